@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "ovrin-log/log.hpp"
+
+namespace ovrin::log {
+namespace {
+
+TEST(ParseFilter, PicksLongestPrefixAtPathBoundary) {
+  struct Case {
+    const char* spec;
+    const char* target;
+    Level expected;
+  };
+  const Case cases[] = {
+      {"info", "ovrin_server::session", Level::Info},
+      {"info,ovrin_server::writer=debug", "ovrin_server::writer", Level::Debug},
+      {"info,ovrin_server::writer=debug", "ovrin_server::writer::queue", Level::Debug},
+      {"info,ovrin_server::writer=debug", "ovrin_server::writers", Level::Info},
+      {"info,ovrin_server::writer=debug", "ovrin_server", Level::Info},
+      {"ovrin_server=warn,ovrin_server::rate=trace", "ovrin_server::rate", Level::Trace},
+      {"ovrin_server=warn,ovrin_server::rate=trace", "ovrin_server::session", Level::Warn},
+      {"ovrin_server=warn", "hypr_wl", Level::Error},
+      {"hypr_capture", "hypr_capture::thread", Level::Trace},
+      {" debug , hypr_wl = OFF ", "hypr_wl", Level::Off},
+      {"WARN", "anything", Level::Warn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.spec) + " / " + c.target);
+    auto filter = parse_filter(c.spec);
+    ASSERT_TRUE(filter.has_value());
+    EXPECT_EQ(filter->level_for(c.target), c.expected);
+  }
+}
+
+TEST(ParseFilter, RefusesInvalidDirectives) {
+  for (const char* spec : {"", ",", "info,ovrin=loud", "=debug", "bad target=info", "verbose!"}) {
+    EXPECT_FALSE(parse_filter(spec).has_value()) << '"' << spec << '"';
+  }
+}
+
+TEST(ParseFilter, DefaultFilterWritesOnlyErrors) {
+  Filter none;
+  EXPECT_EQ(none.level_for("ovrin_server::session"), Level::Error);
+}
+
+}  // namespace
+}  // namespace ovrin::log

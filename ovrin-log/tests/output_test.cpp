@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ovrin-log/log.hpp"
+
+namespace ovrin::log {
+namespace {
+
+std::string capture(bool color, const Filter& filter, auto&& body) {
+  init(filter, color);
+  ::testing::internal::CaptureStderr();
+  body();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(LogOutput, WritesTargetMessageAndQuotedFields) {
+  const Target target{"hypr_capture::thread"};
+  const std::string kind = "shm";
+  const std::string path = "/tmp/a b";
+  auto out = capture(false, *parse_filter("info"), [&] {
+    target.info("capture ring allocated", kv("w", 1920), kv("kind", kind), kv("path", path));
+  });
+  EXPECT_NE(out.find(" info hypr_capture::thread: capture ring allocated w=1920 kind=shm path=\"/tmp/a b\"\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colour codes without colour";
+}
+
+TEST(LogOutput, FiltersPerTargetAndChangesWithANewFilter) {
+  const Target writer{"ovrin_server::writer"};
+  const Target session{"ovrin_server::session"};
+  auto out = capture(false, *parse_filter("warn,ovrin_server::writer=debug"), [&] {
+    writer.debug("queued");
+    session.info("hidden");
+    session.warn("shown");
+  });
+  EXPECT_NE(out.find("queued"), std::string::npos);
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_NE(out.find("shown"), std::string::npos);
+
+  out = capture(false, Filter{}, [&] { writer.debug("queued again"); });
+  EXPECT_TRUE(out.empty()) << out;
+}
+
+TEST(LogOutput, ColourSinkAddsEscapeCodes) {
+  const Target target{"ovrin_sw"};
+  auto out = capture(true, Filter{}, [&] { target.error("failed"); });
+  EXPECT_NE(out.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ovrin::log
