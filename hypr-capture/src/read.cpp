@@ -51,7 +51,7 @@ Result<void> read_exact(int fd, std::uint8_t* dst, std::size_t len, std::size_t 
 }
 
 Result<void> read_shm(const CaptureBuffer& buffer, const ShmStorage& shm, BgraFrame& out) {
-  const std::size_t row_bytes = out.width * 4;
+  const std::size_t row_bytes = std::size_t{out.width} * 4;
   if (row_bytes * out.height == 0) return {};
   const std::size_t stride = buffer.planes.empty() ? row_bytes : buffer.planes.front().stride;
   const std::size_t offset = buffer.planes.empty() ? 0 : buffer.planes.front().offset;
@@ -60,7 +60,7 @@ Result<void> read_shm(const CaptureBuffer& buffer, const ShmStorage& shm, BgraFr
     if (auto r = read_exact(shm.memfd.get(), out.data.data(), row_bytes * out.height, offset); !r) {
       return r;
     }
-    if (swap) swap_red_blue(out.data.data(), out.width * out.height);
+    if (swap) swap_red_blue(out.data.data(), std::size_t{out.width} * out.height);
     return {};
   }
   for (std::size_t r = 0; r < out.height; ++r) {
@@ -91,7 +91,7 @@ Result<void> copy_mapped_rows(const CaptureBuffer& buffer, const DmabufStorage& 
   const bool swap = needs_swap(buffer.fourcc);
   const auto* base = static_cast<const std::uint8_t*>(ptr);
   for (std::size_t r = 0; r < out.height; ++r) {
-    copy_row(out.data.data() + r * out.width * 4, base + r * stride, out.width, swap);
+    copy_row(out.data.data() + r * out.width * 4, base + std::size_t{stride} * r, out.width, swap);
   }
   gbm_bo_unmap(dma.bo.get(), map_data);
   return {};
@@ -103,7 +103,7 @@ Result<BgraFrame> read_frame(const CaptureBuffer& buffer) {
   BgraFrame out;
   out.width = buffer.width & ~1u;
   out.height = buffer.height & ~1u;
-  out.data.resize(out.width * out.height * 4);
+  out.data.resize(std::size_t{out.width} * out.height * 4);
   if (out.data.empty()) return out;
   Result<void> r = std::visit(
       [&](const auto& storage) -> Result<void> {
@@ -124,10 +124,12 @@ BgraFrame apply_upright_transform(BgraFrame picture, std::uint32_t transform) {
   if (transform == 0) return picture;
   const std::size_t w = picture.width;
   const std::size_t h = picture.height;
+  const std::size_t out_w = (transform & 1u) != 0 ? h : w;
+  const std::size_t out_h = (transform & 1u) != 0 ? w : h;
   const bool odd = (transform & 1u) != 0;
   BgraFrame out;
-  out.width = odd ? h : w;
-  out.height = odd ? w : h;
+  out.width = odd ? picture.height : picture.width;
+  out.height = odd ? picture.width : picture.height;
   out.data.resize(picture.data.size());
   const auto* src = picture.data.data();
   auto* dst = out.data.data();
@@ -146,16 +148,16 @@ BgraFrame apply_upright_transform(BgraFrame picture, std::uint32_t transform) {
   // Walk the output in square tiles so the column-wise source walk of the rotations
   // stays within a few cache lines.
   constexpr std::size_t tile = 64;
-  for (std::size_t ty = 0; ty < out.height; ty += tile) {
-    const std::size_t ey = std::min(out.height, ty + tile);
-    for (std::size_t tx = 0; tx < out.width; tx += tile) {
-      const std::size_t ex = std::min(out.width, tx + tile);
+  for (std::size_t ty = 0; ty < out_h; ty += tile) {
+    const std::size_t ey = std::min(out_h, ty + tile);
+    for (std::size_t tx = 0; tx < out_w; tx += tile) {
+      const std::size_t ex = std::min(out_w, tx + tile);
       for (std::size_t y = ty; y < ey; ++y) {
         for (std::size_t x = tx; x < ex; ++x) {
           std::size_t sx = 0;
           std::size_t sy = 0;
           map(x, y, sx, sy);
-          std::memcpy(dst + (y * out.width + x) * 4, src + (sy * w + sx) * 4, 4);
+          std::memcpy(dst + (y * out_w + x) * 4, src + (sy * w + sx) * 4, 4);
         }
       }
     }

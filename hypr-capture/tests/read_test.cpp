@@ -9,6 +9,7 @@
 
 #include "hypr-capture/read.hpp"
 #include "hypr-capture/shm.hpp"
+#include "upright_reference.hpp"
 
 namespace hypr::capture {
 namespace {
@@ -107,32 +108,6 @@ TEST(ReadFrame, EmptyPictureWithoutReading) {
   EXPECT_TRUE(frame->data.empty());
 }
 
-// Reference built from two primitives: a clockwise quarter turn and a left-right mirror.
-// Transform t is the mirror (t >= 4) applied after t & 3 quarter turns.
-BgraFrame quarter_turn(const BgraFrame& src) {
-  BgraFrame out{std::vector<std::uint8_t>(src.data.size()), src.height, src.width};
-  for (std::size_t y = 0; y < out.height; ++y) {
-    for (std::size_t x = 0; x < out.width; ++x) {
-      std::memcpy(&out.data[(y * out.width + x) * 4], &src.data[((src.height - 1 - x) * src.width + y) * 4], 4);
-    }
-  }
-  return out;
-}
-BgraFrame mirror(const BgraFrame& src) {
-  BgraFrame out{std::vector<std::uint8_t>(src.data.size()), src.width, src.height};
-  for (std::size_t y = 0; y < out.height; ++y) {
-    for (std::size_t x = 0; x < out.width; ++x) {
-      std::memcpy(&out.data[(y * out.width + x) * 4], &src.data[(y * src.width + (src.width - 1 - x)) * 4], 4);
-    }
-  }
-  return out;
-}
-BgraFrame reference_upright(BgraFrame p, std::uint32_t t) {
-  for (std::uint32_t i = 0; i < (t & 3u); ++i) p = quarter_turn(p);
-  if (t & 4u) p = mirror(p);
-  return p;
-}
-
 TEST(ReadFrameUpright, EveryTransformMatchesTheReference) {
   const std::uint32_t w = 70;  // wider than a tile, not a multiple of it
   const std::uint32_t h = 132;
@@ -144,7 +119,7 @@ TEST(ReadFrameUpright, EveryTransformMatchesTheReference) {
       FrameLease lease([](thread::Cmd) { return true; }, buf, {}, 0, 1, t | high);
       auto got = read_frame_upright(lease);
       ASSERT_TRUE(got);
-      const auto want = reference_upright(source, t);
+      const auto want = testing::reference_upright(source, t);
       EXPECT_EQ(got->width, want.width) << t;
       EXPECT_EQ(got->height, want.height) << t;
       EXPECT_TRUE(got->data == want.data) << "transform " << t;

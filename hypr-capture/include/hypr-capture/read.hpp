@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <ovrin-proto/frames.hpp>
+
 #include "hypr-capture/buffer.hpp"
 #include "hypr-capture/error.hpp"
 #include "hypr-capture/lease.hpp"
@@ -13,11 +15,7 @@
 namespace hypr::capture {
 
 // A tightly packed picture: width*height pixels of B, G, R, A bytes, rows without gaps.
-struct BgraFrame {
-  std::vector<std::uint8_t> data;
-  std::size_t width = 0;
-  std::size_t height = 0;
-};
+using BgraFrame = ovrin::proto::BgraFrame;
 
 // Reads the buffer at its size rounded down to even sides, in B G R A byte order whatever
 // the buffer's format. Fails with Gbm or Io.
