@@ -56,6 +56,16 @@ Result<void> read_shm(const CaptureBuffer& buffer, const ShmStorage& shm, BgraFr
   const std::size_t stride = buffer.planes.empty() ? row_bytes : buffer.planes.front().stride;
   const std::size_t offset = buffer.planes.empty() ? 0 : buffer.planes.front().offset;
   const bool swap = needs_swap(buffer.fourcc);
+  const std::size_t span = stride * (out.height - 1) + row_bytes;
+  if (shm.mapping && offset + span <= shm.mapping->size) {
+    const std::uint8_t* base = shm.mapping->data + offset;
+    if (stride == row_bytes && !swap) {
+      std::memcpy(out.data.data(), base, row_bytes * out.height);
+      return {};
+    }
+    for (std::size_t r = 0; r < out.height; ++r) copy_row(out.data.data() + r * row_bytes, base + r * stride, out.width, swap);
+    return {};
+  }
   if (stride == row_bytes) {
     if (auto r = read_exact(shm.memfd.get(), out.data.data(), row_bytes * out.height, offset); !r) {
       return r;

@@ -234,7 +234,8 @@ Result<void> build_shm_ring(State& s, std::uint32_t w, std::uint32_t h, const Sh
     buffer->fourcc = choice.fourcc;
     buffer->slot = i;
     buffer->generation = generation;
-    buffer->storage = ShmStorage{std::move(*memfd)};
+    auto mapping = map_sealed_memory_file(memfd->get());
+    buffer->storage = ShmStorage{std::move(*memfd), std::move(mapping)};
     slot.buffer = std::move(buffer);
     s.ring.push_back(std::move(slot));
   }

@@ -15,8 +15,10 @@ namespace hypr::capture {
 namespace {
 
 // A wl_shm-style buffer whose memory file holds `bytes`.
+// `mapped`: read through a mapping of the file rather than positional reads.
 std::shared_ptr<CaptureBuffer> shm_buffer(std::uint32_t w, std::uint32_t h, std::uint32_t stride,
-                                          std::uint32_t fourcc, const std::vector<std::uint8_t>& bytes) {
+                                          std::uint32_t fourcc, const std::vector<std::uint8_t>& bytes,
+                                          bool mapped = false) {
   auto memfd = create_memory_file("ovrin-capture", 0);
   EXPECT_TRUE(memfd);
   EXPECT_EQ(::pwrite(memfd->get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
@@ -26,7 +28,11 @@ std::shared_ptr<CaptureBuffer> shm_buffer(std::uint32_t w, std::uint32_t h, std:
   buf->height = h;
   buf->fourcc = fourcc;
   buf->fd = std::move(*duplicate_fd(memfd->get()));
-  buf->storage = ShmStorage{std::move(*memfd)};
+  auto mapping = mapped ? map_sealed_memory_file(memfd->get()) : nullptr;
+  if (mapped && !bytes.empty()) {
+    EXPECT_TRUE(mapping) << "memory files are sealed against shrinking";
+  }
+  buf->storage = ShmStorage{std::move(*memfd), std::move(mapping)};
   return buf;
 }
 
@@ -37,10 +43,13 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
   return v;
 }
 
-TEST(ReadFrame, OddSidesAreCutToEven) {
+class ReadFrame : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(FileOrMapping, ReadFrame, ::testing::Bool());
+
+TEST_P(ReadFrame, OddSidesAreCutToEven) {
   for (auto [w, h] : {std::pair{1920u, 1081u}, std::pair{1921u, 1080u}, std::pair{1u, 7u}}) {
     const auto bytes = random_bytes(std::size_t{w} * h * 4, w + h);
-    auto buf = shm_buffer(w, h, w * 4, kFourccXrgb8888, bytes);
+    auto buf = shm_buffer(w, h, w * 4, kFourccXrgb8888, bytes, GetParam());
     auto frame = read_frame(*buf);
     ASSERT_TRUE(frame) << frame.error().text();
     const std::size_t ew = w & ~1u;
@@ -54,7 +63,7 @@ TEST(ReadFrame, OddSidesAreCutToEven) {
   }
 }
 
-TEST(ReadFrame, RedAndBlueTradePlacesForBgrFormats) {
+TEST_P(ReadFrame, RedAndBlueTradePlacesForBgrFormats) {
   std::vector<std::uint8_t> bytes(4 * 2 * 2, 0);
   const std::uint8_t first[] = {10, 20, 30, 40};
   std::memcpy(bytes.data(), first, 4);
@@ -62,13 +71,13 @@ TEST(ReadFrame, RedAndBlueTradePlacesForBgrFormats) {
                               std::pair{kFourccXbgr8888, std::vector<std::uint8_t>{30, 20, 10, 40}},
                               std::pair{kFourccArgb8888, std::vector<std::uint8_t>{10, 20, 30, 40}},
                               std::pair{kFourccXrgb8888, std::vector<std::uint8_t>{10, 20, 30, 40}}}) {
-    auto frame = read_frame(*shm_buffer(2, 2, 8, fourcc, bytes));
+    auto frame = read_frame(*shm_buffer(2, 2, 8, fourcc, bytes, GetParam()));
     ASSERT_TRUE(frame);
     EXPECT_EQ(std::vector<std::uint8_t>(frame->data.begin(), frame->data.begin() + 4), want);
   }
 }
 
-TEST(ReadFrame, RowPaddingIsSkipped) {
+TEST_P(ReadFrame, RowPaddingIsSkipped) {
   const std::uint32_t w = 6;
   const std::uint32_t h = 4;
   const std::uint32_t stride = w * 4 + 40;
@@ -76,7 +85,7 @@ TEST(ReadFrame, RowPaddingIsSkipped) {
   for (std::uint32_t r = 0; r < h; ++r) {
     for (std::uint32_t i = 0; i < w * 4; ++i) bytes[r * stride + i] = static_cast<std::uint8_t>(r * 31 + i);
   }
-  auto frame = read_frame(*shm_buffer(w, h, stride, kFourccAbgr8888, bytes));
+  auto frame = read_frame(*shm_buffer(w, h, stride, kFourccAbgr8888, bytes, GetParam()));
   ASSERT_TRUE(frame);
   for (std::uint32_t r = 0; r < h; ++r) {
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -90,9 +99,9 @@ TEST(ReadFrame, RowPaddingIsSkipped) {
   }
 }
 
-TEST(ReadFrame, ShortMemoryFileIsAnIoError) {
+TEST_P(ReadFrame, ShortMemoryFileIsAnIoError) {
   for (std::uint32_t stride : {16u, 24u}) {  // one read, then row by row
-    auto buf = shm_buffer(4, 4, stride, kFourccXrgb8888, std::vector<std::uint8_t>(stride * 3, 1));
+    auto buf = shm_buffer(4, 4, stride, kFourccXrgb8888, std::vector<std::uint8_t>(stride * 3, 1), GetParam());
     auto frame = read_frame(*buf);
     ASSERT_FALSE(frame);
     EXPECT_EQ(frame.error().kind, ErrorKind::Io);
@@ -100,7 +109,7 @@ TEST(ReadFrame, ShortMemoryFileIsAnIoError) {
   }
 }
 
-TEST(ReadFrame, EmptyPictureWithoutReading) {
+TEST(ReadFrameEmpty, EmptyPictureWithoutReading) {
   auto buf = shm_buffer(1, 1, 4, kFourccXrgb8888, {});
   auto frame = read_frame(*buf);
   ASSERT_TRUE(frame);

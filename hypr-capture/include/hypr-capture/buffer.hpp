@@ -9,6 +9,7 @@
 
 #include "hypr-capture/fd.hpp"
 #include "hypr-capture/gbm.hpp"
+#include "hypr-capture/shm.hpp"
 
 namespace hypr::capture {
 
@@ -26,9 +27,11 @@ struct DmabufStorage {
   GbmBoPtr bo;
 };
 
-// Pixels in an anonymous memory file.
+// Pixels in an anonymous memory file, with a read-only mapping of it when it is sealed
+// against shrinking (reads then copy from memory instead of reading the file).
 struct ShmStorage {
   UniqueFd memfd;
+  std::shared_ptr<const ShmMapping> mapping;
 };
 
 struct CaptureBuffer {

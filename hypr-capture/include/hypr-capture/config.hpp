@@ -9,6 +9,8 @@
 #include "hypr-capture/error.hpp"
 #include "hypr-capture/mode.hpp"
 
+#include <hypr-wl/target.hpp>
+
 namespace hypr::capture {
 
 // The largest output the thread agrees to capture.
@@ -25,6 +27,7 @@ struct CaptureLimit {
 struct CaptureConfig {
   std::optional<CaptureLimit> limit;
   std::string output;       // the wl_output name
+  wl::WlTarget target;      // the compositor to connect to
   std::string render_node;  // DRM render node for GBM allocations
   std::size_t buffers = 3;  // buffers in the capture ring
   // Linear dmabufs alone whenever the compositor offers linear for the chosen format.
