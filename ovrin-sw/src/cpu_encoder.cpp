@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "codec_errors.hpp"
 #include "log_targets.hpp"
+#include "ovrin-sw/convert.hpp"
 
 namespace ovrin::sw {
 namespace {
@@ -65,6 +68,22 @@ Result<EncodedFrame> encode_cpu_pictures(CpuEncoder& encoder, const I420Planes& 
     frame.aux = std::move(aux_picture->access_unit);
   }
   return frame;
+}
+
+Result<EncodedFrame> encode_cpu_frame(CpuEncoder& encoder, std::span<const std::uint8_t> bgra, bool force_keyframe) {
+  const std::size_t width = encoder.width, height = encoder.height;
+  if (bgra.size() != width * height * 4) {
+    return unsupported_error(
+        fmt::format("a BGRA picture of {} bytes does not fit {}x{}", bgra.size(), encoder.width, encoder.height));
+  }
+  const std::size_t stride = width * 4;
+  if (!encoder.dual()) {
+    const ovrin::proto::I420Frame picture = bgra_to_i420(bgra, stride, width, height);
+    return encode_cpu_pictures(encoder, planes_of(picture), nullptr, force_keyframe);
+  }
+  const ovrin::proto::I420Pair pair = split_yuv444_to_i420_pair(bgra_to_yuv444(bgra, stride, width, height), Exec{});
+  const I420Planes aux = planes_of(pair.aux);
+  return encode_cpu_pictures(encoder, planes_of(pair.main), &aux, force_keyframe);
 }
 
 void set_cpu_encoder_rate(CpuEncoder& encoder, std::uint32_t bitrate, std::uint32_t framerate) {

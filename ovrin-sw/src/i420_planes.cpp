@@ -19,4 +19,10 @@ bool I420Planes::covers_size() const {
          plane_covers(v, chroma_stride, width / 2, height / 2);
 }
 
+I420Planes planes_of(const ovrin::proto::I420Frame& frame) {
+  const auto width = static_cast<std::uint32_t>(frame.width);
+  return I420Planes{.y = frame.y, .u = frame.u, .v = frame.v, .y_stride = width, .chroma_stride = width / 2,
+                    .width = width, .height = static_cast<std::uint32_t>(frame.height)};
+}
+
 }  // namespace ovrin::sw

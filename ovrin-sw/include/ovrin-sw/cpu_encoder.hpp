@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "ovrin-sw/cpu_codec_error.hpp"
 #include "ovrin-sw/encoder_config.hpp"
@@ -32,6 +33,13 @@ struct CpuEncoder {
 
 // One instance, or main and aux for Dual420; fails as new_openh264_encoder does.
 [[nodiscard]] Result<CpuEncoder> new_cpu_encoder(const EncoderConfig& config, bool dual);
+
+// Encodes one tightly packed BGRA picture of the encoder's size (width x 4 bytes a row):
+// converted to 4:2:0 for Single420, or to 4:4:4 and split into the main and aux
+// pictures for Dual420, then encoded as by encode_cpu_pictures. A buffer of another
+// length fails with Unsupported.
+[[nodiscard]] Result<EncodedFrame> encode_cpu_frame(CpuEncoder& encoder, std::span<const std::uint8_t> bgra,
+                                                    bool force_keyframe);
 
 // Encodes one frame given as the already converted main and (Dual420) aux 4:2:0
 // pictures. The timestamp is frame_counter x 1000 / max(framerate, 1) ms; a forced

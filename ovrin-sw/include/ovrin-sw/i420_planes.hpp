@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "ovrin-proto/frames.hpp"
+
 namespace ovrin::sw {
 
 struct I420Planes {
@@ -20,5 +22,8 @@ struct I420Planes {
   // (chroma: height / 2 rows of width / 2 samples).
   [[nodiscard]] bool covers_size() const;
 };
+
+// The planes of a tightly packed frame.
+[[nodiscard]] I420Planes planes_of(const ovrin::proto::I420Frame& frame);
 
 }  // namespace ovrin::sw

@@ -4,13 +4,16 @@
 // The answer is a request only: a program that asks for the GPU still falls back to
 // the CPU when the GPU cannot serve it.
 
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "ovrin-proto/wire_types.hpp"
+
 namespace ovrin::sw {
 
-enum class VideoTier : std::uint8_t { Gpu = 0, Cpu = 1 };
+// The wire's enumeration, so that what a program asks for and what a stream announces
+// are one type.
+using VideoTier = ovrin::proto::VideoTier;
 
 // "gpu" gives Gpu and "cpu" gives Cpu (exact, lower case). Any other text logs a
 // warning naming `source` ("--video", "OVRIN_VIDEO") and gives nothing.
