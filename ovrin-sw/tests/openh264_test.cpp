@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +65,26 @@ TEST(Openh264Encoder, RefusesPlanesShorterThanThePicture) {
   auto out = encoder->encode(picture.planes(), 0);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().text(), "unsupported: the planes of a 64x64 picture are shorter than its size");
+}
+
+TEST(Openh264Encoder, ThreadsFollowTheProcessorsThisProcessMayUseUpToFour) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(openh264_encoder_threads(), std::min(CPU_COUNT(&all), 4));
+
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int pinned = openh264_encoder_threads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1);
 }
 
 TEST(Openh264Decoder, EveryAccessUnitGivesItsPictureInTheSameCall) {
