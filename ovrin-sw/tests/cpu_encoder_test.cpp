@@ -6,6 +6,7 @@
 
 #include "ovrin-log/log.hpp"
 #include "ovrin-sw/cpu_encoder.hpp"
+#include "ovrin-sw/openh264_decoder.hpp"
 #include "test_pictures.hpp"
 
 namespace ovrin::sw {
@@ -27,25 +28,35 @@ Result<EncodedFrame> encode(CpuEncoder& encoder, std::uint32_t shift, bool force
   return encode_cpu_pictures(encoder, main.planes(), encoder.dual() ? &aux_planes : nullptr, force);
 }
 
+// True when a decoder that saw nothing before decodes `access_unit` into a picture,
+// which only an IDR access unit allows.
+bool starts_a_stream(const std::vector<std::uint8_t>& access_unit) {
+  auto decoder = new_openh264_decoder();
+  if (!decoder) return false;
+  auto picture = decoder->decode(access_unit);
+  return picture.has_value() && picture->has_value();
+}
+
 TEST(CpuEncoder, KeyframesComeFirstThenOnlyWhenForcedOrAfterARateChange) {
   for (const bool dual : {false, true}) {
     auto encoder = new_cpu_encoder(small_config(), dual);
     ASSERT_TRUE(encoder.has_value()) << encoder.error().text();
-    std::vector<bool> keyframes;
-    for (std::uint32_t i = 0; i < 4; ++i) {
+    std::vector<bool> keyframes, main_idr, aux_idr;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      if (i == 4) set_cpu_encoder_rate(*encoder, 2'000'000, 30);
       auto frame = encode(*encoder, i, /*force=*/i == 2);
       ASSERT_TRUE(frame.has_value()) << frame.error().text();
-      EXPECT_EQ(frame->aux.has_value(), dual);
-      EXPECT_FALSE(frame->main.empty());
+      ASSERT_EQ(frame->aux.has_value(), dual);
       keyframes.push_back(frame->keyframe);
+      main_idr.push_back(starts_a_stream(frame->main));
+      if (dual) aux_idr.push_back(starts_a_stream(*frame->aux));
     }
-    set_cpu_encoder_rate(*encoder, 2'000'000, 30);
-    for (std::uint32_t i = 4; i < 6; ++i) {
-      auto frame = encode(*encoder, i);
-      ASSERT_TRUE(frame.has_value()) << frame.error().text();
-      keyframes.push_back(frame->keyframe);
+    const std::vector<bool> expected{true, false, true, false, true, false};
+    EXPECT_EQ(keyframes, expected) << "dual=" << dual;
+    EXPECT_EQ(main_idr, expected) << "dual=" << dual;
+    if (dual) {
+      EXPECT_EQ(aux_idr, expected) << "the aux stream follows the main stream's IDR pictures";
     }
-    EXPECT_EQ(keyframes, (std::vector<bool>{true, false, true, false, true, false})) << "dual=" << dual;
   }
 }
 
@@ -74,7 +85,7 @@ TEST(CpuEncoder, AFrameRateOfZeroCountsAsOne) {
 }
 
 TEST(CpuEncoder, RateChangeRecreatesOnlyWhenSomethingChanged) {
-  auto encoder = new_cpu_encoder(small_config(), true);
+  auto encoder = new_cpu_encoder(small_config(), false);
   ASSERT_TRUE(encoder.has_value());
   ASSERT_TRUE(encode(*encoder, 0).has_value());
   auto created = encoder->created_at;
