@@ -18,7 +18,6 @@ constexpr std::uint8_t kMajorText = 3;
 constexpr std::uint8_t kMajorArray = 4;
 constexpr std::uint8_t kMajorMap = 5;
 constexpr std::uint8_t kMajorTag = 6;
-constexpr std::uint8_t kMajorSimple = 7;
 
 constexpr std::uint8_t kFalse = 0xF4;
 constexpr std::uint8_t kTrue = 0xF5;
