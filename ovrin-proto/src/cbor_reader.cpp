@@ -155,12 +155,17 @@ DecodeResult<std::optional<std::uint64_t>> CborReader::read_array_header() {
   if (head.indefinite()) {
     return std::optional<std::uint64_t>{};
   }
-  // Every element takes at least one byte, so a longer count cannot be honest.
-  if (head.argument > remaining()) {
-    pos_ = head.start;
-    return tl::unexpected(DecodeError::end_of_input(head.start));
-  }
   return std::optional<std::uint64_t>{head.argument};
+}
+
+DecodeResult<std::optional<std::uint64_t>> CborReader::read_list_header() {
+  const std::size_t start = pos_;
+  auto header = read_array_header();
+  if (header && header->has_value() && **header > remaining()) {
+    pos_ = start;
+    return tl::unexpected(DecodeError::end_of_input(start));
+  }
+  return header;
 }
 
 bool CborReader::take_break() {

@@ -49,7 +49,12 @@ class CborReader {
   [[nodiscard]] std::size_t remaining() const { return bytes_.size() - pos_; }
 
   // An array header: its count, or nothing for an indefinite array (ended by a break).
+  // The count is taken as written.
   [[nodiscard]] DecodeResult<std::optional<std::uint64_t>> read_array_header();
+  // The header of a list whose elements are read next: as read_array_header, but a
+  // count larger than the bytes left (every element takes at least one) fails as end
+  // of input right away.
+  [[nodiscard]] DecodeResult<std::optional<std::uint64_t>> read_list_header();
   // True (and consumed) when the next byte is the break that ends an indefinite item.
   [[nodiscard]] bool take_break();
   // True (and consumed) when the next byte is null.
