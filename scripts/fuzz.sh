@@ -2,7 +2,7 @@
 # Builds the wire decoders' libFuzzer targets with clang and runs each one.
 #   scripts/fuzz.sh [SECONDS]     each target runs SECONDS (default 60); fails on a crash
 # The build lives in build-fuzz/ (FUZZ_BUILD_DIR overrides it). Inputs that crash are
-# written there as crash-* files; new interesting inputs go to build-fuzz/fuzz-corpus/,
+# written there as client_msg-crash-* or server_msg-crash-*; new interesting inputs go to build-fuzz/fuzz-corpus/,
 # never into the committed seeds under fuzz/corpus/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,14 +12,13 @@ targets=(client_msg server_msg)
 
 "$root/scripts/install-deps.sh"
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOVRIN_WERROR=ON -DOVRIN_BUILD_FUZZ=ON -DOVRIN_BUILD_TESTS=OFF -DOVRIN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" \
-  --target fuzz-decode-client-msg fuzz-decode-server-msg
+# Only fuzz/ is configured: the build holds the codec and the two targets, nothing else.
+CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
 
 status=0
 for target in "${targets[@]}"; do
-  exe="$build/fuzz/fuzz-decode-${target//_/-}"
+  exe="$build/fuzz-decode-${target//_/-}"
   corpus="$build/fuzz-corpus/$target"
   mkdir -p "$corpus"
   echo "fuzzing decode_$target for ${seconds}s" >&2
