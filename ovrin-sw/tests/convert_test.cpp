@@ -191,6 +191,8 @@ TEST(ColourDrivers, ZeroHeightGivesEmptyOutput) {
 }
 
 TEST(ColourDriversDeathTest, ProgrammingErrorsStop) {
+  // Other tests of the binary may have started pool threads: fork a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Bytes bgra(4 * 3 * 4);
   EXPECT_DEATH((void)bgra_to_i420(bgra, 16, 4, 3), "dimensions must be even");
   EXPECT_DEATH((void)bgra_to_i420(bgra, 12, 3, 4), "dimensions must be even");
