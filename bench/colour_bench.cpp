@@ -4,6 +4,7 @@
 //
 //   build/bench/colour_bench                      # everything, then the side-by-side table
 //   build/bench/colour_bench --benchmark_filter=dual420
+//   build/bench/colour_bench --benchmark_repetitions=5   # table shows the best of five
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -169,7 +170,10 @@ class TableReporter : public benchmark::ConsoleReporter {
       Result r;
       if (auto it = run.counters.find("MP/s"); it != run.counters.end()) r.mps = it->second.value;
       r.ms = run.GetAdjustedRealTime();
-      results[run.run_name.function_name] = r;
+      // With --benchmark_repetitions the table keeps each benchmark's best repetition,
+      // the one least disturbed by whatever else the machine was doing.
+      Result& best = results[run.run_name.function_name];
+      if (r.mps > best.mps) best = r;
     }
     ConsoleReporter::ReportRuns(runs);
   }
