@@ -1,4 +1,4 @@
-#include "ovrin-proto/features.hpp"
+#include <ovrin-proto/protocol.hpp>
 
 namespace ovrin::proto {
 
