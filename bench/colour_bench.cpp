@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <libyuv.h>
+#include <unistd.h>
 
 #include "ovrin-sw/convert.hpp"
 
@@ -164,6 +165,8 @@ struct Result {
 // Prints as the console reporter does and keeps every run's figures for the table.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal, so saved output stays readable.
+  TableReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
