@@ -71,43 +71,78 @@ OVRIN_AVX2 inline __m256i even_pixels(__m256i first, __m256i second) {
   return _mm256_permute4x64_epi64(_mm256_castps_si256(picked), 0xD8);
 }
 
+// Four vectors of eight 32-bit values (each within 0..255) to 32 bytes in order. packs and
+// packus work per 128-bit lane, so the dwords come out as the low halves of the four
+// inputs, then their high halves; the permutation restores pixel order.
+OVRIN_AVX2 inline void store32(std::uint8_t* dst, __m256i p0, __m256i p1, __m256i p2,
+                               __m256i p3) {
+  const __m256i bytes =
+      _mm256_packus_epi16(_mm256_packs_epi32(p0, p1), _mm256_packs_epi32(p2, p3));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
 OVRIN_AVX2 void luma(const std::uint8_t* bgra, std::uint8_t* y, std::size_t width) {
   const Weights w = weights(k::fy_b, k::fy_g, k::fy_r, k::fy_bias);
   std::size_t x = 0;
+  // Two 16-pixel steps per turn share one pack.
+  for (; x + 32 <= width; x += 32) {
+    const std::uint8_t* p = bgra + 4 * x;
+    store32(y + x, weigh(split(load256(p)), w), weigh(split(load256(p + 32)), w),
+            weigh(split(load256(p + 64)), w), weigh(split(load256(p + 96)), w));
+  }
   for (; x + 16 <= width; x += 16) {
-    const __m256i first = weigh(split(load256(bgra + 4 * x)), w);
-    const __m256i second = weigh(split(load256(bgra + 4 * x + 32)), w);
-    store16(y + x, first, second);
+    store16(y + x, weigh(split(load256(bgra + 4 * x)), w),
+            weigh(split(load256(bgra + 4 * x + 32)), w));
   }
   luma_portable(bgra, y, x, width);
 }
 
-OVRIN_AVX2 inline void chroma16(__m256i first, __m256i second, std::uint8_t* u, std::uint8_t* v) {
+// Eight pixels for the chroma kernel, step 1 (consecutive) or step 2 (every second).
+template <int Step>
+OVRIN_AVX2 inline __m256i chroma_source(const std::uint8_t* bgra, std::size_t first_sample) {
+  if constexpr (Step == 1) {
+    return load256(bgra + 4 * first_sample);
+  } else {
+    const std::uint8_t* p = bgra + 8 * first_sample;
+    return even_pixels(load256(p), load256(p + 32));
+  }
+}
+
+template <int Step>
+OVRIN_AVX2 inline void chroma_steps(const std::uint8_t* bgra, std::uint8_t* u, std::uint8_t* v,
+                                    std::size_t count) {
   const Weights wu = weights(k::fu_b, k::fu_g, k::fu_r, k::fc_bias);
   const Weights wv = weights(k::fv_b, k::fv_g, k::fv_r, k::fc_bias);
-  const Split a = split(first);
-  const Split b = split(second);
-  store16(u, weigh(a, wu), weigh(b, wu));
-  store16(v, weigh(a, wv), weigh(b, wv));
+  // Every sample j reads pixel Step x j; the last vector read must stay inside the row.
+  std::size_t j = 0;
+  for (; j + 32 <= count; j += 32) {
+    const Split a = split(chroma_source<Step>(bgra, j));
+    const Split b = split(chroma_source<Step>(bgra, j + 8));
+    const Split c = split(chroma_source<Step>(bgra, j + 16));
+    const Split d = split(chroma_source<Step>(bgra, j + 24));
+    store32(u + j, weigh(a, wu), weigh(b, wu), weigh(c, wu), weigh(d, wu));
+    store32(v + j, weigh(a, wv), weigh(b, wv), weigh(c, wv), weigh(d, wv));
+  }
+  for (; j + 16 <= count; j += 16) {
+    const Split a = split(chroma_source<Step>(bgra, j));
+    const Split b = split(chroma_source<Step>(bgra, j + 8));
+    store16(u + j, weigh(a, wu), weigh(b, wu));
+    store16(v + j, weigh(a, wv), weigh(b, wv));
+  }
+  chroma_portable(bgra, Step, u, v, j, count);
 }
 
 OVRIN_AVX2 void chroma(const std::uint8_t* bgra, std::size_t width, int step, std::uint8_t* u,
                        std::uint8_t* v) {
-  std::size_t j = 0;
   if (step == 1) {
-    for (; j + 16 <= width; j += 16) {
-      chroma16(load256(bgra + 4 * j), load256(bgra + 4 * j + 32), u + j, v + j);
-    }
-    chroma_portable(bgra, 1, u, v, j, width);
-    return;
+    chroma_steps<1>(bgra, u, v, width);
+  } else {
+    // Sixteen samples read 32 pixels; an odd width's last sample has no partner pixel,
+    // so the vector steps stop at width / 2 and the portable code finishes the row.
+    chroma_steps<2>(bgra, u, v, width / 2);
+    chroma_portable(bgra, 2, u, v, width / 2, (width + 1) / 2);
   }
-  // Sixteen samples from the even pixels of the next 32.
-  for (; 2 * j + 32 <= width; j += 16) {
-    const std::uint8_t* p = bgra + 8 * j;
-    chroma16(even_pixels(load256(p), load256(p + 32)),
-             even_pixels(load256(p + 64), load256(p + 96)), u + j, v + j);
-  }
-  chroma_portable(bgra, 2, u, v, j, (width + 1) / 2);
 }
 
 // One output channel's 32-bit terms for sixteen pixels: `a` pixels 0-7, `b` pixels 8-15.
