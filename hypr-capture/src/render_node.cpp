@@ -90,7 +90,6 @@ std::optional<std::uint64_t> query_main_device(const hypr::wl::WlTarget& target)
   const bool ok = wl_display_roundtrip(connection->display()) >= 0;
   zwp_linux_dmabuf_feedback_v1_destroy(feedback);
   zwp_linux_dmabuf_v1_destroy(dmabuf);
-  wl_display_flush(connection->display());
   if (!ok) return std::nullopt;
   return discovery.main_device;
 }

@@ -134,7 +134,10 @@ int main(int argc, char** argv) {
     if (!replaced) options.globals.push_back(choice);
   }
   for (const auto& name : without) {
-    std::erase_if(options.globals, [&](const auto& g) { return g.interface == name; });
+    if (std::erase_if(options.globals, [&](const auto& g) { return g.interface == name; }) == 0) {
+      std::cerr << "hypr-sim: --without " << name << ": not an offered global\n";
+      return 2;
+    }
   }
   if (auto checked = hypr::sim::check_globals(options.globals); !checked) {
     std::cerr << "hypr-sim: " << checked.error() << '\n';
