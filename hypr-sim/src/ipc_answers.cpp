@@ -13,7 +13,7 @@ namespace {
 
 using Request = IpcRequest;
 
-nlohmann::json monitor_json(const OutputSpec& out, std::size_t id) {
+nlohmann::json monitor_json(const OutputConfig& out, std::size_t id) {
   const double refresh_hz = out.refresh_mhz / 1000.0;
   return {
       {"id", id},
