@@ -446,6 +446,32 @@ TEST_F(CaptureSim, CursorSessionWithoutConstraintsIsRecreatedOnEnter) {
       << log;
 }
 
+TEST_F(CaptureSim, FailedCursorFramesBackOffAndStoppedEndsImagesOnly) {
+  start_sim();
+  ctl("cursor fail unknown 3");
+  EventQueue events;
+  auto cfg = config();
+  cfg.cursor = true;
+  const auto start = std::chrono::steady_clock::now();
+  auto handle = start_capture(cfg, events.callback());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(events.next<CaptureEvent::CursorImage>());
+  // Re-armed at once, then after 50 and 100 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  // Four attempts for the first image, and the next frame already waits for a change.
+  EXPECT_EQ(count("ext_image_copy_capture_frame_v1", "capture"), 5u);
+
+  ctl("cursor fail stopped");
+  ctl("cursor image 3");  // completes the waiting frame; the one after it fails with stopped
+  ASSERT_TRUE(events.next<CaptureEvent::CursorImage>());
+  ctl("cursor image 5");
+  EXPECT_EQ(events.count<CaptureEvent::CursorImage>(150ms), 0);
+  ctl("cursor position 1 2");
+  auto pos = events.next<CaptureEvent::CursorPosition>();
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(pos->x, 1);
+}
+
 TEST_F(CaptureSim, CursorBufferUsesAnOfferedFormat) {
   start_sim();
   ctl("cursor formats 1");  // XRGB8888 only: no alpha of its own

@@ -16,6 +16,7 @@
 //   cursor image N                 a new cursor image (size and hotspot follow N)
 //   cursor constraints on|off      whether new cursor sessions announce constraints
 //   cursor formats CODE,...        the wl_shm formats cursor sessions offer
+//   cursor fail REASON [COUNT]     the next COUNT cursor frames fail
 //   stats                          "ok ready=N failed=N sessions=N cursor_sessions=N"
 
 #include <sys/socket.h>
@@ -150,6 +151,14 @@ std::string run_cursor(CaptureSim& c, const std::vector<std::string_view>& w) {
     auto v = on_off(w[2]);
     if (!v) return "error: expected on or off";
     c.cursor_constraints = *v;
+    return "ok";
+  }
+  if ((w.size() == 3 || w.size() == 4) && w[1] == "fail") {
+    auto reason = failure_reason(w[2]);
+    if (!reason) return "error: expected unknown, buffer_constraints or stopped";
+    auto count = w.size() == 4 ? number<std::uint32_t>(w[3]) : std::optional<std::uint32_t>(1);
+    if (!count) return "error: expected a count";
+    for (std::uint32_t i = 0; i < *count; ++i) c.cursor_fail_next.push_back(*reason);
     return "ok";
   }
   if (w.size() == 3 && w[1] == "formats") {

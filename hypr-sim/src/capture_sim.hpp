@@ -49,6 +49,7 @@ struct CaptureSim {
   std::int32_t cursor_y = 100;
   std::uint32_t cursor_image = 1;
   std::vector<std::uint32_t> cursor_shm_formats{0};  // ARGB8888
+  std::deque<std::uint32_t> cursor_fail_next;         // reasons for the next cursor frames
 
   // Counters for the control socket's `stats`.
   std::uint64_t frames_ready = 0;

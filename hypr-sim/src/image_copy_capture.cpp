@@ -172,6 +172,12 @@ void frame_capture(wl_client* /*client*/, wl_resource* resource) noexcept {
   }
   CaptureSim& capture = *session->capture;
   if (session->cursor) {
+    if (!capture.cursor_fail_next.empty()) {
+      const std::uint32_t reason = capture.cursor_fail_next.front();
+      capture.cursor_fail_next.pop_front();
+      fail_frame(frame, reason);
+      return;
+    }
     // An image the session does not have yet goes at once; otherwise the frame waits
     // for the next change.
     if (session->delivered_image != capture.cursor_image) {

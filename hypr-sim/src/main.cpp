@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
                  "fail unknown|buffer_constraints|stopped [COUNT] (the next captures fail); refuse on|off "
                  "(every capture fails with buffer_constraints); stop (sessions stopped); "
                  "cursor enter|leave; cursor position X Y; cursor hotspot X Y; cursor image N; "
-                 "cursor constraints on|off (for new cursor sessions); cursor formats CODE,...; stats");
+                 "cursor constraints on|off (for new cursor sessions); cursor formats CODE,...; "
+                 "cursor fail unknown|buffer_constraints|stopped [COUNT]; stats");
 
   try {
     app.parse(argc, argv);
