@@ -459,7 +459,7 @@ TEST_F(CaptureSim, FailedCursorFramesBackOffAndStoppedEndsImagesOnly) {
   // Re-armed at once, then after 50 and 100 ms.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   // Four attempts for the first image, and the next frame already waits for a change.
-  EXPECT_EQ(count("ext_image_copy_capture_frame_v1", "capture"), 5u);
+  EXPECT_EQ(sim_->wait_for_requests("ext_image_copy_capture_frame_v1", "capture", 5).size(), 5u);
 
   ctl("cursor fail stopped");
   ctl("cursor image 3");  // completes the waiting frame; the one after it fails with stopped
