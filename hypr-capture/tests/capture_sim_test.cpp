@@ -233,6 +233,21 @@ TEST_F(CaptureSim, LeaseRules) {
   // The old leases still read their own pixels.
 }
 
+TEST_F(CaptureSim, RequestsWaitWhileTheOutputHasNoSize) {
+  start_sim();
+  EventQueue events;
+  auto handle = start_capture(config(), events.callback());
+  ASSERT_TRUE(handle);
+  ctl("size 0x0");
+  ASSERT_TRUE(handle->request_frame());
+  EXPECT_EQ(events.count<CaptureEvent::Frame>(100ms), 0);
+  EXPECT_EQ(count("ext_image_copy_capture_frame_v1", "capture"), 0u);
+  ctl("size 320x240");
+  auto frame = events.next<CaptureEvent::Frame>();
+  ASSERT_TRUE(frame) << "the waiting request is served once there is a size";
+  EXPECT_EQ(frame->lease.buffer().width, 320u);
+}
+
 TEST_F(CaptureSim, SessionStoppedGivesOneStoppedAndNoMoreCaptures) {
   start_sim();
   EventQueue events;
