@@ -33,9 +33,9 @@ constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 // The serialiser hands the link about a millisecond of data at a time, so a rate change
 // takes effect within a millisecond and the output is smooth at low rates.
 constexpr std::uint64_t kSegmentsPerSecond = 1000;
-// After a stall of the relay's thread the link may send this much late data back to
-// back; longer stalls are lost time, as they would be on a real link.
-constexpr auto kMaxCatchUp = std::chrono::milliseconds(10);
+// After a stall of the relay's thread (a loaded machine) the link sends this much late
+// data back to back so the long-run rate stays exact; longer stalls are lost time.
+constexpr auto kMaxCatchUp = std::chrono::milliseconds(100);
 
 // One direction's settings and counters, written by any thread.
 struct SharedLink {

@@ -2,7 +2,7 @@
 //
 // Rate tolerance: the link keeps an exact virtual clock while it is busy, so over a
 // window of W seconds the only errors are the window's edges (one segment, about 1 ms)
-// and stalls of the relay or receiving thread longer than the 10 ms the link may catch
+// and stalls of the relay or receiving thread longer than the 100 ms the link may catch
 // up. ±5% over 0.5-1 s leaves room for a loaded two-core CI machine; the accuracy
 // program reports the real error (well under 1%).
 
