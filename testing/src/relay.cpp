@@ -303,6 +303,7 @@ struct Relay::Impl {
   SharedLink down;
   SharedLink up;
   std::atomic<std::uint64_t> accepted{0};
+  std::uint16_t port = 0;
   std::shared_ptr<Session> current;  // touched on the relay's thread only
   bool closing = false;              // likewise
   std::thread thread;
@@ -393,6 +394,7 @@ Result<std::unique_ptr<Relay>> Relay::start(const RelayOptions& options) {
                                      options.listen_host + ":" + std::to_string(options.listen_port) +
                                          ": " + ec.message()});
   }
+  impl->port = impl->acceptor.local_endpoint().port();
   asio::co_spawn(impl->ctx, impl->accept_loop(), asio::detached);
   impl->thread = std::thread([ctx = &impl->ctx] { ctx->run(); });
   return std::unique_ptr<Relay>(new Relay(std::move(impl)));
@@ -402,7 +404,7 @@ Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Relay::~Relay() { stop(); }
 
-std::uint16_t Relay::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Relay::port() const { return impl_->port; }
 
 void Relay::set_link(Direction direction, const LinkSettings& settings) {
   impl_->link(direction).store(settings);

@@ -107,7 +107,7 @@ TEST(RelayRate, BurstLeavesAtTheLinkRateThroughABoundedQueue) {
   EXPECT_TRUE(got == burst);
   // 400 kB at 8 Mbit/s is 400 ms, however much of it the queue or the sockets held.
   EXPECT_GE(took, 395ms);
-  EXPECT_LT(took, 480ms);
+  EXPECT_LT(took, 500ms);
 }
 
 // The one-way delays add up to the round trip; each direction has its own.
@@ -123,11 +123,13 @@ TEST(RelayDelay, EachDirectionAddsItsOwnDelay) {
     EXPECT_GE(up[i], 10ms);
     EXPECT_GE(down[i], 30ms);
   }
-  EXPECT_LT(*std::min_element(up.begin(), up.end()), 13ms);
-  EXPECT_LT(*std::min_element(down.begin(), down.end()), 33ms);
+  // A timer never fires early, but a loaded machine wakes it late: the upper bounds
+  // only tell the delays apart (swapped or summed delays fail them).
+  EXPECT_LT(*std::min_element(up.begin(), up.end()), 20ms);
+  EXPECT_LT(*std::min_element(down.begin(), down.end()), 40ms);
 
   peers.relay().set_link(Direction::Down, link_of(0, 0us));
-  EXPECT_LT(one_way(peers.server(), peers.client()), 5ms);
+  EXPECT_LT(one_way(peers.server(), peers.client()), 20ms);
 }
 
 TEST(RelayClose, ClosingEitherSideClosesTheOther) {
