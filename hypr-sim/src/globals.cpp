@@ -18,6 +18,9 @@ constexpr std::array kFactories{
     GlobalFactory{"wl_seat", &add_seat_global},
     GlobalFactory{"wl_shm", &add_shm_global},
     GlobalFactory{"zwp_linux_dmabuf_v1", &add_dmabuf_global},
+    GlobalFactory{"zwp_virtual_keyboard_manager_v1", &add_virtual_keyboard_global},
+    GlobalFactory{"zwlr_virtual_pointer_manager_v1", &add_virtual_pointer_global},
+    GlobalFactory{"ext_data_control_manager_v1", &add_data_control_global},
 };
 
 }  // namespace

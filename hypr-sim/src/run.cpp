@@ -93,6 +93,7 @@ int run_sim(SimOptions options) {
     return 1;
   }
   install_request_recorder(sim);
+  add_base_controls(sim);
   if (!add_globals(sim)) return 1;
 
   if (sim.options.socket_name.empty()) {
