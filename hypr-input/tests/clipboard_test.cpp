@@ -220,6 +220,7 @@ TEST(Clipboard, FinishedDeviceEndsTheThread) {
   Events events;
   auto clip = spawn_clipboard({}, events.callback());
   ASSERT_TRUE(clip) << clip.error().text();
+  ASSERT_EQ(events.wait(1).size(), 1u);  // the device exists
   f.control("finish-data-devices");
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   Result<UniqueFd> read = clip->read_selection("text/plain");

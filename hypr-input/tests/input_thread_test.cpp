@@ -32,6 +32,7 @@ std::vector<std::string> sim_args(std::vector<std::string> extra = {}) {
 std::vector<json> device_requests(const SimProcess& sim) {
   std::vector<json> out;
   for (auto& entry : sim.record()) {
+    if (!entry.is_object()) continue;  // a line still being written
     const auto interface = entry.value("interface", "");
     if (interface == "zwp_virtual_keyboard_v1" || interface == "zwlr_virtual_pointer_v1") out.push_back(entry);
   }

@@ -212,10 +212,13 @@ void source_destroyed(wl_resource* resource) noexcept {
   auto& dc = *source->owner;
   const auto found = dc.sources_by_id.find(key_of(resource));
   if (found == dc.sources_by_id.end()) return;
-  const auto keep = found->second;  // alive until the end of this function
+  const bool was_selection = dc.selection && dc.selection->source.lock() == found->second;
   dc.sources_by_id.erase(found);
-  // A selection whose source goes away is cleared, as compositors do.
-  if (dc.selection && dc.selection->source.expired()) replace_selection(dc, nullptr);
+  // A selection whose source goes away is cleared, as compositors do (nothing to cancel).
+  if (was_selection) {
+    dc.selection.reset();
+    for (wl_resource* device : dc.devices) announce(dc, device);
+  }
 }
 
 // ---- devices ----
