@@ -78,7 +78,8 @@ Error input_error(std::string text) { return {ErrorKind::Input, std::move(text)}
 
 std::string pair_text(std::int64_t a, std::int64_t b) { return fmt::format("({}, {})", a, b); }
 
-void flush(State& s) { wl_display_flush(s.connection.display()); }
+// A failure is left for the event loop to find.
+void flush(State& s) { (void)detail::flush_fully(s.connection.display(), 5000); }
 
 // The text and a NUL in an anonymous memory file, handed to the keyboard.
 Result<void> upload_keymap(zwp_virtual_keyboard_v1* keyboard, const std::string& text) {

@@ -8,6 +8,18 @@
 
 namespace hypr::input::detail {
 
+bool flush_fully(wl_display* display, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (wl_display_flush(display) < 0) {
+    if (errno != EAGAIN) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{wl_display_get_fd(display), POLLOUT, 0};
+    poll(&pfd, 1, static_cast<int>(left.count()));
+  }
+  return true;
+}
+
 void settle(wl_display* display, int timeout_ms) {
   bool done = false;
   static constexpr wl_callback_listener kListener{

@@ -36,6 +36,12 @@ class SetupReport {
 
 inline void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// Flushes, waiting for the socket to take everything when the compositor is slow to read
+// (at most `timeout_ms` in all). libwayland's outgoing buffer is small and a request that
+// finds it full while the socket is full kills the connection, so a thread that sends many
+// requests must not go on while some are still pending. False when they still are.
+bool flush_fully(wl_display* display, int timeout_ms);
+
 // Flushes and waits, at most `timeout_ms`, until the compositor has answered a sync, so it
 // has read every request sent before. A compositor drops what it has not read yet when the
 // client hangs up, so a thread that just released keys must not disconnect before this.

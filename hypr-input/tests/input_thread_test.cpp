@@ -231,6 +231,20 @@ TEST(InputThread, DroppingTheHandleReleasesWhatIsHeld) {
             (std::vector<std::string>{"button 272 1", "frame", "button 272 0", "frame", "frame", "destroy"}));
 }
 
+TEST(InputThread, AFloodOfMotionsWaitsForTheCompositorInsteadOfBreaking) {
+  auto run = start_sim();
+  Statuses statuses;
+  auto handle = spawn_input({"DP-1", {}, std::nullopt}, statuses.callback());
+  ASSERT_TRUE(handle) << handle.error().text();
+  constexpr int kMotions = 20000;  // far more than the socket and libwayland's buffer hold
+  for (int i = 0; i < kMotions; ++i) ASSERT_TRUE(handle->send_motion(i % 1920, 5));
+  ASSERT_TRUE(handle->send_key(30, true));
+  const auto requests = wait_for(run.sim, [](const auto& r) { return has_request(r, "zwp_virtual_keyboard_v1", "key"); });
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const json& r) { return r["request"] == "motion_absolute"; }),
+            kMotions);
+  EXPECT_EQ(statuses.get().size(), 1u);  // ready, and no failure since
+}
+
 TEST(InputThread, SetUpFailures) {
   struct Case {
     std::vector<std::string> sim_args;
