@@ -245,6 +245,34 @@ TEST(InputThread, AFloodOfMotionsWaitsForTheCompositorInsteadOfBreaking) {
   EXPECT_EQ(statuses.get().size(), 1u);  // ready, and no failure since
 }
 
+TEST(InputThread, AModeChangeOfTheBoundOutputRebindsThePointer) {
+  auto run = start_sim({"--output", "DP-1,1920x1080@60", "--output", "DP-2,1280x720@60"});
+  auto handle = spawn_input({"DP-1", {}, std::nullopt}, [](auto) {});
+  ASSERT_TRUE(handle) << handle.error().text();
+  ASSERT_TRUE(handle->send_button(272, true));
+  wait_for(run.sim, [](const auto& r) { return has_request(r, "zwlr_virtual_pointer_v1", "button"); });
+  auto reply = run.sim.control("output-mode DP-2 800x600");  // not ours: nothing happens
+  ASSERT_TRUE(reply && *reply == "ok") << (reply ? *reply : reply.error());
+  reply = run.sim.control("output-mode DP-1 1920x1080,scale=2");
+  ASSERT_TRUE(reply && *reply == "ok") << (reply ? *reply : reply.error());
+  const auto creations = [&] { return run.sim.requests("zwlr_virtual_pointer_manager_v1"); };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (creations().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(creations().size(), 3u);  // unbound, bound at start, bound again
+  EXPECT_EQ(creations()[2]["args"][1], creations()[1]["args"][1]);  // the same output
+  ASSERT_TRUE(handle->send_motion(5000, 5000));
+  const auto requests = wait_for(run.sim, [](const auto& r) { return has_request(r, "zwlr_virtual_pointer_v1", "motion_absolute"); });
+  // Object ids are reused, so the new pointer's requests are those after its creation.
+  const auto created = creations()[2];
+  const auto object = "zwlr_virtual_pointer_v1@" + std::to_string(created["args"][2].get<int>());
+  std::vector<json> later;
+  std::copy_if(requests.begin(), requests.end(), std::back_inserter(later),
+               [&](const json& r) { return r["t_ns"] > created["t_ns"]; });
+  // The held button is pressed again on the new pointer; the extent stays as it was.
+  EXPECT_EQ(briefs_of(later, object),
+            (std::vector<std::string>{"button 272 1", "frame", "motion_absolute 1919 1079 1920 1080", "frame"}));
+}
+
 TEST(InputThread, SetUpFailures) {
   struct Case {
     std::vector<std::string> sim_args;

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
       "  sim receive-data MIME FILE           bytes written when that type of such a selection is received\n"
       "  sim paste MIME                       another client pastes the current client-owned selection;\n"
       "                                       what it read is recorded as \"pasted\" [MIME, TEXT]\n"
-      "  sim finish-data-devices              send finished to every data-control device",
+      "  sim finish-data-devices              send finished to every data-control device\n"
+      "  sim output-mode NAME WxH[,scale=S][,transform=T]  the output changes mode; bound objects are told",
       "hypr-sim"};
 
   SimOptions options;
