@@ -65,6 +65,49 @@ TEST(KeymapWatch, DeliversEachDistinctKeymapOnceWithoutTrailingNuls) {
   thread->join();
 }
 
+TEST(KeymapWatch, AKeyboardRegainedWithTheSameKeymapDeliversNothing) {
+  auto sim = hypr::sim::SimProcess::start();
+  ASSERT_TRUE(sim) << sim.error();
+  auto env = sim->client_env();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> delivered;
+  const auto wait_for = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 5s, [&] { return delivered.size() >= n; });
+    return delivered;
+  };
+  auto thread = spawn_keymap_watch({}, [&](std::string text) {
+    std::lock_guard lock(mutex);
+    delivered.push_back(std::move(text));
+    changed.notify_all();
+  });
+  ASSERT_TRUE(thread) << thread.error().text();
+  ASSERT_EQ(wait_for(1).size(), 1u);
+  const auto control = [&](const std::string& command) {
+    auto reply = sim->control(command);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->starts_with("ok")) << *reply;
+  };
+  const auto path = sim->runtime_dir() / "other";
+  std::ofstream(path, std::ios::binary) << std::string("keymap other\0", 13);
+  control("keymap " + path.string());
+  ASSERT_EQ(wait_for(2).size(), 2u);
+  control("seat-capabilities none");
+  control("seat-capabilities keyboard");  // the new keyboard gets the seat's keymap again
+  ASSERT_EQ(wait_for(3).size(), 3u);
+  EXPECT_EQ(delivered[2], delivered[0]);
+  control("seat-capabilities none");
+  control("seat-capabilities keyboard");  // the same text as last time: nothing
+  control("keymap " + path.string());
+  const auto seen = wait_for(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3], "keymap other");
+  EXPECT_EQ(sim->requests("wl_keyboard", "release").size(), 2u);
+  sim->stop();
+  thread->join();
+}
+
 TEST(KeymapWatch, EndsWhenThereIsNoCompositor) {
   auto dir = hypr::sim::TempDir::create("keymap-watch");
   ASSERT_TRUE(dir);

@@ -71,10 +71,22 @@ std::string keymap_control(Sim& sim, std::string_view args) {
   return fmt::format("ok {}", sim.seat->keyboards.size());
 }
 
+// "seat-capabilities keyboard,pointer,touch|none": every bound seat hears the new set.
+std::string capabilities_control(Sim& sim, std::string_view args) {
+  auto caps = parse_seat_capabilities(args);
+  if (!caps) return fmt::format("error: {}", caps.error());
+  if (!sim.seat) return "error: no seat";
+  sim.options.seat_capabilities = *caps;
+  for (wl_resource* seat : sim.seat->seats) wl_seat_send_capabilities(seat, *caps);
+  return "ok";
+}
+
 }  // namespace
 
 void add_base_controls(Sim& sim) {
   sim.controls.emplace("keymap", [&sim](std::string_view args) { return keymap_control(sim, args); });
+  sim.controls.emplace("seat-capabilities",
+                       [&sim](std::string_view args) { return capabilities_control(sim, args); });
 }
 
 std::string answer_control(Sim& sim, std::string_view command) {

@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
       "Tests drive it through the same command socket with commands beginning with \"sim \"\n"
       "(recorded as interface hypr_sim_control; the reply is \"ok\" or \"error: ...\"):\n"
       "  sim keymap FILE [format=N] [size=N]  send FILE's bytes as wl_keyboard.keymap to every keyboard\n"
+      "  sim seat-capabilities CAPS           the seat's capabilities change (as --seat-capabilities)\n"
       "  sim selection [MIME...]              another client takes the selection with these types\n"
       "                                       (none: the selection is cleared)\n"
       "  sim receive-data MIME FILE           bytes written when that type of such a selection is received\n"
