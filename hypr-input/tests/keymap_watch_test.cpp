@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,17 @@ namespace hypr::input {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The watch ends with the compositor: stopping the stand-in lets the thread be joined, also
+// when a test ends early.
+struct StopAndJoin {
+  hypr::sim::SimProcess& sim;
+  std::thread& thread;
+  ~StopAndJoin() {
+    sim.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
 
 TEST(KeymapWatch, DeliversEachDistinctKeymapOnceWithoutTrailingNuls) {
   auto sim = hypr::sim::SimProcess::start();
@@ -35,6 +47,7 @@ TEST(KeymapWatch, DeliversEachDistinctKeymapOnceWithoutTrailingNuls) {
     changed.notify_all();
   });
   ASSERT_TRUE(thread) << thread.error().text();
+  StopAndJoin stop{*sim, *thread};
   ASSERT_EQ(wait_for(1).size(), 1u);  // the keymap of the seat's keyboard
   EXPECT_NE(delivered[0].find("xkb_keymap"), std::string::npos);
   EXPECT_NE(delivered[0].back(), '\0');
@@ -60,9 +73,6 @@ TEST(KeymapWatch, DeliversEachDistinctKeymapOnceWithoutTrailingNuls) {
   EXPECT_EQ(seen[2], "keymap B");
   EXPECT_EQ(seen[3], "keymap \xC3\xA9");
 
-  // The watch ends with the compositor.
-  sim->stop();
-  thread->join();
 }
 
 TEST(KeymapWatch, AKeyboardRegainedWithTheSameKeymapDeliversNothing) {
@@ -83,6 +93,7 @@ TEST(KeymapWatch, AKeyboardRegainedWithTheSameKeymapDeliversNothing) {
     changed.notify_all();
   });
   ASSERT_TRUE(thread) << thread.error().text();
+  StopAndJoin stop{*sim, *thread};
   ASSERT_EQ(wait_for(1).size(), 1u);
   const auto control = [&](const std::string& command) {
     auto reply = sim->control(command);
@@ -99,13 +110,15 @@ TEST(KeymapWatch, AKeyboardRegainedWithTheSameKeymapDeliversNothing) {
   EXPECT_EQ(delivered[2], delivered[0]);
   control("seat-capabilities none");
   control("seat-capabilities keyboard");  // the same text as last time: nothing
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sim->requests("wl_seat", "get_keyboard").size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
   control("keymap " + path.string());
   const auto seen = wait_for(4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3], "keymap other");
   EXPECT_EQ(sim->requests("wl_keyboard", "release").size(), 2u);
-  sim->stop();
-  thread->join();
 }
 
 TEST(KeymapWatch, EndsWhenThereIsNoCompositor) {
