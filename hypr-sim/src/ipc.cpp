@@ -73,7 +73,7 @@ class IpcServer {
       } else {
         sim_.recorder.write(
             {{"source", "ipc"}, {"interface", "hyprland_ipc"}, {"request", "command"}, {"args", nlohmann::json::array({std::string(command)})}});
-        reply = answer_ipc(sim_.options, command);
+        reply = answer_ipc(sim_, command);
       }
       log_sim.debug("ipc command", ovrin::log::kv("command", command), ovrin::log::kv("reply_bytes", reply.size()));
       // A slow reader may not stall the whole stand-in for long.

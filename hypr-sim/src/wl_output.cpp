@@ -12,7 +12,7 @@ namespace hypr::sim {
 namespace {
 
 struct OutputGlobal {
-  OutputSpec spec;
+  OutputConfig config;
   std::vector<wl_resource*> resources;  // bound objects, told about mode changes
 };
 
@@ -22,18 +22,18 @@ const struct wl_output_interface kOutputImpl = {
     .release = &release,
 };
 
-void send_description(wl_resource* resource, const OutputSpec& spec) {
+void send_description(wl_resource* resource, const OutputConfig& config) {
   const auto version = static_cast<std::uint32_t>(wl_resource_get_version(resource));
-  wl_output_send_geometry(resource, spec.x.value_or(0), spec.y.value_or(0), 0, 0, WL_OUTPUT_SUBPIXEL_UNKNOWN,
-                          "hypr-sim", spec.name.c_str(), static_cast<std::int32_t>(spec.transform));
-  wl_output_send_mode(resource, WL_OUTPUT_MODE_CURRENT | WL_OUTPUT_MODE_PREFERRED, spec.width, spec.height,
-                      spec.refresh_mhz);
+  wl_output_send_geometry(resource, config.x.value_or(0), config.y.value_or(0), 0, 0, WL_OUTPUT_SUBPIXEL_UNKNOWN,
+                          "hypr-sim", config.name.c_str(), static_cast<std::int32_t>(config.transform));
+  wl_output_send_mode(resource, WL_OUTPUT_MODE_CURRENT | WL_OUTPUT_MODE_PREFERRED, config.width, config.height,
+                      config.refresh_mhz);
   if (version >= WL_OUTPUT_SCALE_SINCE_VERSION) {
     // wl_output carries whole scales only; a fractional monitor announces the next one up.
-    wl_output_send_scale(resource, static_cast<std::int32_t>(std::ceil(spec.scale - 1e-9)));
+    wl_output_send_scale(resource, static_cast<std::int32_t>(std::ceil(config.scale - 1e-9)));
   }
-  if (version >= WL_OUTPUT_NAME_SINCE_VERSION) wl_output_send_name(resource, spec.name.c_str());
-  if (version >= WL_OUTPUT_DESCRIPTION_SINCE_VERSION) wl_output_send_description(resource, spec.description.c_str());
+  if (version >= WL_OUTPUT_NAME_SINCE_VERSION) wl_output_send_name(resource, config.name.c_str());
+  if (version >= WL_OUTPUT_DESCRIPTION_SINCE_VERSION) wl_output_send_description(resource, config.description.c_str());
   if (version >= WL_OUTPUT_DONE_SINCE_VERSION) wl_output_send_done(resource);
 }
 
@@ -51,7 +51,7 @@ void bind_output(wl_client* client, void* data, std::uint32_t version, std::uint
   }
   wl_resource_set_implementation(resource, &kOutputImpl, global, &forget_output);
   global->resources.push_back(resource);
-  send_description(resource, global->spec);
+  send_description(resource, global->config);
 }
 
 // Test control "output-mode NAME WIDTHxHEIGHT[,scale=S][,transform=T]": the output takes the
@@ -60,14 +60,14 @@ std::string change_mode(Sim& sim, const std::vector<std::shared_ptr<OutputGlobal
   const auto space = args.find(' ');
   if (space == std::string_view::npos) return "error: usage: output-mode NAME WIDTHxHEIGHT[,scale=S][,transform=T]";
   const auto name = args.substr(0, space);
-  auto parsed = parse_output_spec(fmt::format("{},{}", name, args.substr(space + 1)));
+  auto parsed = parse_output_config(fmt::format("{},{}", name, args.substr(space + 1)));
   if (!parsed) return fmt::format("error: {}", parsed.error());
   for (const auto& global : globals) {
-    if (global->spec.name != name) continue;
-    global->spec.width = parsed->width;
-    global->spec.height = parsed->height;
-    global->spec.scale = parsed->scale;
-    global->spec.transform = parsed->transform;
+    if (global->config.name != name) continue;
+    global->config.width = parsed->width;
+    global->config.height = parsed->height;
+    global->config.scale = parsed->scale;
+    global->config.transform = parsed->transform;
     for (auto& out : sim.options.outputs) {
       if (out.name == name) {
         out.width = parsed->width;
@@ -76,7 +76,7 @@ std::string change_mode(Sim& sim, const std::vector<std::shared_ptr<OutputGlobal
         out.transform = parsed->transform;
       }
     }
-    for (wl_resource* resource : global->resources) send_description(resource, global->spec);
+    for (wl_resource* resource : global->resources) send_description(resource, global->config);
     return "ok";
   }
   return fmt::format("error: no output {}", name);
@@ -88,14 +88,14 @@ bool add_output_globals(Sim& sim, std::uint32_t version) {
   auto globals = std::make_shared<std::vector<std::shared_ptr<OutputGlobal>>>();
   sim.global_data.push_back(globals);
   sim.controls.emplace("output-mode", [&sim, globals](std::string_view args) { return change_mode(sim, *globals, args); });
-  for (const auto& spec : sim.options.outputs) {
-    if (spec.disabled) continue;
-    auto global_data = std::make_shared<OutputGlobal>(OutputGlobal{spec, {}});
+  for (const auto& config : sim.options.outputs) {
+    if (config.disabled) continue;
+    auto global_data = std::make_shared<OutputGlobal>(OutputGlobal{config, {}});
     sim.global_data.push_back(global_data);
     globals->push_back(global_data);
     if (wl_global_create(sim.display.get(), &wl_output_interface, static_cast<int>(version), global_data.get(),
                          &bind_output) == nullptr) {
-      log_sim.error("cannot create wl_output global", ovrin::log::kv("name", spec.name));
+      log_sim.error("cannot create wl_output global", ovrin::log::kv("name", config.name));
       return false;
     }
   }

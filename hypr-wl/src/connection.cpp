@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "instance_seam.hpp"
+#include "hypr-ipc/instance.hpp"
 #include "log.hpp"
 
 namespace hypr::wl {
@@ -54,7 +54,7 @@ Result<DisplayPtr> connect_wayland(const WlTarget& target) {
   if (!name->empty() && name->front() == '/') {
     path = *name;
   } else {
-    const auto runtime = detail::runtime_dir();
+    const auto runtime = hypr::ipc::runtime_dir();
     if (!runtime) return tl::unexpected(Error::no_runtime_dir());
     path = (*runtime / *name).string();
   }

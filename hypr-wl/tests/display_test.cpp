@@ -54,6 +54,19 @@ TEST(ResolveDisplay, Precedence) {
   auto from_env = resolve_display({});
   ASSERT_TRUE(from_env) << from_env.error().text();
   EXPECT_EQ(*from_env, "wayland-7");
+  env.set("WAYLAND_DISPLAY", "wayland-\xff");  // not UTF-8: counts as unset
+  from_env = resolve_display({});
+  ASSERT_TRUE(from_env) << from_env.error().text();
+  EXPECT_EQ(*from_env, "wayland-7");
+
+  auto instance = resolve_instance({std::nullopt, "sigB"});
+  ASSERT_TRUE(instance) << instance.error().text();
+  EXPECT_EQ(instance->signature, "sigB");
+  EXPECT_EQ(instance->dir, runtime.dir.path() / "hypr" / "sigB");
+  auto missing = resolve_instance({std::nullopt, "nope"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "no Wayland display: set WAYLAND_DISPLAY or run inside Hyprland (Hyprland instance nope does not exist)");
 }
 
 TEST(ResolveDisplay, FailuresBecomeNoDisplay) {

@@ -90,6 +90,7 @@ TEST(CborReader, RefusesWhatTheTypeTableDoesNotAccept) {
   const Read text = [&](CborReader& r) { return err(r.read_text()); };
   const Read bytes = [&](CborReader& r) { return err(r.read_bytes()); };
   const Read array = [&](CborReader& r) { return err(r.read_array_header()); };
+  const Read list = [&](CborReader& r) { return err(r.read_list_header()); };
   struct Case {
     const char* input;
     Read read;
@@ -116,7 +117,9 @@ TEST(CborReader, RefusesWhatTheTypeTableDoesNotAccept) {
       // Declared lengths beyond the input fail before anything is allocated.
       {"7B FF FF FF FF FF FF FF FF 61", text, "end of input bytes at position 0"},
       {"5A FF FF FF F0 00", bytes, "end of input bytes at position 0"},
-      {"9B 00 00 00 01 00 00 00 00 00", array, "end of input bytes at position 0"},
+      {"9B 00 00 00 01 00 00 00 00 00", list, "end of input bytes at position 0"},
+      {"82 00", list, "end of input bytes at position 0"},
+      {"9B 00 00 00 01 00 00 00 00 00", array, "ok"},
       {"19 01", u16, "end of input bytes at position 0"},
       {"", u32, "end of input bytes at position 0"},
       {"FA 3F C0", f32, "end of input bytes at position 0"},
@@ -183,6 +186,9 @@ TEST(CborReader, SkipRefusesMalformedItems) {
   const Case cases[] = {
       {"9F 01 02", "end of input bytes at position 3"},
       {"82 01", "end of input bytes at position 0"},
+      // The inner list's two items fit in what is left, but not beside the outer
+      // list's second item: refused at the header, before walking on.
+      {"82 82 82 00", "end of input bytes at position 1"},
       {"81 FF", "unexpected type break at position 1"},
       {"FF", "unexpected type break at position 0"},
       {"BB 00 00 00 00 80 00 00 00 00", "end of input bytes at position 0"},
