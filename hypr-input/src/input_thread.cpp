@@ -244,7 +244,7 @@ Result<std::unique_ptr<State>> set_up(const InputOptions& options, InputStatus s
   auto connection = hypr::wl::connect_with_globals(options.target);
   if (!connection) return tl::unexpected(detail::wayland_error(connection.error()));
   auto s = std::make_unique<State>(std::move(*connection));
-  s->status = std::move(status);
+  s->status = status ? std::move(status) : [](std::optional<std::string>) {};
 
   auto keyboard_manager = s->connection.bind(&zwp_virtual_keyboard_manager_v1_interface, 1, 1);
   if (!keyboard_manager) {

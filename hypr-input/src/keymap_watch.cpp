@@ -159,7 +159,7 @@ Result<void> watch(const hypr::wl::WlTarget& target, KeymapCallback callback) {
   auto connection = hypr::wl::connect_with_globals(target);
   if (!connection) return tl::unexpected(detail::wayland_error(connection.error()));
   Watch w(std::move(*connection));
-  w.callback = std::move(callback);
+  w.callback = callback ? std::move(callback) : [](std::string) {};
   auto seat = w.connection.bind(&wl_seat_interface, 1, 7);
   if (!seat) return tl::unexpected(detail::wayland_error(seat.error()));
   w.seat.reset(static_cast<wl_seat*>(*seat));
