@@ -42,7 +42,19 @@ int main(int argc, char** argv) {
       "directory <runtime-dir>/hypr/<signature>/ (hyprland.lock and the command socket\n"
       ".socket.sock, answering \"j/monitors all\" and \"j/getoption NAME\"), prints\n"
       "\"hypr-sim ready display=... signature=... runtime_dir=...\" on standard output once\n"
-      "clients can connect, and exits cleanly on SIGTERM or SIGINT.",
+      "clients can connect, and exits cleanly on SIGTERM or SIGINT.\n"
+      "\n"
+      "Tests drive it through the same command socket with commands beginning with \"sim \"\n"
+      "(recorded as interface hypr_sim_control; the reply is \"ok\" or \"error: ...\"):\n"
+      "  sim keymap FILE [format=N] [size=N]  send FILE's bytes as wl_keyboard.keymap to every keyboard\n"
+      "  sim seat-capabilities CAPS           the seat's capabilities change (as --seat-capabilities)\n"
+      "  sim selection [MIME...]              another client takes the selection with these types\n"
+      "                                       (none: the selection is cleared)\n"
+      "  sim receive-data MIME FILE           bytes written when that type of such a selection is received\n"
+      "  sim paste MIME                       another client pastes the current client-owned selection;\n"
+      "                                       what it read is recorded as \"pasted\" [MIME, TEXT]\n"
+      "  sim finish-data-devices              send finished to every data-control device\n"
+      "  sim output-mode NAME WxH[,scale=S][,transform=T]  the output changes mode; bound objects are told",
       "hypr-sim"};
 
   SimOptions options;
@@ -70,7 +82,9 @@ int main(int argc, char** argv) {
   app.add_option("--global", globals,
                  "Offer a global, repeatable: INTERFACE or INTERFACE@VERSION (adds it or changes its version). "
                  "Implemented: wl_output (up to 4), wl_seat (7), wl_shm (1), zwp_linux_dmabuf_v1 (4), "
-                 "ext_output_image_capture_source_manager_v1 (1), ext_image_copy_capture_manager_v1 (1). "
+                 "ext_output_image_capture_source_manager_v1 (1), ext_image_copy_capture_manager_v1 (1), "
+                 "zwp_virtual_keyboard_manager_v1 (1), zwlr_virtual_pointer_manager_v1 (2), "
+                 "ext_data_control_manager_v1 (1). "
                  "Offered by default: wl_output@4, wl_seat@7, wl_shm@1 (screen capture needs --global "
                  "ext_output_image_capture_source_manager_v1 --global ext_image_copy_capture_manager_v1)")
       ->check(valid(hypr::sim::parse_global_choice, "GLOBAL"));

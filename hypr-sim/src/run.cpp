@@ -106,6 +106,7 @@ int run_sim(SimOptions options) {
     return 1;
   }
   install_request_recorder(sim);
+  add_base_controls(sim);
   if (!add_globals(sim)) return 1;
   if (sim.options.capture_control && !start_capture_control(sim, sim.options.capture_control->string())) return 1;
 
