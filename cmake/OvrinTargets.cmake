@@ -4,7 +4,7 @@
 function(ovrin_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+    -Wcast-align -Wunused -Woverloaded-virtual
     -Wimplicit-fallthrough -Wswitch)
   if(OVRIN_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

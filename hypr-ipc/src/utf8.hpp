@@ -1,0 +1,18 @@
+#pragma once
+// UTF-8 helpers for what the compositor and the file system hand us: names and replies are
+// text, but nothing guarantees their bytes are valid.
+
+#include <string>
+#include <string_view>
+
+namespace hypr::ipc::detail {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Every invalid sequence becomes U+FFFD, so a directory name always yields some text.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// Strips leading and trailing Unicode white space (not just ASCII) from valid UTF-8.
+[[nodiscard]] std::string_view trim_unicode(std::string_view text);
+
+}  // namespace hypr::ipc::detail

@@ -1,0 +1,151 @@
+// hypr-sim: a headless stand-in for a Hyprland session. It offers Wayland globals on a
+// real socket, publishes a Hyprland instance directory with a command socket, and writes
+// every request it receives to a record file.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <ovrin-log/log.hpp>
+
+#include "hypr-sim/options.hpp"
+#include "run.hpp"
+
+namespace {
+
+using hypr::sim::SimOptions;
+
+// Turns a parser of ours into a CLI11 check so bad values are reported like CLI11's own.
+template <class Parse>
+CLI::Validator valid(Parse parse, std::string name) {
+  return CLI::Validator(
+      [parse](std::string& value) -> std::string {
+        auto parsed = parse(value);
+        return parsed ? std::string{} : parsed.error();
+      },
+      "", std::move(name));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ovrin::log::init_from_env();
+
+  CLI::App app{
+      "hypr-sim: a headless stand-in for a Hyprland session, for tests and demos.\n"
+      "It listens on a Wayland socket in the runtime directory, publishes the Hyprland instance\n"
+      "directory <runtime-dir>/hypr/<signature>/ (hyprland.lock and the command socket\n"
+      ".socket.sock, answering \"j/monitors all\" and \"j/getoption NAME\"), prints\n"
+      "\"hypr-sim ready display=... signature=... runtime_dir=...\" on standard output once\n"
+      "clients can connect, and exits cleanly on SIGTERM or SIGINT.",
+      "hypr-sim"};
+
+  SimOptions options;
+  std::string runtime_dir;
+  std::vector<std::string> outputs;
+  std::vector<std::string> globals;
+  std::vector<std::string> without;
+  std::string seat_caps = "keyboard";
+  std::string main_device = "226:128";
+  std::vector<std::string> hypr_options;
+  std::string keymap_file;
+  std::string record_file;
+
+  app.add_option("--runtime-dir", runtime_dir,
+                 "Runtime directory holding the Wayland socket and hypr/ (default: $XDG_RUNTIME_DIR)");
+  app.add_option("--signature", options.signature,
+                 "Hyprland instance signature, the name of the instance directory (default: hypr-sim_<pid>)");
+  app.add_option("--socket", options.socket_name, "Wayland socket name (default: the first free wayland-N)");
+  app.add_option("--output", outputs,
+                 "An output, repeatable: NAME,WIDTHxHEIGHT[@HZ][,scale=S][,transform=0..7][,pos=XxY]"
+                 "[,description=TEXT][,focused][,disabled]. A disabled output is listed by \"monitors all\" "
+                 "but has no wl_output. Default: DP-1,1920x1080@60")
+      ->check(valid(hypr::sim::parse_output_spec, "OUTPUT"));
+  app.add_option("--global", globals,
+                 "Offer a global, repeatable: INTERFACE or INTERFACE@VERSION (adds it or changes its version). "
+                 "Implemented: wl_output (up to 4), wl_seat (7), wl_shm (1), zwp_linux_dmabuf_v1 (4). "
+                 "Offered by default: wl_output@4, wl_seat@7, wl_shm@1")
+      ->check(valid(hypr::sim::parse_global_choice, "GLOBAL"));
+  app.add_option("--without", without, "Do not offer this global, repeatable: INTERFACE");
+  app.add_option("--seat-capabilities", seat_caps, "Seat capabilities: keyboard,pointer,touch or none")
+      ->capture_default_str()
+      ->check(valid(hypr::sim::parse_seat_capabilities, "CAPS"));
+  app.add_option("--seat-name", options.seat_name, "Seat name")->capture_default_str();
+  app.add_option("--keymap-layout", options.keymap_layout, "XKB layout of the seat's keymap")->capture_default_str();
+  app.add_option("--keymap-variant", options.keymap_variant, "XKB variant of the seat's keymap");
+  app.add_option("--keymap-options", options.keymap_options, "XKB options of the seat's keymap");
+  app.add_option("--keymap-file", keymap_file, "Send this xkb_v1 keymap text instead of compiling one")
+      ->check(CLI::ExistingFile);
+  app.add_option("--dmabuf-main-device", main_device,
+                 "Device number MAJOR:MINOR the dmabuf feedback names as main device (offering "
+                 "zwp_linux_dmabuf_v1 needs --global zwp_linux_dmabuf_v1)")
+      ->capture_default_str()
+      ->check(valid(hypr::sim::parse_device_number, "MAJOR:MINOR"));
+  app.add_option("--option", hypr_options,
+                 "A value for \"getoption\", repeatable: NAME=int:N, NAME=float:X, NAME=str:TEXT or "
+                 "NAME=bool:true|false. Other names are answered \"no such option\"")
+      ->check(valid(hypr::sim::parse_option_setting, "NAME=TYPE:VALUE"));
+  app.add_option("--record", record_file,
+                 "Write every Wayland request and IPC command received, one JSON object per line "
+                 "(t_ns, source, interface, request, args)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  if (runtime_dir.empty()) {
+    const char* env = std::getenv("XDG_RUNTIME_DIR");
+    if (env == nullptr || *env == '\0') {
+      std::cerr << "hypr-sim: no runtime directory: pass --runtime-dir or set XDG_RUNTIME_DIR\n";
+      return 2;
+    }
+    runtime_dir = env;
+  }
+  options.runtime_dir = runtime_dir;
+  if (options.signature.empty()) options.signature = fmt::format("hypr-sim_{}", getpid());
+  if (options.signature.find('/') != std::string::npos || options.signature == "." || options.signature == "..") {
+    std::cerr << "hypr-sim: --signature must be a plain directory name\n";
+    return 2;
+  }
+
+  if (outputs.empty()) outputs.emplace_back("DP-1,1920x1080@60");
+  for (const auto& text : outputs) options.outputs.push_back(*hypr::sim::parse_output_spec(text));
+  hypr::sim::place_outputs(options.outputs);
+
+  for (const auto& kind : hypr::sim::global_kinds()) {
+    if (kind.offered_by_default) options.globals.push_back({std::string(kind.interface), kind.max_version});
+  }
+  for (const auto& text : globals) {
+    auto choice = *hypr::sim::parse_global_choice(text);
+    bool replaced = false;
+    for (auto& existing : options.globals) {
+      if (existing.interface == choice.interface) {
+        existing.version = choice.version;
+        replaced = true;
+      }
+    }
+    if (!replaced) options.globals.push_back(choice);
+  }
+  for (const auto& name : without) {
+    std::erase_if(options.globals, [&](const auto& g) { return g.interface == name; });
+  }
+  if (auto checked = hypr::sim::check_globals(options.globals); !checked) {
+    std::cerr << "hypr-sim: " << checked.error() << '\n';
+    return 2;
+  }
+
+  options.seat_capabilities = *hypr::sim::parse_seat_capabilities(seat_caps);
+  options.dmabuf_main_device = *hypr::sim::parse_device_number(main_device);
+  for (const auto& text : hypr_options) options.hypr_options.insert(*hypr::sim::parse_option_setting(text));
+  if (!keymap_file.empty()) options.keymap_file = keymap_file;
+  if (!record_file.empty()) options.record_file = record_file;
+
+  return hypr::sim::run_sim(std::move(options));
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The state of one stand-in compositor: the Wayland display, the options it was started
+// with, the record, and what each protocol file keeps. Everything runs on one thread, in
+// the display's event loop (Wayland clients, IPC connections and signals alike).
+
+#include <wayland-server-core.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ovrin-log/log.hpp>
+
+#include "hypr-sim/options.hpp"
+#include "recorder.hpp"
+
+namespace hypr::sim {
+
+inline const ovrin::log::Target log_sim{"hypr_sim"};
+
+struct Seat;
+struct Dmabuf;
+
+struct DisplayDeleter {
+  void operator()(wl_display* d) const noexcept { wl_display_destroy(d); }
+};
+
+struct Sim {
+  SimOptions options;
+  Recorder recorder;
+  std::string socket_name;
+  std::string keymap_text;  // xkb_v1 text sent in wl_keyboard.keymap
+
+  // Per-protocol state, owned here so later protocols can reach each other. Declared
+  // before the display so it outlives the display's teardown, which destroys every
+  // client's resources and runs their destroy handlers.
+  std::shared_ptr<Seat> seat;
+  std::shared_ptr<Dmabuf> dmabuf;
+  std::vector<std::shared_ptr<void>> global_data;  // user data of globals
+
+  std::unique_ptr<wl_display, DisplayDeleter> display;
+
+  [[nodiscard]] wl_event_loop* loop() const { return wl_display_get_event_loop(display.get()); }
+};
+
+// Each protocol file offers its global(s) at the chosen version. A false return has been
+// logged already.
+bool add_output_globals(Sim& sim, std::uint32_t version);
+bool add_seat_global(Sim& sim, std::uint32_t version);
+bool add_shm_global(Sim& sim, std::uint32_t version);
+bool add_dmabuf_global(Sim& sim, std::uint32_t version);
+
+// Offers every global of `sim.options.globals`, in order.
+[[nodiscard]] bool add_globals(Sim& sim);
+
+// Writes every request of every client to the record.
+void install_request_recorder(Sim& sim);
+
+// The keymap text for the seat's keyboards, from a file or compiled from names.
+[[nodiscard]] tl::expected<std::string, std::string> load_keymap(const SimOptions& options);
+
+// A sealed memory file holding `bytes`, for keymaps and format tables. -1 on failure.
+[[nodiscard]] int memfd_with(std::string_view name, const void* bytes, std::size_t size);
+
+}  // namespace hypr::sim

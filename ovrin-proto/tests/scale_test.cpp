@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ovrin-proto/scale.hpp"
+
+namespace ovrin::proto {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A tightly packed picture whose pixel (x, y) has all four channels equal to `value(x, y)`.
+template <class F>
+Bytes grey(std::size_t w, std::size_t h, F value) {
+  Bytes out(w * h * 4);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      for (std::size_t c = 0; c < 4; ++c) out[(y * w + x) * 4 + c] = value(x, y);
+    }
+  }
+  return out;
+}
+
+TEST(ScaleBgraArea, HalvingAveragesEachBlockRoundingHalvesUp) {
+  // Top-left block 1, 2 / 2, 2 gives (7 + 2) / 4 = 2; others 0, 0 / 0, 1 give 0 and
+  // 1, 1 / 2, 2 give (6 + 2) / 4 = 2; 3, 3 / 3, 4 gives (13 + 2) / 4 = 3.
+  const std::uint8_t values[4][4] = {{1, 2, 0, 0}, {2, 2, 0, 1}, {1, 1, 3, 3}, {2, 2, 3, 4}};
+  const Bytes src = grey(4, 4, [&](std::size_t x, std::size_t y) { return values[y][x]; });
+  EXPECT_EQ(scale_bgra_area(src, 4, 4, 2, 2), grey(2, 2, [](std::size_t x, std::size_t y) {
+              const std::uint8_t expected[2][2] = {{2, 0}, {2, 3}};
+              return expected[y][x];
+            }));
+}
+
+TEST(ScaleBgraArea, CoverageFollowsTruncatingDivision) {
+  // 3x1 to 2x1: column 0 covers source column 0, column 1 covers columns 1 and 2.
+  const Bytes src{10, 20, 30, 40, 100, 100, 100, 100, 101, 103, 0, 255};
+  EXPECT_EQ(scale_bgra_area(src, 3, 1, 2, 1),
+            (Bytes{10, 20, 30, 40, 101, 102, 50, 178}));
+  // Enlarging copies the one covering pixel.
+  const Bytes one{1, 2, 3, 4};
+  EXPECT_EQ(scale_bgra_area(one, 1, 1, 3, 2),
+            (Bytes{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
+  // Same size is the identity.
+  const Bytes noise = grey(5, 3, [](std::size_t x, std::size_t y) {
+    return static_cast<std::uint8_t>(x * 37 + y * 91);
+  });
+  EXPECT_EQ(scale_bgra_area(noise, 5, 3, 5, 3), noise);
+}
+
+TEST(ScaleBgraArea, ZeroDestinationHeightIsEmpty) {
+  EXPECT_TRUE(scale_bgra_area({}, 0, 0, 4, 0).empty());
+  EXPECT_TRUE(scale_bgra_area(Bytes(16), 2, 2, 4, 0).empty());
+}
+
+TEST(ScaleBgraAreaDeathTest, ProgrammingErrorsStop) {
+  const Bytes src(2 * 2 * 4);
+  EXPECT_DEATH((void)scale_bgra_area(src, 2, 2, 0, 2), "destination width must be non-zero");
+  EXPECT_DEATH((void)scale_bgra_area(src, 3, 2, 2, 2), "source buffer too short");
+  // An empty source cannot feed a non-empty destination.
+  EXPECT_DEATH((void)scale_bgra_area({}, 0, 2, 2, 2), "source size must be non-zero");
+  EXPECT_DEATH((void)scale_bgra_area({}, 2, 0, 2, 2), "source size must be non-zero");
+}
+
+}  // namespace
+}  // namespace ovrin::proto

@@ -1,0 +1,50 @@
+#pragma once
+// A failure with its chain of causes, outermost context first, as the server reports
+// it: one line for the client ("a: b: c") and a multi-line report on exit.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ovrin::server {
+
+class Failure {
+ public:
+  explicit Failure(std::string message) { chain_.push_back(std::move(message)); }
+
+  // Wraps this failure under an outer context.
+  [[nodiscard]] Failure context(std::string outer) && {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+  }
+
+  // The outermost message alone.
+  [[nodiscard]] const std::string& message() const { return chain_.front(); }
+  [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
+
+  // Outermost context first, each cause after ": ".
+  [[nodiscard]] std::string full_text() const {
+    std::string text;
+    for (const auto& part : chain_) {
+      if (!text.empty()) text += ": ";
+      text += part;
+    }
+    return text;
+  }
+
+  // "Error: outer" and, when there are causes, a blank line, "Caused by:" and one
+  // indented line per cause.
+  [[nodiscard]] std::string report() const {
+    std::string text = "Error: " + chain_.front() + "\n";
+    if (chain_.size() > 1) {
+      text += "\nCaused by:\n";
+      for (std::size_t i = 1; i < chain_.size(); ++i) text += "    " + chain_[i] + "\n";
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+}  // namespace ovrin::server

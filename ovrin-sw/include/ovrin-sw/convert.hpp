@@ -1,0 +1,59 @@
+#pragma once
+// The CPU tier's colour conversions: BGRA to 4:2:0 or 4:4:4 and back, in 13-bit fixed
+// point (BT.709 limited range), rows run in parallel on a WorkerPool.
+//
+// Chroma of a 4:2:0 picture is the top-left pixel of each 2x2 block (the sample Dual420's
+// main picture and Single420 carry); 4:2:0 to BGRA repeats each sample over its block.
+// Results are independent of the pool's thread count and of the instruction set.
+//
+// Programming errors stop the program: an odd width or height where 4:2:0 needs even sides
+// ("dimensions must be even"), a width of 0, a buffer too short for its rows. A height of 0
+// gives empty output.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ovrin-proto/frames.hpp"
+#include "ovrin-sw/kernels.hpp"
+#include "ovrin-sw/pool.hpp"
+
+namespace ovrin::sw {
+
+using ovrin::proto::I420Frame;
+using ovrin::proto::I420Pair;
+using ovrin::proto::Yuv444Frame;
+
+// Where and how a conversion runs. Defaults: the shared pool, the best instruction set.
+struct Exec {
+  WorkerPool* pool = nullptr;
+  Isa isa = best_isa();
+};
+
+// `bgra` holds `height` rows of `width` pixels, row k starting at byte k x `stride`
+// (stride >= width x 4); alpha is ignored.
+[[nodiscard]] I420Frame bgra_to_i420(std::span<const std::uint8_t> bgra, std::size_t stride,
+                                     std::size_t width, std::size_t height, Exec exec = {});
+[[nodiscard]] Yuv444Frame bgra_to_yuv444(std::span<const std::uint8_t> bgra, std::size_t stride,
+                                         std::size_t width, std::size_t height, Exec exec = {});
+
+// The Dual420 split with planar chroma, row-parallel; same bytes as the sequential
+// ovrin::proto::split_yuv444_to_i420_pair. `exec` has no default so that an unqualified
+// call with the frame alone is not ambiguous with that one (found by argument lookup).
+[[nodiscard]] I420Pair split_yuv444_to_i420_pair(const Yuv444Frame& frame, Exec exec);
+
+// Planes as a decoder returns them, each with its own row stride; chroma rows hold
+// width / 2 samples. Bytes beyond each row are ignored. Returns tightly packed BGRA.
+[[nodiscard]] std::vector<std::uint8_t> i420_to_bgra(std::span<const std::uint8_t> y,
+                                                     std::size_t y_stride,
+                                                     std::span<const std::uint8_t> u,
+                                                     std::size_t u_stride,
+                                                     std::span<const std::uint8_t> v,
+                                                     std::size_t v_stride, std::size_t width,
+                                                     std::size_t height, Exec exec = {});
+[[nodiscard]] std::vector<std::uint8_t> i420_to_bgra(const I420Frame& frame, Exec exec = {});
+
+[[nodiscard]] std::vector<std::uint8_t> yuv444_to_bgra(const Yuv444Frame& frame, Exec exec = {});
+
+}  // namespace ovrin::sw

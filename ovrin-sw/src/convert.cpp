@@ -1,0 +1,149 @@
+#include "ovrin-sw/convert.hpp"
+
+#include <algorithm>
+
+#include "ovrin-proto/dual420.hpp"
+#include "ovrin-proto/dual420_layout.hpp"
+#include "ovrin-proto/precondition.hpp"
+#include "row_kernels.hpp"
+
+namespace ovrin::sw {
+
+namespace {
+
+using ovrin::proto::require;
+
+WorkerPool& pool_of(const Exec& exec) { return exec.pool != nullptr ? *exec.pool : shared_pool(); }
+
+void require_even(std::size_t width, std::size_t height) {
+  require(width % 2 == 0 && height % 2 == 0, "dimensions must be even");
+}
+
+void require_bgra(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                  std::size_t height) {
+  require(stride >= width * 4, "stride shorter than a row");
+  require(bgra.size() >= (height - 1) * stride + width * 4, "source buffer too short");
+}
+
+// A plane of `rows` rows of `row_len` bytes, `stride` apart.
+void require_plane(std::span<const std::uint8_t> plane, std::size_t stride, std::size_t row_len,
+                   std::size_t rows) {
+  require(stride >= row_len, "stride shorter than a row");
+  require(rows == 0 || plane.size() >= (rows - 1) * stride + row_len, "plane too short");
+}
+
+}  // namespace
+
+I420Frame bgra_to_i420(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                       std::size_t height, Exec exec) {
+  require_even(width, height);
+  require(width != 0, "width must be non-zero");
+  I420Frame out(width, height);
+  if (height == 0) return out;
+  require_bgra(bgra, stride, width, height);
+  const detail::RowKernels& k = detail::row_kernels(exec.isa);
+  const std::size_t cw = width / 2;
+  pool_of(exec).for_each(height / 2, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint8_t* top = bgra.data() + 2 * i * stride;
+      k.luma(top, out.y.data() + 2 * i * width, width);
+      k.luma(top + stride, out.y.data() + (2 * i + 1) * width, width);
+      k.chroma(top, width, 2, out.u.data() + i * cw, out.v.data() + i * cw);
+    }
+  });
+  return out;
+}
+
+Yuv444Frame bgra_to_yuv444(std::span<const std::uint8_t> bgra, std::size_t stride,
+                           std::size_t width, std::size_t height, Exec exec) {
+  require(width != 0, "width must be non-zero");
+  Yuv444Frame out(width, height);
+  if (height == 0) return out;
+  require_bgra(bgra, stride, width, height);
+  const detail::RowKernels& k = detail::row_kernels(exec.isa);
+  pool_of(exec).for_each(height, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t row = begin; row < end; ++row) {
+      const std::uint8_t* src = bgra.data() + row * stride;
+      const std::size_t at = row * width;
+      k.luma(src, out.y.data() + at, width);
+      k.chroma(src, width, 1, out.u.data() + at, out.v.data() + at);
+    }
+  });
+  return out;
+}
+
+I420Pair split_yuv444_to_i420_pair(const Yuv444Frame& frame, Exec exec) {
+  namespace layout = ovrin::proto::dual420;
+  require_even(frame.width, frame.height);
+  require(frame.width != 0, "width must be non-zero");
+  ovrin::proto::require_planes(frame);
+  const std::size_t w = frame.width;
+  const std::size_t h = frame.height;
+  I420Pair out{I420Frame(w, h), I420Frame(w, h)};
+  std::copy_n(frame.y.begin(), out.main.y.size(), out.main.y.begin());
+  const std::size_t cw = w / 2;
+  WorkerPool& pool = pool_of(exec);
+  pool.for_each(h / 2, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t even = layout::chroma_source_row(i) * w;
+      layout::split_chroma_row(frame.u.data() + even, out.main.u.data() + i * cw,
+                               out.aux.u.data() + i * cw, 1, cw);
+      layout::split_chroma_row(frame.v.data() + even, out.main.v.data() + i * cw,
+                               out.aux.v.data() + i * cw, 1, cw);
+    }
+  });
+  pool.for_each(h / 2, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t odd = layout::aux_luma_source_row(i) * w;
+      std::copy_n(frame.u.data() + odd, w, out.aux.y.data() + layout::aux_u_luma_row(i) * w);
+      std::copy_n(frame.v.data() + odd, w, out.aux.y.data() + layout::aux_v_luma_row(i, h) * w);
+    }
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> i420_to_bgra(std::span<const std::uint8_t> y, std::size_t y_stride,
+                                       std::span<const std::uint8_t> u, std::size_t u_stride,
+                                       std::span<const std::uint8_t> v, std::size_t v_stride,
+                                       std::size_t width, std::size_t height, Exec exec) {
+  require_even(width, height);
+  require(width != 0, "width must be non-zero");
+  std::vector<std::uint8_t> out(ovrin::proto::checked_area(width, height) * 4);
+  if (height == 0) return out;
+  require_plane(y, y_stride, width, height);
+  require_plane(u, u_stride, width / 2, height / 2);
+  require_plane(v, v_stride, width / 2, height / 2);
+  const detail::RowKernels& k = detail::row_kernels(exec.isa);
+  pool_of(exec).for_each(height, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t row = begin; row < end; ++row) {
+      const std::size_t c = row / 2;
+      k.output(y.data() + row * y_stride, u.data() + c * u_stride, v.data() + c * v_stride, true,
+               out.data() + row * width * 4, width);
+    }
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> i420_to_bgra(const I420Frame& frame, Exec exec) {
+  ovrin::proto::require_planes(frame);
+  return i420_to_bgra(frame.y, frame.width, frame.u, frame.width / 2, frame.v, frame.width / 2,
+                      frame.width, frame.height, exec);
+}
+
+std::vector<std::uint8_t> yuv444_to_bgra(const Yuv444Frame& frame, Exec exec) {
+  require(frame.width != 0, "width must be non-zero");
+  ovrin::proto::require_planes(frame);
+  const std::size_t width = frame.width;
+  std::vector<std::uint8_t> out(ovrin::proto::checked_area(width, frame.height) * 4);
+  const detail::RowKernels& k = detail::row_kernels(exec.isa);
+  pool_of(exec).for_each(frame.height, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t row = begin; row < end; ++row) {
+      const std::size_t at = row * width;
+      k.output(frame.y.data() + at, frame.u.data() + at, frame.v.data() + at, false,
+               out.data() + at * 4, width);
+    }
+  });
+  return out;
+}
+
+}  // namespace ovrin::sw

@@ -1,0 +1,35 @@
+#pragma once
+// The unchecked row kernels behind kernels.hpp, one table per instruction set.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ovrin-proto/bt709.hpp"
+#include "ovrin-sw/kernels.hpp"
+
+namespace ovrin::sw::detail {
+
+struct RowKernels {
+  // y[x] for x < width.
+  void (*luma)(const std::uint8_t* bgra, std::uint8_t* y, std::size_t width);
+  // u[j], v[j] for j < (step == 1 ? width : (width + 1) / 2).
+  void (*chroma)(const std::uint8_t* bgra, std::size_t width, int step, std::uint8_t* u,
+                 std::uint8_t* v);
+  // width pixels of BGRA; chroma index x / 2 when upsampling (width even), else x.
+  void (*output)(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                 bool upsample, std::uint8_t* bgra, std::size_t width);
+};
+
+[[nodiscard]] const RowKernels& row_kernels(Isa isa);
+
+extern const RowKernels portable_kernels;
+extern const RowKernels avx2_kernels;
+
+// The portable kernels from pixel `from` on; the vector kernels finish rows with these.
+void luma_portable(const std::uint8_t* bgra, std::uint8_t* y, std::size_t from, std::size_t width);
+void chroma_portable(const std::uint8_t* bgra, int step, std::uint8_t* u, std::uint8_t* v,
+                     std::size_t from, std::size_t count);
+void output_portable(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                     bool upsample, std::uint8_t* bgra, std::size_t from, std::size_t width);
+
+}  // namespace ovrin::sw::detail

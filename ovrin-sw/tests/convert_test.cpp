@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "isas.hpp"
+#include "ovrin-proto/dual420.hpp"
+#include "ovrin-sw/convert.hpp"
+
+namespace ovrin::sw {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes noise(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+Yuv444Frame noise444(std::size_t w, std::size_t h, std::uint32_t seed) {
+  Yuv444Frame f(w, h);
+  f.y = noise(w * h, seed);
+  f.u = noise(w * h, seed + 1);
+  f.v = noise(w * h, seed + 2);
+  return f;
+}
+
+// Every driver's bytes on one path, for comparing paths.
+struct Outputs {
+  I420Frame i420;
+  Yuv444Frame yuv444;
+  I420Pair pair;
+  Bytes from_i420;
+  Bytes from_444;
+};
+
+Outputs run_all(const Bytes& bgra, std::size_t stride, std::size_t w, std::size_t h,
+                const Yuv444Frame& planes, Exec exec) {
+  Outputs o;
+  o.i420 = bgra_to_i420(bgra, stride, w, h, exec);
+  o.yuv444 = bgra_to_yuv444(bgra, stride, w, h, exec);
+  o.pair = split_yuv444_to_i420_pair(planes, exec);
+  // Luma and chroma read with strides wider than their rows.
+  const std::size_t ys = w + 5;
+  const std::size_t cs = w / 2 + 3;
+  const Bytes y = noise(ys * h, 7);
+  const Bytes u = noise(cs * h / 2, 8);
+  const Bytes v = noise(cs * h / 2, 9);
+  o.from_i420 = i420_to_bgra(y, ys, u, cs, v, cs, w, h, exec);
+  o.from_444 = yuv444_to_bgra(planes, exec);
+  return o;
+}
+
+void expect_same(const Outputs& a, const Outputs& b) {
+  EXPECT_EQ(a.i420.y, b.i420.y);
+  EXPECT_EQ(a.i420.u, b.i420.u);
+  EXPECT_EQ(a.i420.v, b.i420.v);
+  EXPECT_EQ(a.yuv444.y, b.yuv444.y);
+  EXPECT_EQ(a.yuv444.u, b.yuv444.u);
+  EXPECT_EQ(a.yuv444.v, b.yuv444.v);
+  for (const auto& [x, y] : {std::pair{&a.pair.main, &b.pair.main}, {&a.pair.aux, &b.pair.aux}}) {
+    EXPECT_EQ(x->y, y->y);
+    EXPECT_EQ(x->u, y->u);
+    EXPECT_EQ(x->v, y->v);
+  }
+  EXPECT_EQ(a.from_i420, b.from_i420);
+  EXPECT_EQ(a.from_444, b.from_444);
+}
+
+TEST(ColourDrivers, EveryPathAndThreadCountGivesIdenticalBytes) {
+  WorkerPool one(1);
+  WorkerPool all(0);
+  for (std::size_t w = 2; w <= 66; w += 2) {
+    for (const std::size_t h : {2u, 6u}) {
+      for (const std::size_t pad : {0u, 4u, 36u}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " stride pad " << pad);
+        const std::size_t stride = w * 4 + pad;
+        const auto seed = static_cast<std::uint32_t>(w * 1000 + h * 10 + pad);
+        const Bytes bgra = noise(stride * h, seed);
+        const Yuv444Frame planes = noise444(w, h, seed);
+        const Outputs reference = run_all(bgra, stride, w, h, planes, {&one, Isa::Portable});
+        expect_same(reference, run_all(bgra, stride, w, h, planes, {&all, Isa::Portable}));
+        for (const Isa isa : testing_isas::available()) {
+          expect_same(reference, run_all(bgra, stride, w, h, planes, {&one, isa}));
+          expect_same(reference, run_all(bgra, stride, w, h, planes, {&all, isa}));
+        }
+      }
+    }
+  }
+}
+
+TEST(ColourDrivers, OddWidthsAgreeAcrossPathsFor444) {
+  WorkerPool all(0);
+  for (std::size_t w = 1; w <= 67; w += 2) {
+    SCOPED_TRACE(w);
+    const Bytes bgra = noise(w * 4 * 3, static_cast<std::uint32_t>(w));
+    const Yuv444Frame a = bgra_to_yuv444(bgra, w * 4, w, 3, {&all, Isa::Portable});
+    const Yuv444Frame b = bgra_to_yuv444(bgra, w * 4, w, 3, {&all, best_isa()});
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_EQ(a.u, b.u);
+    EXPECT_EQ(a.v, b.v);
+    EXPECT_EQ(yuv444_to_bgra(a, {&all, Isa::Portable}), yuv444_to_bgra(a, {&all, best_isa()}));
+  }
+}
+
+TEST(ColourDrivers, ParallelSplitMatchesTheLayoutAndRecombines) {
+  const Yuv444Frame f = noise444(34, 18, 5);
+  const I420Pair ours = split_yuv444_to_i420_pair(f, Exec{});
+  const I420Pair layout = ovrin::proto::split_yuv444_to_i420_pair(f);
+  EXPECT_EQ(ours.main.y, layout.main.y);
+  EXPECT_EQ(ours.main.u, layout.main.u);
+  EXPECT_EQ(ours.aux.y, layout.aux.y);
+  EXPECT_EQ(ours.aux.v, layout.aux.v);
+  // Written as NV12, the pair recombines to the input.
+  const auto to_nv12 = [](const I420Frame& p) {
+    ovrin::proto::Nv12Frame n(p.width, p.height);
+    n.y = p.y;
+    for (std::size_t k = 0; k < p.u.size(); ++k) {
+      n.uv[2 * k] = p.u[k];
+      n.uv[2 * k + 1] = p.v[k];
+    }
+    return n;
+  };
+  const Yuv444Frame back = ovrin::proto::recombine_dual420(to_nv12(ours.main), to_nv12(ours.aux));
+  EXPECT_EQ(back.u, f.u);
+  EXPECT_EQ(back.v, f.v);
+}
+
+TEST(ColourDrivers, I420ToBgraIgnoresBytesBeyondEachRow) {
+  const std::size_t w = 20;
+  const std::size_t h = 4;
+  const I420Frame tight = [&] {
+    I420Frame f(w, h);
+    f.y = noise(w * h, 1);
+    f.u = noise(w * h / 4, 2);
+    f.v = noise(w * h / 4, 3);
+    return f;
+  }();
+  // The same planes with garbage after every row.
+  const auto widen = [](const Bytes& plane, std::size_t row, std::size_t stride) {
+    Bytes out = noise(plane.size() / row * stride, 99);
+    for (std::size_t r = 0; r < plane.size() / row; ++r) {
+      std::copy_n(plane.begin() + static_cast<std::ptrdiff_t>(r * row), row,
+                  out.begin() + static_cast<std::ptrdiff_t>(r * stride));
+    }
+    return out;
+  };
+  for (const Isa isa : testing_isas::available()) {
+    SCOPED_TRACE(isa_name(isa));
+    const Bytes expected = i420_to_bgra(tight, {nullptr, isa});
+    ASSERT_EQ(expected.size(), w * h * 4);
+    EXPECT_EQ(i420_to_bgra(widen(tight.y, w, 32), 32, widen(tight.u, w / 2, 17), 17,
+                           widen(tight.v, w / 2, 24), 24, w, h, {nullptr, isa}),
+              expected);
+  }
+}
+
+TEST(ColourDrivers, ZeroHeightGivesEmptyOutput) {
+  EXPECT_TRUE(bgra_to_i420({}, 16, 4, 0).y.empty());
+  EXPECT_TRUE(bgra_to_yuv444({}, 16, 4, 0).u.empty());
+  EXPECT_TRUE(i420_to_bgra({}, 4, {}, 2, {}, 2, 4, 0).empty());
+}
+
+TEST(ColourDriversDeathTest, ProgrammingErrorsStop) {
+  const Bytes bgra(4 * 3 * 4);
+  EXPECT_DEATH((void)bgra_to_i420(bgra, 16, 4, 3), "dimensions must be even");
+  EXPECT_DEATH((void)bgra_to_i420(bgra, 12, 3, 4), "dimensions must be even");
+  EXPECT_DEATH((void)split_yuv444_to_i420_pair(Yuv444Frame(4, 3), Exec{}), "dimensions must be even");
+  EXPECT_DEATH((void)i420_to_bgra(I420Frame(4, 3)), "dimensions must be even");
+  EXPECT_DEATH((void)bgra_to_yuv444(bgra, 0, 0, 3), "width must be non-zero");
+  EXPECT_DEATH((void)bgra_to_i420(bgra, 16, 4, 4), "source buffer too short");
+  EXPECT_DEATH((void)bgra_to_yuv444(bgra, 8, 4, 3), "stride shorter than a row");
+  const Bytes y(16);
+  const Bytes c(3);
+  EXPECT_DEATH((void)i420_to_bgra(y, 4, c, 2, c, 2, 4, 4), "plane too short");
+}
+
+}  // namespace
+}  // namespace ovrin::sw

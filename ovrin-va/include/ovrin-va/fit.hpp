@@ -1,0 +1,25 @@
+#pragma once
+// Fitting a picture size to an H.264 encoder's largest accepted size.
+
+#include <cstdint>
+
+namespace ovrin::va {
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+// Shrinks (width, height) so that it fits an encoder whose maxima are max_width x
+// max_height. The maxima are first rounded down to multiples of 16 (encoders work in
+// whole macroblocks). A size that fits both rounded maxima comes back unchanged, odd
+// sides included. Otherwise both sides are scaled by the smaller of the two side ratios
+// (a side of 0 divides as 1), floored, taken down to even and raised to at least 2.
+// Pure; callable from any thread; never fails.
+[[nodiscard]] Size fit_to_encoder_max(std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t max_width,
+                                      std::uint32_t max_height) noexcept;
+
+}  // namespace ovrin::va
