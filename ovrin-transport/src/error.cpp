@@ -18,9 +18,9 @@ TransportError TransportError::encode(std::string detail) {
   return e;
 }
 
-TransportError TransportError::decode(std::string detail) {
+TransportError TransportError::decode(proto::DecodeError error) {
   TransportError e(Kind::Decode);
-  e.detail_ = std::move(detail);
+  e.decode_ = std::move(error);
   return e;
 }
 
@@ -56,7 +56,7 @@ std::string TransportError::text() const {
     case Kind::Encode:
       return fmt::format("encode: {}", detail_);
     case Kind::Decode:
-      return fmt::format("decode: {}", detail_);
+      return fmt::format("decode: {}", decode_ ? decode_->text() : std::string());
     case Kind::BodyTooLarge:
       return fmt::format("frame body of {} bytes exceeds the limit", len_);
     case Kind::PayloadTooLarge:

@@ -3,6 +3,11 @@
 
 #include "ovrin-transport/framed.hpp"
 
+#include <ovrin-proto/cbor.hpp>
+
+#include "log_target.hpp"
+#include "ovrin-transport/messages.hpp"
+
 #include <algorithm>
 #include <array>
 #include <tuple>
@@ -170,7 +175,67 @@ asio::awaitable<Result<Bytes>> read_payload_impl(FrameReader& reader, std::uint3
   co_return bytes;
 }
 
+asio::awaitable<Result<void>> send_owned_body_impl(WriteHalf& half, std::vector<std::uint8_t> body, Chunks chunks) {
+  co_return co_await send_frame_body_impl(half, body, chunks);
+}
+
+proto::DecodeResult<proto::ServerMsg> decode_msg(std::span<const std::uint8_t> body, const proto::ServerMsg*) {
+  return proto::decode_server_msg(body);
+}
+
+proto::DecodeResult<proto::ClientMsg> decode_msg(std::span<const std::uint8_t> body, const proto::ClientMsg*) {
+  return proto::decode_client_msg(body);
+}
+
+template <class Msg>
+asio::awaitable<Result<Msg>> recv_frame_impl(FrameReader& reader) {
+  for (;;) {
+    auto body = co_await recv_frame_body_impl(reader);
+    if (!body) co_return tl::unexpected(body.error());
+    auto msg = decode_msg(*body, static_cast<const Msg*>(nullptr));
+    if (msg) co_return std::move(*msg);
+    if (!is_unknown_message(*body, msg.error())) co_return tl::unexpected(TransportError::decode(msg.error()));
+    // The frame's payload is still unread; the next round discards it.
+    log_transport.debug("skipping a message this build does not know", ovrin::log::kv("error", msg.error().text()));
+  }
+}
+
 }  // namespace
+
+bool is_unknown_message(std::span<const std::uint8_t> body, const proto::DecodeError& error) {
+  if (error.kind != proto::DecodeErrorKind::UnknownVariant || !error.position) return false;
+  proto::CborReader reader(body);
+  if (!reader.read_array_header()) return false;
+  return reader.position() == *error.position;
+}
+
+asio::awaitable<Result<void>> send_frame(WriteHalf& half, const proto::ServerMsg& msg, Chunks chunks) {
+  std::vector<std::uint8_t> body;
+  proto::encode_server_msg(msg, body);
+  return guarded(send_owned_body_impl(half, std::move(body), chunks));
+}
+
+asio::awaitable<Result<void>> send_frame(WriteHalf& half, const proto::ClientMsg& msg, Chunks chunks) {
+  std::vector<std::uint8_t> body;
+  proto::encode_client_msg(msg, body);
+  return guarded(send_owned_body_impl(half, std::move(body), chunks));
+}
+
+asio::awaitable<Result<void>> send_message(WriteHalf& half, const proto::ServerMsg& msg) {
+  return send_frame(half, msg, {});
+}
+
+asio::awaitable<Result<void>> send_message(WriteHalf& half, const proto::ClientMsg& msg) {
+  return send_frame(half, msg, {});
+}
+
+template <class Msg>
+asio::awaitable<Result<Msg>> recv_frame(FrameReader& reader) {
+  return guarded(recv_frame_impl<Msg>(reader));
+}
+
+template asio::awaitable<Result<proto::ServerMsg>> recv_frame<proto::ServerMsg>(FrameReader&);
+template asio::awaitable<Result<proto::ClientMsg>> recv_frame<proto::ClientMsg>(FrameReader&);
 
 asio::awaitable<Result<void>> send_frame_body(WriteHalf& half, std::span<const std::uint8_t> body, Chunks chunks) {
   return guarded(send_frame_body_impl(half, body, chunks));

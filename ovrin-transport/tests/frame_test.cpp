@@ -423,7 +423,7 @@ TEST(TransportErrorText, EachKindHasItsText) {
   const Case cases[] = {
       {TransportError::io(std::make_error_code(std::errc::broken_pipe)), "io: Broken pipe"},
       {TransportError::encode("bad"), "encode: bad"},
-      {TransportError::decode("end of input bytes"), "decode: end of input bytes"},
+      {TransportError::decode(proto::DecodeError::end_of_input(3)), "decode: end of input bytes at position 3"},
       {TransportError::body_too_large(1048577), "frame body of 1048577 bytes exceeds the limit"},
       {TransportError::payload_too_large(4294967295u), "payload of 4294967295 bytes exceeds the limit"},
       {TransportError::payload_overrun(10, 4), "read 10 payload bytes, but the frame has 4 left"},

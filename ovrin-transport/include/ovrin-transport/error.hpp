@@ -5,6 +5,9 @@
 #include <string>
 #include <system_error>
 
+#include <optional>
+
+#include <ovrin-proto/decode_error.hpp>
 #include <tl/expected.hpp>
 
 namespace ovrin::transport {
@@ -23,7 +26,7 @@ class TransportError {
 
   [[nodiscard]] static TransportError io(std::error_code error);
   [[nodiscard]] static TransportError encode(std::string detail);
-  [[nodiscard]] static TransportError decode(std::string detail);
+  [[nodiscard]] static TransportError decode(proto::DecodeError error);
   [[nodiscard]] static TransportError body_too_large(std::uint32_t len);
   [[nodiscard]] static TransportError payload_too_large(std::uint32_t len);
   [[nodiscard]] static TransportError payload_overrun(std::uint32_t asked, std::uint32_t left);
@@ -37,8 +40,10 @@ class TransportError {
   [[nodiscard]] std::uint32_t asked() const { return len_; }
   // `left` of `PayloadOverrun`.
   [[nodiscard]] std::uint32_t left() const { return left_; }
-  // The encoder's or decoder's own text for `Encode` and `Decode`.
+  // The encoder's text for `Encode`.
   [[nodiscard]] const std::string& detail() const { return detail_; }
+  // The decoder's error for `Decode`.
+  [[nodiscard]] const std::optional<proto::DecodeError>& decode_error() const { return decode_; }
 
   // True for the error a receive reports when its caller cancelled it.
   [[nodiscard]] bool is_cancelled() const;
@@ -51,6 +56,7 @@ class TransportError {
   Kind kind_;
   std::error_code io_;
   std::string detail_;
+  std::optional<proto::DecodeError> decode_;
   std::uint32_t len_ = 0;
   std::uint32_t left_ = 0;
 };
