@@ -12,6 +12,26 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+// Asks for larger kernel buffers on pipes and local sockets: with the default 64 KiB
+// pipe, a 4 MB video frame costs some 60 wake-ups of writer and reader each. Best effort:
+// the kernel caps the sizes (pipe-max-size, wmem_max) and may refuse. TCP keeps its
+// autotuning.
+void enlarge_kernel_buffer(int fd) {
+  constexpr int WANTED = 1 << 20;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (S_ISFIFO(st.st_mode)) {
+    if (::fcntl(fd, F_GETPIPE_SZ) < WANTED) (void)::fcntl(fd, F_SETPIPE_SZ, WANTED);
+  } else if (S_ISSOCK(st.st_mode)) {
+    int domain = 0;
+    socklen_t len = sizeof(domain);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &WANTED, sizeof(WANTED));
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &WANTED, sizeof(WANTED));
+    }
+  }
+}
+
 // Duplicates `fd` above the standard descriptors, close-on-exec.
 Result<int> duplicate(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -22,6 +42,7 @@ Result<int> duplicate(int fd) {
 }  // namespace
 
 Result<ReadHalf> ReadHalf::from_fd(const asio::any_io_executor& executor, int fd) {
+  enlarge_kernel_buffer(fd);
   asio::posix::stream_descriptor stream(executor);
   std::error_code ec;
   stream.assign(fd, ec);
@@ -38,6 +59,7 @@ void ReadHalf::close() {
 }
 
 Result<WriteHalf> WriteHalf::from_fd(const asio::any_io_executor& executor, int fd) {
+  enlarge_kernel_buffer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     auto ec = last_error();
