@@ -14,12 +14,14 @@
 #include <vector>
 
 #include <asio/experimental/deferred.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "ovrin-transport/framed.hpp"
+#include "ovrin-transport/messages.hpp"
 #include "ovrin-transport/select.hpp"
 #include "alloc_counter.hpp"
 #include "test_support.hpp"
@@ -368,9 +370,15 @@ TEST(FrameZeroCopy, SendCopiesNoPayloadAndReadsHandOutSlices) {
 TEST(FrameCancel, DribbledFrameSurvivesAbandonedReceives) {
   asio::io_context io;
   auto feed = make_feed(io, LinkKind::Pipe);
-  Bytes8 body(40);
-  std::iota(body.begin(), body.end(), std::uint8_t{1});
-  Bytes8 payload{0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02};
+  const Bytes8 payload{0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02};
+  const proto::ServerMsg::VideoFrame sent{.frame_id = 77,
+                                          .pts_us = 123456,
+                                          .keyframe = true,
+                                          .damage = {{0, 0, 1920, 1080}},
+                                          .data_len = 4,
+                                          .aux_len = 2};
+  Bytes8 body;
+  proto::encode_server_msg(sent, body);
   Bytes8 frame = header_bytes(static_cast<std::uint32_t>(body.size()), static_cast<std::uint32_t>(payload.size()));
   frame.insert(frame.end(), body.begin(), body.end());
   frame.insert(frame.end(), payload.begin(), payload.end());
@@ -387,32 +395,112 @@ TEST(FrameCancel, DribbledFrameSurvivesAbandonedReceives) {
     asio::steady_timer timer(io);
     for (;;) {
       timer.expires_after(std::chrono::milliseconds(1));
-      auto r = co_await select(recv_frame_body(reader), timer.async_wait(asio::experimental::deferred));
+      auto r = co_await select(recv_frame<proto::ServerMsg>(reader), timer.async_wait(asio::experimental::deferred));
       if (r.index() == 1) {
         ++abandoned;
         continue;
       }
       auto& got = std::get<1>(std::get<0>(r));
       CO_ASSERT_TRUE(got);
-      EXPECT_EQ(to_vector(*got), body);
+      EXPECT_EQ(std::get<proto::ServerMsg::VideoFrame>(*got), sent);
       break;
     }
-    for (;;) {
-      timer.expires_after(std::chrono::milliseconds(1));
-      auto r = co_await select(read_payload(reader, static_cast<std::uint32_t>(payload.size())),
-                               timer.async_wait(asio::experimental::deferred));
-      if (r.index() == 1) {
-        ++abandoned;
-        continue;
+    for (std::uint32_t part : {sent.data_len, sent.aux_len}) {
+      for (;;) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        auto r = co_await select(read_payload(reader, part), timer.async_wait(asio::experimental::deferred));
+        if (r.index() == 1) {
+          ++abandoned;
+          continue;
+        }
+        auto& got = std::get<1>(std::get<0>(r));
+        CO_ASSERT_TRUE(got);
+        const auto offset = part == sent.data_len ? 0 : sent.data_len;
+        EXPECT_EQ(to_vector(*got), Bytes8(payload.begin() + offset, payload.begin() + offset + part));
+        break;
       }
-      auto& got = std::get<1>(std::get<0>(r));
-      CO_ASSERT_TRUE(got);
-      EXPECT_EQ(to_vector(*got), payload);
-      break;
     }
   }());
   dribbler.join();
   EXPECT_GT(abandoned, 10);
+}
+
+// Receives racing a branch that completes in the same turn, in both start orders: when
+// the receive loses, whatever it read stays in the reader; when it wins, the select hands
+// its result out. Either way every frame and payload arrives exactly once.
+TEST(FrameCancel, ReceivesRacingAnotherBranchLoseNothing) {
+  asio::io_context io;
+  auto link = make_link(io, LinkKind::SocketPair);
+  constexpr auto deferred = asio::experimental::deferred;
+  int lost_races = 0;
+  run(io, [&]() -> asio::awaitable<void> {
+    FrameReader reader(std::move(link.read));
+    for (std::uint8_t i = 0; i < 40; ++i) {
+      const Bytes8 body{0x82, 0x0C, 0x81, i};
+      const Bytes8 payload{i, static_cast<std::uint8_t>(i + 1)};
+      const std::array<std::span<const std::uint8_t>, 1> chunks{std::span(payload)};
+      EXPECT_TRUE(co_await send_frame_body(link.write, body, chunks));
+      const std::size_t first = i % 2;
+
+      Result<Bytes> got_body = tl::unexpected(TransportError::closed());
+      auto raced = co_await select_from(first, recv_frame_body(reader), asio::post(io, deferred));
+      if (raced.index() == 0) {
+        got_body = std::move(std::get<1>(std::get<0>(raced)));
+      } else {
+        ++lost_races;
+        got_body = co_await recv_frame_body(reader);
+      }
+      CO_ASSERT_TRUE(got_body);
+      EXPECT_EQ(to_vector(*got_body), body);
+
+      Result<Bytes> got_payload = tl::unexpected(TransportError::closed());
+      auto raced_payload = co_await select_from(first, read_payload(reader, 2), asio::post(io, deferred));
+      if (raced_payload.index() == 0) {
+        got_payload = std::move(std::get<1>(std::get<0>(raced_payload)));
+      } else {
+        ++lost_races;
+        got_payload = co_await read_payload(reader, 2);
+      }
+      CO_ASSERT_TRUE(got_payload);
+      EXPECT_EQ(to_vector(*got_payload), payload);
+    }
+  }());
+  EXPECT_GT(lost_races, 0);
+}
+
+// The process's own standard streams as halves: descriptors 0 and 1 are duplicated, so
+// they can be restored at once.
+TEST(StdioHalves, CarryFrames) {
+  asio::io_context io;
+  auto [in_read, in_write] = testing::raw_pair(LinkKind::Pipe);
+  auto [out_read, out_write] = testing::raw_pair(LinkKind::SocketPair);
+  const int saved_in = ::dup(0);
+  const int saved_out = ::dup(1);
+  ::dup2(in_read.get(), 0);
+  ::dup2(out_write.get(), 1);
+  auto halves = stdio_halves(io.get_executor());
+  ::dup2(saved_in, 0);
+  ::dup2(saved_out, 1);
+  in_read.reset();
+  out_write.reset();
+  ASSERT_TRUE(halves) << halves.error().text();
+
+  const Bytes8 body{0x82, 0x0C, 0x81, 0x05};
+  write_all(in_write.get(), header_bytes(4, 0));
+  write_all(in_write.get(), body);
+  run(io, [&]() -> asio::awaitable<void> {
+    FrameReader reader(std::move(halves->read));
+    auto got = co_await recv_frame_body(reader);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(to_vector(*got), body);
+    EXPECT_TRUE(co_await send_frame_body(halves->write, body));
+  }());
+  Bytes8 expected = header_bytes(4, 0);
+  expected.insert(expected.end(), body.begin(), body.end());
+  EXPECT_EQ(drain_now(out_read.get()), expected);
+
+  ::close(saved_in);
+  ::close(saved_out);
 }
 
 TEST(TransportErrorText, EachKindHasItsText) {

@@ -23,8 +23,8 @@ class ReadHalf {
  public:
   explicit ReadHalf(asio::posix::stream_descriptor stream) : stream_(std::move(stream)) {}
 
-  // Takes ownership of `fd` (closed on failure too). Regular files are refused: the
-  // reactor cannot wait on them.
+  // Takes ownership of `fd` (closed on failure too). A regular file works too: its
+  // reads never wait.
   [[nodiscard]] static Result<ReadHalf> from_fd(const asio::any_io_executor& executor, int fd);
 
   [[nodiscard]] asio::posix::stream_descriptor& stream() { return stream_; }
@@ -64,7 +64,7 @@ struct StreamHalves {
 [[nodiscard]] Result<StreamHalves> split_tcp(asio::ip::tcp::socket socket);
 
 // The process's own standard input (read half) and standard output (write half), as
-// duplicates: descriptors 0 and 1 stay open. Both must be pipes or sockets.
+// duplicates: descriptors 0 and 1 stay open.
 [[nodiscard]] Result<StreamHalves> stdio_halves(const asio::any_io_executor& executor);
 
 }  // namespace ovrin::transport
