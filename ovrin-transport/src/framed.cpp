@@ -3,21 +3,20 @@
 
 #include "ovrin-transport/framed.hpp"
 
-#include <ovrin-proto/cbor.hpp>
-
-#include "log_target.hpp"
-#include "ovrin-transport/messages.hpp"
-
 #include <algorithm>
 #include <array>
 #include <tuple>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <ovrin-proto/cbor.hpp>
+
+#include "log_target.hpp"
+#include "ovrin-transport/messages.hpp"
 
 namespace ovrin::transport {
 namespace {

@@ -362,6 +362,7 @@ TEST(FrameZeroCopy, SendCopiesNoPayloadAndReadsHandOutSlices) {
   }());
   receiver.join();
   // Coroutine frames and the piece list only; a copied payload would be 4 MiB.
+  RecordProperty("allocated_during_send", static_cast<int>(allocated_during_send));
   EXPECT_LT(allocated_during_send, std::size_t{16384});
 }
 
