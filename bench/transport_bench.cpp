@@ -5,9 +5,11 @@
 // For VideoFrame frames with 40 KB and 4 MB payloads, through a socketpair and a pipe,
 // it moves the same bytes once with write(2)/read(2) and once with send_frame /
 // recv_frame + read_payload (sender and receiver on their own threads in both cases),
-// and prints frames/s, MB/s and the ratio framed/plain (best of five interleaved rounds
-// each). Then it prints how many FrameAck messages per second go through each kind of
-// stream. Both sides use the kernel buffer sizes the transport asks for.
+// and prints frames/s, MB/s and the ratio framed/plain of the elapsed times (median of
+// five interleaved rounds), and the same ratio of the CPU time both threads used, which
+// a busy machine disturbs much less. Then it prints how many FrameAck messages per
+// second go through each kind of stream. Both sides use the kernel buffer sizes the
+// transport asks for.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,23 @@ namespace {
 
 using namespace ovrin;
 using Clock = std::chrono::steady_clock;
+
+// Elapsed and CPU seconds of one run.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 enum class Kind { SocketPair, Pipe };
 
@@ -79,12 +99,13 @@ std::vector<std::uint8_t> video_frame_body(std::uint32_t payload_len) {
   return body;
 }
 
-// Seconds to move `frames` frames of header + body + payload with plain write/read.
-double plain_run(Kind kind, std::size_t frame_len, std::size_t frames) {
+// Cost of moving `frames` frames of header + body + payload with plain write/read.
+Cost plain_run(Kind kind, std::size_t frame_len, std::size_t frames) {
   auto [r, w] = make_pair(kind);
   std::vector<std::uint8_t> out(frame_len, 0x5A);
   std::vector<std::uint8_t> in(frame_len);
   const auto start = Clock::now();
+  const double cpu_start = cpu_now();
   std::thread writer([&, w = w] {
     for (std::size_t i = 0; i < frames; ++i) write_all(w, out.data(), out.size());
   });
@@ -96,13 +117,14 @@ double plain_run(Kind kind, std::size_t frame_len, std::size_t frames) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   writer.join();
+  const double cpu = cpu_now() - cpu_start;
   ::close(r);
   ::close(w);
-  return seconds;
+  return {seconds, cpu};
 }
 
-// Seconds to move `frames` VideoFrame frames through the transport.
-double framed_run(Kind kind, std::uint32_t payload_len, std::size_t frames) {
+// Cost of moving `frames` VideoFrame frames through the transport.
+Cost framed_run(Kind kind, std::uint32_t payload_len, std::size_t frames) {
   auto [r, w] = make_pair(kind);
   std::vector<std::uint8_t> payload(payload_len, 0x5A);
   const auto msg = proto::ServerMsg{proto::ServerMsg::VideoFrame{.frame_id = 1,
@@ -119,6 +141,7 @@ double framed_run(Kind kind, std::uint32_t payload_len, std::size_t frames) {
   bool failed = false;
 
   const auto start = Clock::now();
+  const double cpu_start = cpu_now();
   asio::co_spawn(
       send_io,
       [&]() -> asio::awaitable<void> {
@@ -147,11 +170,12 @@ double framed_run(Kind kind, std::uint32_t payload_len, std::size_t frames) {
   recv_io.run();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sender.join();
+  const double cpu = cpu_now() - cpu_start;
   if (failed) {
     std::fprintf(stderr, "framed run failed\n");
     std::exit(1);
   }
-  return seconds;
+  return {seconds, cpu};
 }
 
 // FrameAck messages per second, sender and receiver on their own threads.
@@ -194,29 +218,34 @@ double frame_ack_rate(Kind kind, std::size_t messages) {
 
 int main(int argc, char** argv) {
   const double cell_seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  constexpr int ROUNDS = 5;  // best of, alternating plain and framed
+  constexpr int ROUNDS = 5;  // median of, alternating plain and framed
 
-  std::printf("%-10s %9s %12s %10s %12s %10s %7s\n", "stream", "payload", "plain fr/s", "plain MB/s", "framed fr/s",
-              "framed MB/s", "ratio");
+  std::printf("%-10s %9s %12s %10s %12s %11s %7s %9s\n", "stream", "payload", "plain fr/s", "plain MB/s",
+              "framed fr/s", "framed MB/s", "ratio", "cpu ratio");
   for (const std::uint32_t payload_len : {40u * 1000u, 4u * 1000u * 1000u}) {
     const auto body = video_frame_body(payload_len);
     const std::size_t frame_len = transport::FRAME_HEADER_LEN + body.size() + payload_len;
     for (const Kind kind : {Kind::SocketPair, Kind::Pipe}) {
       // Size the run from one quick plain pass so each cell takes about `cell_seconds`.
-      const double probe = plain_run(kind, frame_len, 8);
-      const auto frames = std::max<std::size_t>(16, static_cast<std::size_t>(cell_seconds / ROUNDS / (probe / 8)));
-      double plain = 1e30;
-      double framed = 1e30;
+      const double probe = plain_run(kind, frame_len, 8).wall;
+      const auto frames = std::max<std::size_t>(16, static_cast<std::size_t>(cell_seconds / ROUNDS / 2 / (probe / 8)));
+      std::vector<double> plain_wall, plain_cpu, framed_wall, framed_cpu;
       for (int round = 0; round < ROUNDS; ++round) {
-        plain = std::min(plain, plain_run(kind, frame_len, frames));
-        framed = std::min(framed, framed_run(kind, payload_len, frames));
+        const Cost p = plain_run(kind, frame_len, frames);
+        const Cost f = framed_run(kind, payload_len, frames);
+        plain_wall.push_back(p.wall);
+        plain_cpu.push_back(p.cpu);
+        framed_wall.push_back(f.wall);
+        framed_cpu.push_back(f.cpu);
       }
+      const double plain = median(plain_wall);
+      const double framed = median(framed_wall);
       const double mb = static_cast<double>(frame_len * frames) / 1e6;
-      std::printf("%-10s %9s %12.0f %10.0f %12.0f %10.0f %7.3f\n", kind_name(kind),
-                  payload_len >= 1000000 ? (std::to_string(payload_len / 1000000) + " MB").c_str()
-                                         : (std::to_string(payload_len / 1000) + " KB").c_str(),
-                  static_cast<double>(frames) / plain, mb / plain, static_cast<double>(frames) / framed, mb / framed,
-                  plain / framed);
+      const std::string size = payload_len >= 1000000 ? std::to_string(payload_len / 1000000) + " MB"
+                                                      : std::to_string(payload_len / 1000) + " KB";
+      std::printf("%-10s %9s %12.0f %10.0f %12.0f %11.0f %7.3f %9.3f\n", kind_name(kind), size.c_str(),
+                  static_cast<double>(frames) / plain, mb / plain, static_cast<double>(frames) / framed,
+                  mb / framed, plain / framed, median(plain_cpu) / median(framed_cpu));
     }
   }
   std::printf("\n%-10s %14s\n", "stream", "FrameAck msg/s");

@@ -13,7 +13,9 @@ std::span<std::uint8_t> FrameReader::reserve(std::size_t min) {
   if (block_ && block_.use_count() == 1 && capacity_ - live >= min) {
     if (live > 0) std::memmove(block_.get(), block_.get() + start_, live);
   } else {
-    const std::size_t wanted = std::max(live + min, 2 * MIN_READ);
+    // Headroom of an eighth: a large payload that follows its frame's header and body in
+    // the same block then fits without moving the bytes already read, frame after frame.
+    const std::size_t wanted = std::max(live + min + (live + min) / 8, 2 * MIN_READ);
     auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(wanted);
     if (live > 0) std::memcpy(fresh.get(), block_.get() + start_, live);
     block_ = std::move(fresh);

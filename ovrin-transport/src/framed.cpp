@@ -54,7 +54,11 @@ TransportError read_error(const std::error_code& ec) {
 // One read from the stream into at least `min` bytes of spare room.
 asio::awaitable<Result<void>> read_once(FrameReader& reader, std::size_t min) {
   if (cancelled(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(cancelled_error());
+  // Reading far beyond what is needed would leave the start of the next large payload at
+  // the end of the block, to be moved before it can grow; a little surplus saves reads
+  // of small frames.
   auto spare = reader.reserve(min);
+  spare = spare.first(std::min(spare.size(), std::max(min, 2 * FrameReader::MIN_READ)));
   auto [ec, n] =
       co_await reader.half().stream().async_read_some(asio::buffer(spare.data(), spare.size()), use_tuple);
   // The bytes are kept even when the read also reports an error.
