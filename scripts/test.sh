@@ -12,3 +12,5 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRIN_
 cmake --build "$build" --parallel "$(nproc)"
 cd "$build"
 ctest --output-on-failure --parallel "$(nproc)"
+# CI also fuzzes the wire decoders for a bounded time.
+if [ "${CI:-}" = "true" ]; then "$root/scripts/fuzz.sh" 60; fi

@@ -69,7 +69,7 @@ class IpcServer {
     try {
       sim_.recorder.write(
           {{"source", "ipc"}, {"interface", "hyprland_ipc"}, {"request", "command"}, {"args", nlohmann::json::array({std::string(command)})}});
-      const std::string reply = answer_ipc(sim_.options, command);
+      const std::string reply = answer_ipc(sim_, command);
       log_sim.debug("ipc command", ovrin::log::kv("command", command), ovrin::log::kv("reply_bytes", reply.size()));
       // A slow reader may not stall the whole stand-in for long.
       const int flags = fcntl(fd, F_GETFL);

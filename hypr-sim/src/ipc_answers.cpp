@@ -1,5 +1,7 @@
 #include "ipc_answers.hpp"
 
+#include "sim.hpp"
+
 #include <array>
 #include <cmath>
 
@@ -9,28 +11,9 @@
 namespace hypr::sim {
 namespace {
 
-struct Request {
-  bool json = false;
-  std::string_view name;  // first word
-  std::string_view rest;  // after the first space
-};
+using Request = IpcRequest;
 
-// Hyprland reads "flags/command args": the flags before a slash, "j" asking for JSON.
-Request split_request(std::string_view command) {
-  Request request;
-  const auto space = command.find(' ');
-  const auto slash = command.find('/');
-  if (slash != std::string_view::npos && slash < space) {
-    request.json = command.substr(0, slash).find('j') != std::string_view::npos;
-    command.remove_prefix(slash + 1);
-  }
-  const auto word_end = command.find(' ');
-  request.name = command.substr(0, word_end);
-  request.rest = word_end == std::string_view::npos ? std::string_view{} : command.substr(word_end + 1);
-  return request;
-}
-
-nlohmann::json monitor_json(const OutputSpec& out, std::size_t id) {
+nlohmann::json monitor_json(const OutputConfig& out, std::size_t id) {
   const double refresh_hz = out.refresh_mhz / 1000.0;
   return {
       {"id", id},
@@ -60,7 +43,8 @@ nlohmann::json monitor_json(const OutputSpec& out, std::size_t id) {
   };
 }
 
-std::string monitors(const SimOptions& options, const Request& request) {
+std::string monitors(Sim& sim, const Request& request) {
+  const auto& options = sim.options;
   const bool all = request.rest == "all";
   if (request.json) {
     nlohmann::json list = nlohmann::json::array();
@@ -82,7 +66,8 @@ std::string monitors(const SimOptions& options, const Request& request) {
   return text;
 }
 
-std::string get_option(const SimOptions& options, const Request& request) {
+std::string get_option(Sim& sim, const Request& request) {
+  const auto& options = sim.options;
   const auto found = options.hypr_options.find(std::string(request.rest));
   if (found == options.hypr_options.end()) return "no such option";
   const auto& setting = found->second;
@@ -111,12 +96,38 @@ std::string get_option(const SimOptions& options, const Request& request) {
   return fmt::format("{}\nset: true\n", value_text);
 }
 
+// The commands the stand-in answers. Commands that change the session (creating
+// outputs, modes, power) add a line here.
+struct IpcCommand {
+  std::string_view name;
+  std::string (*answer)(Sim&, const Request&);
+};
+constexpr std::array kCommands{
+    IpcCommand{"monitors", &monitors},
+    IpcCommand{"getoption", &get_option},
+};
+
 }  // namespace
 
-std::string answer_ipc(const SimOptions& options, std::string_view command) {
-  const auto request = split_request(command);
-  if (request.name == "monitors") return monitors(options, request);
-  if (request.name == "getoption") return get_option(options, request);
+IpcRequest parse_ipc_request(std::string_view command) {
+  IpcRequest request;
+  const auto space = command.find(' ');
+  const auto slash = command.find('/');
+  if (slash != std::string_view::npos && slash < space) {
+    request.json = command.substr(0, slash).find('j') != std::string_view::npos;
+    command.remove_prefix(slash + 1);
+  }
+  const auto word_end = command.find(' ');
+  request.name = command.substr(0, word_end);
+  request.rest = word_end == std::string_view::npos ? std::string_view{} : command.substr(word_end + 1);
+  return request;
+}
+
+std::string answer_ipc(Sim& sim, std::string_view command) {
+  const auto request = parse_ipc_request(command);
+  for (const auto& known : kCommands) {
+    if (known.name == request.name) return known.answer(sim, request);
+  }
   return "unknown request";
 }
 

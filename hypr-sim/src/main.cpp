@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
                  "An output, repeatable: NAME,WIDTHxHEIGHT[@HZ][,scale=S][,transform=0..7][,pos=XxY]"
                  "[,description=TEXT][,focused][,disabled]. A disabled output is listed by \"monitors all\" "
                  "but has no wl_output. Default: DP-1,1920x1080@60")
-      ->check(valid(hypr::sim::parse_output_spec, "OUTPUT"));
+      ->check(valid(hypr::sim::parse_output_config, "OUTPUT"));
   app.add_option("--global", globals,
                  "Offer a global, repeatable: INTERFACE or INTERFACE@VERSION (adds it or changes its version). "
                  "Implemented: wl_output (up to 4), wl_seat (7), wl_shm (1), zwp_linux_dmabuf_v1 (4). "
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   }
 
   if (outputs.empty()) outputs.emplace_back("DP-1,1920x1080@60");
-  for (const auto& text : outputs) options.outputs.push_back(*hypr::sim::parse_output_spec(text));
+  for (const auto& text : outputs) options.outputs.push_back(*hypr::sim::parse_output_config(text));
   hypr::sim::place_outputs(options.outputs);
 
   for (const auto& kind : hypr::sim::global_kinds()) {
@@ -134,7 +134,10 @@ int main(int argc, char** argv) {
     if (!replaced) options.globals.push_back(choice);
   }
   for (const auto& name : without) {
-    std::erase_if(options.globals, [&](const auto& g) { return g.interface == name; });
+    if (std::erase_if(options.globals, [&](const auto& g) { return g.interface == name; }) == 0) {
+      std::cerr << "hypr-sim: --without " << name << ": not an offered global\n";
+      return 2;
+    }
   }
   if (auto checked = hypr::sim::check_globals(options.globals); !checked) {
     std::cerr << "hypr-sim: " << checked.error() << '\n';

@@ -59,13 +59,13 @@ std::optional<std::pair<T, T>> parse_pair(std::string_view text) {
 
 std::span<const GlobalKind> global_kinds() { return kGlobalKinds; }
 
-tl::expected<OutputSpec, std::string> parse_output_spec(std::string_view text) {
+tl::expected<OutputConfig, std::string> parse_output_config(std::string_view text) {
   const auto parts = split(text, ',');
   if (parts.size() < 2 || parts[0].empty()) {
     return tl::unexpected(fmt::format("output `{}`: expected NAME,WIDTHxHEIGHT[@HZ][,key=value...]", text));
   }
-  OutputSpec spec;
-  spec.name = std::string(parts[0]);
+  OutputConfig config;
+  config.name = std::string(parts[0]);
 
   std::string_view mode = parts[1];
   if (const auto at = mode.find('@'); at != std::string_view::npos) {
@@ -73,15 +73,15 @@ tl::expected<OutputSpec, std::string> parse_output_spec(std::string_view text) {
     if (!hz || *hz <= 0 || *hz > 1000) {
       return tl::unexpected(fmt::format("output `{}`: bad refresh rate `{}`", text, mode.substr(at + 1)));
     }
-    spec.refresh_mhz = static_cast<std::int32_t>(std::lround(*hz * 1000.0));
+    config.refresh_mhz = static_cast<std::int32_t>(std::lround(*hz * 1000.0));
     mode = mode.substr(0, at);
   }
   const auto size = parse_pair<std::int32_t>(mode);
   if (!size || size->first <= 0 || size->second <= 0) {
     return tl::unexpected(fmt::format("output `{}`: bad size `{}`", text, mode));
   }
-  spec.width = size->first;
-  spec.height = size->second;
+  config.width = size->first;
+  config.height = size->second;
 
   for (std::size_t i = 2; i < parts.size(); ++i) {
     const auto part = parts[i];
@@ -89,35 +89,35 @@ tl::expected<OutputSpec, std::string> parse_output_spec(std::string_view text) {
     const auto key = part.substr(0, eq);
     const auto value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
     if (key == "focused" && eq == std::string_view::npos) {
-      spec.focused = true;
+      config.focused = true;
     } else if (key == "disabled" && eq == std::string_view::npos) {
-      spec.disabled = true;
+      config.disabled = true;
     } else if (key == "scale") {
       const auto scale = parse_double(value);
       if (!scale || *scale <= 0 || *scale > 16) {
         return tl::unexpected(fmt::format("output `{}`: bad scale `{}`", text, value));
       }
-      spec.scale = *scale;
+      config.scale = *scale;
     } else if (key == "transform") {
       const auto transform = parse_number<std::uint32_t>(value);
       if (!transform || *transform > 7) {
         return tl::unexpected(fmt::format("output `{}`: transform must be 0..7, got `{}`", text, value));
       }
-      spec.transform = *transform;
+      config.transform = *transform;
     } else if (key == "pos") {
       // A negative position is written like -1920x0.
       const auto pos = parse_pair<std::int32_t>(value);
       if (!pos) return tl::unexpected(fmt::format("output `{}`: bad position `{}`", text, value));
-      spec.x = pos->first;
-      spec.y = pos->second;
+      config.x = pos->first;
+      config.y = pos->second;
     } else if (key == "description" && eq != std::string_view::npos) {
-      spec.description = std::string(value);
+      config.description = std::string(value);
     } else {
       return tl::unexpected(fmt::format("output `{}`: unknown setting `{}`", text, part));
     }
   }
-  if (spec.description.empty()) spec.description = fmt::format("hypr-sim {}", spec.name);
-  return spec;
+  if (config.description.empty()) config.description = fmt::format("hypr-sim {}", config.name);
+  return config;
 }
 
 tl::expected<GlobalChoice, std::string> parse_global_choice(std::string_view text) {
@@ -219,7 +219,7 @@ tl::expected<std::pair<std::string, OptionSetting>, std::string> parse_option_se
   return std::pair{std::string(name), setting};
 }
 
-void place_outputs(std::vector<OutputSpec>& outputs) {
+void place_outputs(std::vector<OutputConfig>& outputs) {
   std::int32_t next_x = 0;
   for (const auto& out : outputs) {
     if (out.x && !out.disabled) {

@@ -7,7 +7,8 @@
 //    "interface":"wl_output","request":"release","args":[]}
 //   {"t_ns":…,"source":"ipc","interface":"hyprland_ipc","request":"command","args":["j/monitors all"]}
 //
-// t_ns is CLOCK_MONOTONIC in nanoseconds; args are positional, in protocol order.
+// t_ns is CLOCK_MONOTONIC in nanoseconds; args are positional, in protocol order. A new
+// client connection is recorded as interface "wl_display", request "connect".
 
 #include <cstdio>
 #include <filesystem>

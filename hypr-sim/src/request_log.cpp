@@ -68,10 +68,38 @@ void on_protocol_message(void* data, wl_protocol_logger_type direction,
   }
 }
 
+struct ClientWatch {
+  wl_listener created{};
+  Sim* sim = nullptr;
+};
+
+// A connection is recorded too, so a test can tell "never connected" from "connected and
+// asked nothing".
+void on_client_created(wl_listener* listener, void* data) noexcept {
+  // `created` is the first member of a standard-layout struct.
+  auto* watch = reinterpret_cast<ClientWatch*>(listener);
+  pid_t pid = 0;
+  wl_client_get_credentials(static_cast<wl_client*>(data), &pid, nullptr, nullptr);
+  try {
+    watch->sim->recorder.write({{"source", "wayland"},
+                                {"client", pid},
+                                {"interface", "wl_display"},
+                                {"request", "connect"},
+                                {"args", nlohmann::json::array()}});
+  } catch (const std::exception& e) {
+    log_sim.error("could not record a connection", ovrin::log::kv("error", std::string_view(e.what())));
+  }
+}
+
 }  // namespace
 
 void install_request_recorder(Sim& sim) {
   wl_display_add_protocol_logger(sim.display.get(), &on_protocol_message, &sim);
+  auto watch = std::make_shared<ClientWatch>();
+  watch->sim = &sim;
+  watch->created.notify = &on_client_created;
+  wl_display_add_client_created_listener(sim.display.get(), &watch->created);
+  sim.global_data.push_back(watch);
 }
 
 }  // namespace hypr::sim

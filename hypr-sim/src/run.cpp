@@ -85,6 +85,18 @@ int run_sim(SimOptions options) {
   }
   sim.keymap_text = std::move(*keymap);
 
+  // A runtime directory that does not exist yet is made private to this user, as a
+  // session's would be.
+  std::error_code ec;
+  if (!fs::exists(sim.options.runtime_dir, ec)) {
+    fs::create_directories(sim.options.runtime_dir, ec);
+    fs::permissions(sim.options.runtime_dir, fs::perms::owner_all, ec);
+    if (ec) {
+      log_sim.error("cannot create the runtime directory", ovrin::log::kv("path", sim.options.runtime_dir.string()),
+                    ovrin::log::kv("error", ec.message()));
+      return 1;
+    }
+  }
   // libwayland puts its socket into XDG_RUNTIME_DIR.
   setenv("XDG_RUNTIME_DIR", sim.options.runtime_dir.c_str(), 1);
   sim.display.reset(wl_display_create());

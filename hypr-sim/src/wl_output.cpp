@@ -10,7 +10,7 @@ namespace hypr::sim {
 namespace {
 
 struct OutputGlobal {
-  OutputSpec spec;
+  OutputConfig config;
 };
 
 void release(wl_client* /*client*/, wl_resource* resource) noexcept { wl_resource_destroy(resource); }
@@ -20,7 +20,7 @@ const struct wl_output_interface kOutputImpl = {
 };
 
 void bind_output(wl_client* client, void* data, std::uint32_t version, std::uint32_t id) noexcept {
-  const auto& spec = static_cast<OutputGlobal*>(data)->spec;
+  const auto& config = static_cast<OutputGlobal*>(data)->config;
   wl_resource* resource = wl_resource_create(client, &wl_output_interface, static_cast<int>(version), id);
   if (resource == nullptr) {
     wl_client_post_no_memory(client);
@@ -28,29 +28,29 @@ void bind_output(wl_client* client, void* data, std::uint32_t version, std::uint
   }
   wl_resource_set_implementation(resource, &kOutputImpl, nullptr, nullptr);
 
-  wl_output_send_geometry(resource, spec.x.value_or(0), spec.y.value_or(0), 0, 0, WL_OUTPUT_SUBPIXEL_UNKNOWN,
-                          "hypr-sim", spec.name.c_str(), static_cast<std::int32_t>(spec.transform));
-  wl_output_send_mode(resource, WL_OUTPUT_MODE_CURRENT | WL_OUTPUT_MODE_PREFERRED, spec.width, spec.height,
-                      spec.refresh_mhz);
+  wl_output_send_geometry(resource, config.x.value_or(0), config.y.value_or(0), 0, 0, WL_OUTPUT_SUBPIXEL_UNKNOWN,
+                          "hypr-sim", config.name.c_str(), static_cast<std::int32_t>(config.transform));
+  wl_output_send_mode(resource, WL_OUTPUT_MODE_CURRENT | WL_OUTPUT_MODE_PREFERRED, config.width, config.height,
+                      config.refresh_mhz);
   if (version >= WL_OUTPUT_SCALE_SINCE_VERSION) {
     // wl_output carries whole scales only; a fractional monitor announces the next one up.
-    wl_output_send_scale(resource, static_cast<std::int32_t>(std::ceil(spec.scale - 1e-9)));
+    wl_output_send_scale(resource, static_cast<std::int32_t>(std::ceil(config.scale - 1e-9)));
   }
-  if (version >= WL_OUTPUT_NAME_SINCE_VERSION) wl_output_send_name(resource, spec.name.c_str());
-  if (version >= WL_OUTPUT_DESCRIPTION_SINCE_VERSION) wl_output_send_description(resource, spec.description.c_str());
+  if (version >= WL_OUTPUT_NAME_SINCE_VERSION) wl_output_send_name(resource, config.name.c_str());
+  if (version >= WL_OUTPUT_DESCRIPTION_SINCE_VERSION) wl_output_send_description(resource, config.description.c_str());
   if (version >= WL_OUTPUT_DONE_SINCE_VERSION) wl_output_send_done(resource);
 }
 
 }  // namespace
 
 bool add_output_globals(Sim& sim, std::uint32_t version) {
-  for (const auto& spec : sim.options.outputs) {
-    if (spec.disabled) continue;
-    auto global_data = std::make_shared<OutputGlobal>(OutputGlobal{spec});
+  for (const auto& config : sim.options.outputs) {
+    if (config.disabled) continue;
+    auto global_data = std::make_shared<OutputGlobal>(OutputGlobal{config});
     sim.global_data.push_back(global_data);
     if (wl_global_create(sim.display.get(), &wl_output_interface, static_cast<int>(version), global_data.get(),
                          &bind_output) == nullptr) {
-      log_sim.error("cannot create wl_output global", ovrin::log::kv("name", spec.name));
+      log_sim.error("cannot create wl_output global", ovrin::log::kv("name", config.name));
       return false;
     }
   }

@@ -7,39 +7,39 @@
 namespace hypr::sim {
 namespace {
 
-TEST(OutputSpec, ParsesEverySetting) {
-  auto spec = parse_output_spec("DP-1,1920x1080@59.94,scale=1.25,transform=1,pos=-1920x0,description=Left,focused");
-  ASSERT_TRUE(spec) << spec.error();
-  EXPECT_EQ(spec->name, "DP-1");
-  EXPECT_EQ(spec->width, 1920);
-  EXPECT_EQ(spec->height, 1080);
-  EXPECT_EQ(spec->refresh_mhz, 59940);
-  EXPECT_DOUBLE_EQ(spec->scale, 1.25);
-  EXPECT_EQ(spec->transform, 1u);
-  EXPECT_EQ(spec->x, -1920);
-  EXPECT_EQ(spec->y, 0);
-  EXPECT_EQ(spec->description, "Left");
-  EXPECT_TRUE(spec->focused);
-  EXPECT_FALSE(spec->disabled);
+TEST(OutputConfig, ParsesEverySetting) {
+  auto config = parse_output_config("DP-1,1920x1080@59.94,scale=1.25,transform=1,pos=-1920x0,description=Left,focused");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->name, "DP-1");
+  EXPECT_EQ(config->width, 1920);
+  EXPECT_EQ(config->height, 1080);
+  EXPECT_EQ(config->refresh_mhz, 59940);
+  EXPECT_DOUBLE_EQ(config->scale, 1.25);
+  EXPECT_EQ(config->transform, 1u);
+  EXPECT_EQ(config->x, -1920);
+  EXPECT_EQ(config->y, 0);
+  EXPECT_EQ(config->description, "Left");
+  EXPECT_TRUE(config->focused);
+  EXPECT_FALSE(config->disabled);
 
-  auto plain = parse_output_spec("HDMI-A-1,800x600");
+  auto plain = parse_output_config("HDMI-A-1,800x600");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->refresh_mhz, 60000);
   EXPECT_EQ(plain->description, "hypr-sim HDMI-A-1");
 }
 
-TEST(OutputSpec, RefusesBadText) {
+TEST(OutputConfig, RefusesBadText) {
   for (const auto* text : {"", "DP-1", ",800x600", "DP-1,800", "DP-1,0x600", "DP-1,800x600@0", "DP-1,800x600,scale=0",
                            "DP-1,800x600,transform=8", "DP-1,800x600,pos=1", "DP-1,800x600,colour=red",
                            "DP-1,800x600,focused=1"}) {
-    EXPECT_FALSE(parse_output_spec(text)) << text;
+    EXPECT_FALSE(parse_output_config(text)) << text;
   }
 }
 
-TEST(OutputSpec, PlacesOutputsLeftToRightInLogicalPixels) {
-  std::vector<OutputSpec> outputs{*parse_output_spec("A,2560x1440,scale=2"),
-                                  *parse_output_spec("B,1080x1920,transform=1"),  // rotated: 1920 wide
-                                  *parse_output_spec("C,800x600,disabled"), *parse_output_spec("D,800x600")};
+TEST(OutputConfig, PlacesOutputsLeftToRightInLogicalPixels) {
+  std::vector<OutputConfig> outputs{*parse_output_config("A,2560x1440,scale=2"),
+                                  *parse_output_config("B,1080x1920,transform=1"),  // rotated: 1920 wide
+                                  *parse_output_config("C,800x600,disabled"), *parse_output_config("D,800x600")};
   place_outputs(outputs);
   EXPECT_EQ(outputs[0].x, 0);
   EXPECT_EQ(outputs[1].x, 1280);

@@ -157,7 +157,12 @@ TEST(HyprSim, KilledStandInLeavesADeadInstanceBehind) {
 
 TEST(HyprSim, RefusesBadOptions) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--output", "DP-1"}, {"--global", "wl_output@9"}, {"--global", "wl_compositor"}, {"--bogus"}}) {
+           {"--output", "DP-1"},
+           {"--global", "wl_output@9"},
+           {"--global", "wl_compositor"},
+           {"--without", "zwp_linux_dmabuf_v1"},  // not offered by default
+           {"--signature", "../escape"},
+           {"--bogus"}}) {
     auto sim = SimProcess::start(args);
     EXPECT_FALSE(sim) << args[0];
   }
@@ -286,8 +291,8 @@ TEST(HyprSim, OffersOutputsSeatAndShmAndRecordsRequests) {
   wl_seat_release(seat);
   wl_output_release(out1);
   wl_output_release(out2);
-  wl_display_roundtrip(client.display);
-  EXPECT_EQ(sim->requests("wl_output", "release").size(), 2u);
+  wl_display_flush(client.display);
+  EXPECT_EQ(sim->wait_for_requests("wl_output", "release", 2).size(), 2u);
 }
 
 TEST(HyprSim, RefusesAShmPoolLargerThanItsFile) {

@@ -18,7 +18,6 @@ constexpr std::uint8_t kMajorText = 3;
 constexpr std::uint8_t kMajorArray = 4;
 constexpr std::uint8_t kMajorMap = 5;
 constexpr std::uint8_t kMajorTag = 6;
-constexpr std::uint8_t kMajorSimple = 7;
 
 constexpr std::uint8_t kFalse = 0xF4;
 constexpr std::uint8_t kTrue = 0xF5;
@@ -82,14 +81,16 @@ CborType cbor_type_of(std::uint8_t major, std::uint8_t info) {
   }
 }
 
-DecodeResult<CborReader::Head> CborReader::read_head() {
-  const std::size_t start = pos_;
+CborReader::Head CborReader::read_head() {
+  Head head;
+  head.start = pos_;
   if (pos_ >= bytes_.size()) {
-    return tl::unexpected(DecodeError::end_of_input(start));
+    head.fault = HeadFault::EndOfInput;
+    return head;
   }
   const std::uint8_t initial = bytes_[pos_];
-  Head head{start, static_cast<std::uint8_t>(initial >> 5),
-            static_cast<std::uint8_t>(initial & 0x1F), 0};
+  head.major = static_cast<std::uint8_t>(initial >> 5);
+  head.info = static_cast<std::uint8_t>(initial & 0x1F);
   std::size_t extra = 0;
   if (head.info < 24) {
     head.argument = head.info;
@@ -99,49 +100,72 @@ DecodeResult<CborReader::Head> CborReader::read_head() {
     // Indefinite lengths exist only for strings, arrays and maps; 0xFF is the break.
     if (head.major == kMajorUnsigned || head.major == kMajorNegative ||
         head.major == kMajorTag) {
-      return tl::unexpected(
-          DecodeError::message("indefinite length on a type that has none", start));
+      head.fault = HeadFault::IndefiniteInteger;
+      return head;
     }
   } else {
-    return tl::unexpected(DecodeError::message("reserved additional information", start));
+    head.fault = HeadFault::Reserved;
+    return head;
   }
   if (remaining() - 1 < extra) {
-    return tl::unexpected(DecodeError::end_of_input(start));
+    head.fault = HeadFault::EndOfInput;
+    return head;
   }
-  head.argument = extra == 0 ? head.argument : load_be(bytes_.data() + pos_ + 1, extra);
+  if (extra != 0) {
+    head.argument = load_be(bytes_.data() + pos_ + 1, extra);
+  }
   pos_ += 1 + extra;
   return head;
 }
 
-DecodeResult<CborReader::Head> CborReader::read_value_head() {
-  auto head = read_head();
-  if (head && head->major == kMajorTag) {
-    const std::size_t start = head->start;
-    pos_ = start;
-    return tl::unexpected(DecodeError::unexpected_tag(head->argument, start));
+CborReader::Head CborReader::read_value_head() {
+  Head head = read_head();
+  if (head.fault == HeadFault::None && head.major == kMajorTag) {
+    pos_ = head.start;
+    head.fault = HeadFault::Tag;
   }
   return head;
 }
 
+DecodeError CborReader::head_error(const Head& head) {
+  switch (head.fault) {
+    case HeadFault::None:
+    case HeadFault::EndOfInput:
+      break;
+    case HeadFault::Reserved:
+      return DecodeError::message("reserved additional information", head.start);
+    case HeadFault::IndefiniteInteger:
+      return DecodeError::message("indefinite length on a type that has none", head.start);
+    case HeadFault::Tag:
+      return DecodeError::unexpected_tag(head.argument, head.start);
+  }
+  return DecodeError::end_of_input(head.start);
+}
+
 DecodeResult<std::optional<std::uint64_t>> CborReader::read_array_header() {
-  auto head = read_value_head();
-  if (!head) {
-    return tl::unexpected(std::move(head.error()));
+  const Head head = read_value_head();
+  if (head.fault != HeadFault::None) {
+    return tl::unexpected(head_error(head));
   }
-  if (head->major != kMajorArray) {
-    pos_ = head->start;
-    return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head->major, head->info),
-                                                     head->start, "expected array"));
+  if (head.major != kMajorArray) {
+    pos_ = head.start;
+    return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head.major, head.info),
+                                                     head.start, "expected array"));
   }
-  if (head->indefinite()) {
+  if (head.indefinite()) {
     return std::optional<std::uint64_t>{};
   }
-  // Every element takes at least one byte, so a longer count cannot be honest.
-  if (head->argument > remaining()) {
-    pos_ = head->start;
-    return tl::unexpected(DecodeError::end_of_input(head->start));
+  return std::optional<std::uint64_t>{head.argument};
+}
+
+DecodeResult<std::optional<std::uint64_t>> CborReader::read_list_header() {
+  const std::size_t start = pos_;
+  auto header = read_array_header();
+  if (header && header->has_value() && **header > remaining()) {
+    pos_ = start;
+    return tl::unexpected(DecodeError::end_of_input(start));
   }
-  return std::optional<std::uint64_t>{head->argument};
+  return header;
 }
 
 bool CborReader::take_break() {
@@ -162,21 +186,21 @@ bool CborReader::take_null() {
 
 DecodeResult<std::uint64_t> CborReader::read_unsigned(std::uint64_t max,
                                                       std::string_view expected) {
-  auto head = read_value_head();
-  if (!head) {
-    return tl::unexpected(std::move(head.error()));
+  const Head head = read_value_head();
+  if (head.fault != HeadFault::None) {
+    return tl::unexpected(head_error(head));
   }
-  if (head->major != kMajorUnsigned) {
-    pos_ = head->start;
-    return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head->major, head->info),
-                                                     head->start, expected));
+  if (head.major != kMajorUnsigned) {
+    pos_ = head.start;
+    return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head.major, head.info),
+                                                     head.start, expected));
   }
-  if (head->argument > max) {
-    pos_ = head->start;
+  if (head.argument > max) {
+    pos_ = head.start;
     return tl::unexpected(
-        DecodeError::overflow(CborInteger{head->argument, false}, head->start, expected));
+        DecodeError::overflow(CborInteger{head.argument, false}, head.start, expected));
   }
-  return head->argument;
+  return head.argument;
 }
 
 DecodeResult<std::uint16_t> CborReader::read_u16() {
@@ -194,46 +218,46 @@ DecodeResult<std::uint64_t> CborReader::read_u64() {
 }
 
 DecodeResult<std::int64_t> CborReader::read_i64() {
-  auto head = read_value_head();
-  if (!head) {
-    return tl::unexpected(std::move(head.error()));
+  const Head head = read_value_head();
+  if (head.fault != HeadFault::None) {
+    return tl::unexpected(head_error(head));
   }
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (head->major != kMajorUnsigned && head->major != kMajorNegative) {
-    pos_ = head->start;
-    return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head->major, head->info),
-                                                     head->start, "expected integer"));
+  if (head.major != kMajorUnsigned && head.major != kMajorNegative) {
+    pos_ = head.start;
+    return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head.major, head.info),
+                                                     head.start, "expected integer"));
   }
-  const bool negative = head->major == kMajorNegative;
-  if (head->argument > kMax) {
-    pos_ = head->start;
-    return tl::unexpected(DecodeError::overflow(CborInteger{head->argument, negative},
-                                                head->start, "expected i64"));
+  const bool negative = head.major == kMajorNegative;
+  if (head.argument > kMax) {
+    pos_ = head.start;
+    return tl::unexpected(DecodeError::overflow(CborInteger{head.argument, negative},
+                                                head.start, "expected i64"));
   }
-  const auto magnitude = static_cast<std::int64_t>(head->argument);
+  const auto magnitude = static_cast<std::int64_t>(head.argument);
   return negative ? -1 - magnitude : magnitude;
 }
 
 DecodeResult<std::int32_t> CborReader::read_i32() {
   const std::size_t start = pos_;
-  auto head = read_value_head();
-  if (!head) {
-    return tl::unexpected(std::move(head.error()));
+  const Head head = read_value_head();
+  if (head.fault != HeadFault::None) {
+    return tl::unexpected(head_error(head));
   }
-  if (head->major != kMajorUnsigned && head->major != kMajorNegative) {
+  if (head.major != kMajorUnsigned && head.major != kMajorNegative) {
     pos_ = start;
-    return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head->major, head->info),
+    return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head.major, head.info),
                                                      start, "expected i32"));
   }
   // A negative item -1-n fits exactly when n fits the positive range.
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-  const bool negative = head->major == kMajorNegative;
-  if (head->argument > kMax) {
+  const bool negative = head.major == kMajorNegative;
+  if (head.argument > kMax) {
     pos_ = start;
     return tl::unexpected(
-        DecodeError::overflow(CborInteger{head->argument, negative}, start, "expected i32"));
+        DecodeError::overflow(CborInteger{head.argument, negative}, start, "expected i32"));
   }
-  const auto magnitude = static_cast<std::int32_t>(head->argument);
+  const auto magnitude = static_cast<std::int32_t>(head.argument);
   return negative ? -1 - magnitude : magnitude;
 }
 
@@ -247,12 +271,12 @@ DecodeResult<float> CborReader::read_f32() {
     pos_ += 5;
     return std::bit_cast<float>(bits);
   }
-  auto head = read_value_head();
-  if (!head) {
-    return tl::unexpected(std::move(head.error()));
+  const Head head = read_value_head();
+  if (head.fault != HeadFault::None) {
+    return tl::unexpected(head_error(head));
   }
   pos_ = start;
-  return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head->major, head->info),
+  return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head.major, head.info),
                                                    start, "expected f32"));
 }
 
@@ -269,12 +293,12 @@ DecodeResult<double> CborReader::read_f64() {
   if (pos_ < bytes_.size() && bytes_[pos_] == kF32) {
     return read_f32().map([](float v) { return static_cast<double>(v); });
   }
-  auto head = read_value_head();
-  if (!head) {
-    return tl::unexpected(std::move(head.error()));
+  const Head head = read_value_head();
+  if (head.fault != HeadFault::None) {
+    return tl::unexpected(head_error(head));
   }
   pos_ = start;
-  return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head->major, head->info),
+  return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head.major, head.info),
                                                    start, "expected f64"));
 }
 
@@ -283,32 +307,32 @@ DecodeResult<bool> CborReader::read_bool() {
   if (pos_ < bytes_.size() && (bytes_[pos_] == kFalse || bytes_[pos_] == kTrue)) {
     return bytes_[pos_++] == kTrue;
   }
-  auto head = read_value_head();
-  if (!head) {
-    return tl::unexpected(std::move(head.error()));
+  const Head head = read_value_head();
+  if (head.fault != HeadFault::None) {
+    return tl::unexpected(head_error(head));
   }
   pos_ = start;
-  return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head->major, head->info),
+  return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head.major, head.info),
                                                    start, "expected bool"));
 }
 
 DecodeResult<std::span<const std::uint8_t>> CborReader::read_string(std::uint8_t major,
                                                                     std::string_view expected) {
   const std::size_t start = pos_;
-  auto head = read_value_head();
-  if (!head) {
-    return tl::unexpected(std::move(head.error()));
+  const Head head = read_value_head();
+  if (head.fault != HeadFault::None) {
+    return tl::unexpected(head_error(head));
   }
-  if (head->major != major || head->indefinite()) {
+  if (head.major != major || head.indefinite()) {
     pos_ = start;
-    return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head->major, head->info),
+    return tl::unexpected(DecodeError::type_mismatch(cbor_type_of(head.major, head.info),
                                                      start, expected));
   }
-  if (head->argument > remaining()) {
+  if (head.argument > remaining()) {
     pos_ = start;
     return tl::unexpected(DecodeError::end_of_input(start));
   }
-  const auto n = static_cast<std::size_t>(head->argument);
+  const auto n = static_cast<std::size_t>(head.argument);
   auto out = bytes_.subspan(pos_, n);
   pos_ += n;
   return out;
@@ -387,77 +411,77 @@ DecodeResult<void> CborReader::skip() {
       continue;
     }
     // Tags only prefix the item they belong to.
-    auto head = read_head();
-    while (head && head->major == kMajorTag) {
+    Head head = read_head();
+    while (head.fault == HeadFault::None && head.major == kMajorTag) {
       if (pos_ < bytes_.size() && bytes_[pos_] == kBreak) {
         return tl::unexpected(DecodeError::type_mismatch(CborType::Break, pos_, {}));
       }
       head = read_head();
     }
-    if (!head) {
-      return tl::unexpected(std::move(head.error()));
+    if (head.fault != HeadFault::None) {
+      return tl::unexpected(head_error(head));
     }
     if (!indefinite) {
       --pending;
     }
-    switch (head->major) {
+    switch (head.major) {
       case kMajorUnsigned:
       case kMajorNegative:
         break;
       case kMajorBytes:
       case kMajorText:
-        if (head->indefinite()) {
+        if (head.indefinite()) {
           // Chunks of the same string type, definite each, up to a break.
           for (;;) {
             if (take_break()) {
               break;
             }
-            auto chunk = read_head();
-            if (!chunk) {
-              return tl::unexpected(std::move(chunk.error()));
+            const Head chunk = read_head();
+            if (chunk.fault != HeadFault::None) {
+              return tl::unexpected(head_error(chunk));
             }
-            if (chunk->major != head->major || chunk->indefinite()) {
+            if (chunk.major != head.major || chunk.indefinite()) {
               return tl::unexpected(DecodeError::type_mismatch(
-                  cbor_type_of(chunk->major, chunk->info), chunk->start,
+                  cbor_type_of(chunk.major, chunk.info), chunk.start,
                   "expected a definite string chunk"));
             }
-            if (chunk->argument > remaining()) {
-              return tl::unexpected(DecodeError::end_of_input(chunk->start));
+            if (chunk.argument > remaining()) {
+              return tl::unexpected(DecodeError::end_of_input(chunk.start));
             }
-            pos_ += static_cast<std::size_t>(chunk->argument);
+            pos_ += static_cast<std::size_t>(chunk.argument);
           }
         } else {
-          if (head->argument > remaining()) {
-            return tl::unexpected(DecodeError::end_of_input(head->start));
+          if (head.argument > remaining()) {
+            return tl::unexpected(DecodeError::end_of_input(head.start));
           }
-          pos_ += static_cast<std::size_t>(head->argument);
+          pos_ += static_cast<std::size_t>(head.argument);
         }
         break;
       case kMajorArray:
-        if (head->indefinite()) {
+        if (head.indefinite()) {
           enter(std::nullopt);
         } else {
-          if (head->argument > remaining()) {
-            return tl::unexpected(DecodeError::end_of_input(head->start));
+          if (head.argument > remaining()) {
+            return tl::unexpected(DecodeError::end_of_input(head.start));
           }
-          enter(head->argument);
+          enter(head.argument);
         }
         break;
       case kMajorMap:
-        if (head->indefinite()) {
+        if (head.indefinite()) {
           enter(std::nullopt);
         } else {
-          if (head->argument > remaining() / 2) {
-            return tl::unexpected(DecodeError::end_of_input(head->start));
+          if (head.argument > remaining() / 2) {
+            return tl::unexpected(DecodeError::end_of_input(head.start));
           }
-          enter(head->argument * 2);
+          enter(head.argument * 2);
         }
         break;
       default:
         // Simple values and floats carry no content beyond their argument.
-        if (cbor_type_of(head->major, head->info) == CborType::Reserved) {
+        if (cbor_type_of(head.major, head.info) == CborType::Reserved) {
           return tl::unexpected(
-              DecodeError::message("reserved additional information", head->start));
+              DecodeError::message("reserved additional information", head.start));
         }
         break;
     }

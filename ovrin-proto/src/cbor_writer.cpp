@@ -60,7 +60,9 @@ void CborWriter::write_null() { out_.push_back(0xF6); }
 
 void CborWriter::write_text(std::string_view text) {
   write_head(3, text.size());
-  out_.insert(out_.end(), text.begin(), text.end());
+  // Same element type on both sides, so the insert is one block copy.
+  const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+  out_.insert(out_.end(), first, first + text.size());
 }
 
 void CborWriter::write_bytes(std::span<const std::uint8_t> bytes) {

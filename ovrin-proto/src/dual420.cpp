@@ -44,8 +44,8 @@ Nv12Pair split_dual420(const Yuv444Frame& frame) {
     const std::size_t even = dual420::chroma_source_row(i) * w;
     std::uint8_t* main_uv = out.main.uv.data() + i * w;
     std::uint8_t* aux_uv = out.aux.uv.data() + i * w;
-    dual420::split_chroma_row(frame.u.data() + even, main_uv, aux_uv, 2, w / 2);
-    dual420::split_chroma_row(frame.v.data() + even, main_uv + 1, aux_uv + 1, 2, w / 2);
+    dual420::split_chroma_row<2>(frame.u.data() + even, main_uv, aux_uv, w / 2);
+    dual420::split_chroma_row<2>(frame.v.data() + even, main_uv + 1, aux_uv + 1, w / 2);
     const std::size_t odd = dual420::aux_luma_source_row(i) * w;
     std::copy_n(frame.u.data() + odd, w, out.aux.y.data() + dual420::aux_u_luma_row(i) * w);
     std::copy_n(frame.v.data() + odd, w, out.aux.y.data() + dual420::aux_v_luma_row(i, h) * w);
@@ -67,8 +67,8 @@ Yuv444Frame recombine_dual420(const Nv12Frame& main, const Nv12Frame& aux) {
     const std::size_t even = dual420::chroma_source_row(i) * w;
     const std::uint8_t* main_uv = main.uv.data() + i * w;
     const std::uint8_t* aux_uv = aux.uv.data() + i * w;
-    dual420::merge_chroma_row(main_uv, aux_uv, 2, w / 2, out.u.data() + even);
-    dual420::merge_chroma_row(main_uv + 1, aux_uv + 1, 2, w / 2, out.v.data() + even);
+    dual420::merge_chroma_row<2>(main_uv, aux_uv, w / 2, out.u.data() + even);
+    dual420::merge_chroma_row<2>(main_uv + 1, aux_uv + 1, w / 2, out.v.data() + even);
     const std::size_t odd = dual420::aux_luma_source_row(i) * w;
     std::copy_n(aux.y.data() + dual420::aux_u_luma_row(i) * w, w, out.u.data() + odd);
     std::copy_n(aux.y.data() + dual420::aux_v_luma_row(i, h) * w, w, out.v.data() + odd);
@@ -123,10 +123,10 @@ I420Pair split_yuv444_to_i420_pair(const Yuv444Frame& frame) {
   const std::size_t cw = w / 2;
   for (std::size_t i = 0; i < h / 2; ++i) {
     const std::size_t even = dual420::chroma_source_row(i) * w;
-    dual420::split_chroma_row(frame.u.data() + even, out.main.u.data() + i * cw,
-                              out.aux.u.data() + i * cw, 1, cw);
-    dual420::split_chroma_row(frame.v.data() + even, out.main.v.data() + i * cw,
-                              out.aux.v.data() + i * cw, 1, cw);
+    dual420::split_chroma_row<1>(frame.u.data() + even, out.main.u.data() + i * cw,
+                              out.aux.u.data() + i * cw, cw);
+    dual420::split_chroma_row<1>(frame.v.data() + even, out.main.v.data() + i * cw,
+                              out.aux.v.data() + i * cw, cw);
     const std::size_t odd = dual420::aux_luma_source_row(i) * w;
     std::copy_n(frame.u.data() + odd, w, out.aux.y.data() + dual420::aux_u_luma_row(i) * w);
     std::copy_n(frame.v.data() + odd, w, out.aux.y.data() + dual420::aux_v_luma_row(i, h) * w);

@@ -1,6 +1,7 @@
 #include "utf8.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 namespace ovrin::proto {
 
@@ -8,6 +9,18 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // Keymaps and MIME types are almost all ASCII: step over it eight bytes at a time.
+    while (n - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) {
+        break;
+      }
+      i += 8;
+    }
+    if (i == n) {
+      break;
+    }
     const std::uint8_t b = bytes[i];
     if (b < 0x80) {
       ++i;

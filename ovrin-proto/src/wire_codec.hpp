@@ -196,7 +196,7 @@ Status decode_enum(CborReader& r, E& out) {
 // Reads list elements with `each` until the declared count or the break.
 template <class Each>
 Status decode_elements(CborReader& r, Each&& each) {
-  auto header = r.read_array_header();
+  auto header = r.read_list_header();
   if (!header) {
     return tl::unexpected(std::move(header.error()));
   }
@@ -275,7 +275,7 @@ Status decode_field(CborReader& r, T& out) {
 template <class T>
 Status decode_fields(CborReader& r, T& out, Scope scope, std::size_t begin) {
   constexpr auto& fields = Table<T>::fields;
-  auto header = r.read_array_header();
+  auto header = r.read_list_header();
   if (!header) {
     return tl::unexpected(std::move(header.error()));
   }

@@ -90,6 +90,7 @@ TEST(CborReader, RefusesWhatTheTypeTableDoesNotAccept) {
   const Read text = [&](CborReader& r) { return err(r.read_text()); };
   const Read bytes = [&](CborReader& r) { return err(r.read_bytes()); };
   const Read array = [&](CborReader& r) { return err(r.read_array_header()); };
+  const Read list = [&](CborReader& r) { return err(r.read_list_header()); };
   struct Case {
     const char* input;
     Read read;
@@ -116,7 +117,9 @@ TEST(CborReader, RefusesWhatTheTypeTableDoesNotAccept) {
       // Declared lengths beyond the input fail before anything is allocated.
       {"7B FF FF FF FF FF FF FF FF 61", text, "end of input bytes at position 0"},
       {"5A FF FF FF F0 00", bytes, "end of input bytes at position 0"},
-      {"9B 00 00 00 01 00 00 00 00 00", array, "end of input bytes at position 0"},
+      {"9B 00 00 00 01 00 00 00 00 00", list, "end of input bytes at position 0"},
+      {"82 00", list, "end of input bytes at position 0"},
+      {"9B 00 00 00 01 00 00 00 00 00", array, "ok"},
       {"19 01", u16, "end of input bytes at position 0"},
       {"", u32, "end of input bytes at position 0"},
       {"FA 3F C0", f32, "end of input bytes at position 0"},

@@ -147,7 +147,7 @@ TEST(FirstClientMsg, AnswersHelloVersionMismatchOrRefusal) {
     std::uint16_t version;
   };
   // Whatever follows a foreign version does not matter.
-  const Case mismatches[] = {{"82 00 82 02 FF FF", 2}, {"82 00 81 00", 0}, {"9F 00 9F 19 01 00", 256}};
+  const Case mismatches[] = {{"82 00 82 02 FF FF", 2}, {"82 00 82 02", 2}, {"82 00 81 00", 0}, {"9F 00 9F 19 01 00", 256}};
   for (const auto& c : mismatches) {
     auto got = decode_first_client_msg(hex(c.input));
     ASSERT_TRUE(got) << c.input << ": " << got.error().text();

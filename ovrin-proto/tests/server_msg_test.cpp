@@ -146,6 +146,7 @@ TEST(ServerMsgCodec, ReportsFailuresWithKindPositionAndLabel) {
       {"81 0C", "expected enum (2-element array) at position 0"},
       {"", "expected enum (2-element array) at position 0"},
       {"82 0D 80", "unknown enum variant 13 at position 1: ServerMsg"},
+      {"82 0D", "unknown enum variant 13 at position 1: ServerMsg"},
       {"82 20 80", "unknown enum variant -1 at position 1: ServerMsg"},
       {"98 02 0D 80", "unknown enum variant 13 at position 2: ServerMsg"},
       {"82 01 8B 09 02 F6 10 08 19 03 E8 41 AB F6 10 08 18 1E",

@@ -12,6 +12,7 @@ namespace ovrin::sw {
 namespace {
 
 using ovrin::proto::require;
+using ovrin::proto::require_planes;
 
 WorkerPool& pool_of(const Exec& exec) { return exec.pool != nullptr ? *exec.pool : shared_pool(); }
 
@@ -32,14 +33,24 @@ void require_plane(std::span<const std::uint8_t> plane, std::size_t stride, std:
   require(rows == 0 || plane.size() >= (rows - 1) * stride + row_len, "plane too short");
 }
 
+template <class Frame>
+void require_output(const Frame& out, std::size_t width, std::size_t height) {
+  require(out.width == width && out.height == height, "output frame size differs from the input");
+  require_planes(out);
+}
+
+void require_bgra_output(std::span<std::uint8_t> out, std::size_t width, std::size_t height) {
+  require(out.size() / 4 >= ovrin::proto::checked_area(width, height), "output buffer too short");
+}
+
 }  // namespace
 
-I420Frame bgra_to_i420(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
-                       std::size_t height, Exec exec) {
+void bgra_to_i420(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                  std::size_t height, I420Frame& out, Exec exec) {
   require_even(width, height);
   require(width != 0, "width must be non-zero");
-  I420Frame out(width, height);
-  if (height == 0) return out;
+  require_output(out, width, height);
+  if (height == 0) return;
   require_bgra(bgra, stride, width, height);
   const detail::RowKernels& k = detail::row_kernels(exec.isa);
   const std::size_t cw = width / 2;
@@ -51,14 +62,22 @@ I420Frame bgra_to_i420(std::span<const std::uint8_t> bgra, std::size_t stride, s
       k.chroma(top, width, 2, out.u.data() + i * cw, out.v.data() + i * cw);
     }
   });
+}
+
+I420Frame bgra_to_i420(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                       std::size_t height, Exec exec) {
+  require_even(width, height);
+  require(width != 0, "width must be non-zero");
+  I420Frame out(width, height);
+  bgra_to_i420(bgra, stride, width, height, out, exec);
   return out;
 }
 
-Yuv444Frame bgra_to_yuv444(std::span<const std::uint8_t> bgra, std::size_t stride,
-                           std::size_t width, std::size_t height, Exec exec) {
+void bgra_to_yuv444(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                    std::size_t height, Yuv444Frame& out, Exec exec) {
   require(width != 0, "width must be non-zero");
-  Yuv444Frame out(width, height);
-  if (height == 0) return out;
+  require_output(out, width, height);
+  if (height == 0) return;
   require_bgra(bgra, stride, width, height);
   const detail::RowKernels& k = detail::row_kernels(exec.isa);
   pool_of(exec).for_each(height, [&](std::size_t begin, std::size_t end) {
@@ -69,27 +88,35 @@ Yuv444Frame bgra_to_yuv444(std::span<const std::uint8_t> bgra, std::size_t strid
       k.chroma(src, width, 1, out.u.data() + at, out.v.data() + at);
     }
   });
+}
+
+Yuv444Frame bgra_to_yuv444(std::span<const std::uint8_t> bgra, std::size_t stride,
+                           std::size_t width, std::size_t height, Exec exec) {
+  require(width != 0, "width must be non-zero");
+  Yuv444Frame out(width, height);
+  bgra_to_yuv444(bgra, stride, width, height, out, exec);
   return out;
 }
 
-I420Pair split_yuv444_to_i420_pair(const Yuv444Frame& frame, Exec exec) {
+void split_yuv444_to_i420_pair(const Yuv444Frame& frame, I420Pair& out, Exec exec) {
   namespace layout = ovrin::proto::dual420;
   require_even(frame.width, frame.height);
   require(frame.width != 0, "width must be non-zero");
-  ovrin::proto::require_planes(frame);
+  require_planes(frame);
   const std::size_t w = frame.width;
   const std::size_t h = frame.height;
-  I420Pair out{I420Frame(w, h), I420Frame(w, h)};
-  std::copy_n(frame.y.begin(), out.main.y.size(), out.main.y.begin());
+  require_output(out.main, w, h);
+  require_output(out.aux, w, h);
+  std::copy_n(frame.y.begin(), w * h, out.main.y.begin());
   const std::size_t cw = w / 2;
   WorkerPool& pool = pool_of(exec);
   pool.for_each(h / 2, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t even = layout::chroma_source_row(i) * w;
-      layout::split_chroma_row(frame.u.data() + even, out.main.u.data() + i * cw,
-                               out.aux.u.data() + i * cw, 1, cw);
-      layout::split_chroma_row(frame.v.data() + even, out.main.v.data() + i * cw,
-                               out.aux.v.data() + i * cw, 1, cw);
+      layout::split_chroma_row<1>(frame.u.data() + even, out.main.u.data() + i * cw,
+                               out.aux.u.data() + i * cw, cw);
+      layout::split_chroma_row<1>(frame.v.data() + even, out.main.v.data() + i * cw,
+                               out.aux.v.data() + i * cw, cw);
     }
   });
   pool.for_each(h / 2, [&](std::size_t begin, std::size_t end) {
@@ -99,17 +126,23 @@ I420Pair split_yuv444_to_i420_pair(const Yuv444Frame& frame, Exec exec) {
       std::copy_n(frame.v.data() + odd, w, out.aux.y.data() + layout::aux_v_luma_row(i, h) * w);
     }
   });
+}
+
+I420Pair split_yuv444_to_i420_pair(const Yuv444Frame& frame, Exec exec) {
+  require_even(frame.width, frame.height);
+  I420Pair out{I420Frame(frame.width, frame.height), I420Frame(frame.width, frame.height)};
+  split_yuv444_to_i420_pair(frame, out, exec);
   return out;
 }
 
-std::vector<std::uint8_t> i420_to_bgra(std::span<const std::uint8_t> y, std::size_t y_stride,
-                                       std::span<const std::uint8_t> u, std::size_t u_stride,
-                                       std::span<const std::uint8_t> v, std::size_t v_stride,
-                                       std::size_t width, std::size_t height, Exec exec) {
+void i420_to_bgra(std::span<const std::uint8_t> y, std::size_t y_stride,
+                  std::span<const std::uint8_t> u, std::size_t u_stride,
+                  std::span<const std::uint8_t> v, std::size_t v_stride, std::size_t width,
+                  std::size_t height, std::span<std::uint8_t> out, Exec exec) {
   require_even(width, height);
   require(width != 0, "width must be non-zero");
-  std::vector<std::uint8_t> out(ovrin::proto::checked_area(width, height) * 4);
-  if (height == 0) return out;
+  require_bgra_output(out, width, height);
+  if (height == 0) return;
   require_plane(y, y_stride, width, height);
   require_plane(u, u_stride, width / 2, height / 2);
   require_plane(v, v_stride, width / 2, height / 2);
@@ -121,20 +154,30 @@ std::vector<std::uint8_t> i420_to_bgra(std::span<const std::uint8_t> y, std::siz
                out.data() + row * width * 4, width);
     }
   });
+}
+
+std::vector<std::uint8_t> i420_to_bgra(std::span<const std::uint8_t> y, std::size_t y_stride,
+                                       std::span<const std::uint8_t> u, std::size_t u_stride,
+                                       std::span<const std::uint8_t> v, std::size_t v_stride,
+                                       std::size_t width, std::size_t height, Exec exec) {
+  require_even(width, height);
+  require(width != 0, "width must be non-zero");
+  std::vector<std::uint8_t> out(ovrin::proto::checked_area(width, height) * 4);
+  i420_to_bgra(y, y_stride, u, u_stride, v, v_stride, width, height, out, exec);
   return out;
 }
 
 std::vector<std::uint8_t> i420_to_bgra(const I420Frame& frame, Exec exec) {
-  ovrin::proto::require_planes(frame);
+  require_planes(frame);
   return i420_to_bgra(frame.y, frame.width, frame.u, frame.width / 2, frame.v, frame.width / 2,
                       frame.width, frame.height, exec);
 }
 
-std::vector<std::uint8_t> yuv444_to_bgra(const Yuv444Frame& frame, Exec exec) {
+void yuv444_to_bgra(const Yuv444Frame& frame, std::span<std::uint8_t> out, Exec exec) {
   require(frame.width != 0, "width must be non-zero");
-  ovrin::proto::require_planes(frame);
+  require_planes(frame);
   const std::size_t width = frame.width;
-  std::vector<std::uint8_t> out(ovrin::proto::checked_area(width, frame.height) * 4);
+  require_bgra_output(out, width, frame.height);
   const detail::RowKernels& k = detail::row_kernels(exec.isa);
   pool_of(exec).for_each(frame.height, [&](std::size_t begin, std::size_t end) {
     for (std::size_t row = begin; row < end; ++row) {
@@ -143,6 +186,12 @@ std::vector<std::uint8_t> yuv444_to_bgra(const Yuv444Frame& frame, Exec exec) {
                out.data() + at * 4, width);
     }
   });
+}
+
+std::vector<std::uint8_t> yuv444_to_bgra(const Yuv444Frame& frame, Exec exec) {
+  require(frame.width != 0, "width must be non-zero");
+  std::vector<std::uint8_t> out(ovrin::proto::checked_area(frame.width, frame.height) * 4);
+  yuv444_to_bgra(frame, out, exec);
   return out;
 }
 

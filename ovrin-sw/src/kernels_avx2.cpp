@@ -1,11 +1,11 @@
 // AVX2 row kernels. Only the functions marked with the avx2 target use AVX2, so nothing
 // shared with the rest of the program is compiled for it; the dispatcher calls these only
-// when the processor reports AVX2. Results equal the portable kernels byte for byte: the
-// same 32-bit sums are formed with pmaddwd on 16-bit pairs, and packing with signed then
-// unsigned saturation is exactly a clamp to 0..255.
+// when the processor reports AVX2.
+//
+// Results equal the portable kernels byte for byte: every sum is the same 32-bit integer
+// (pmaddwd on 16-bit operands, no rounding before the final arithmetic shift), and packing
+// with signed then unsigned saturation is exactly a clamp to 0..255.
 #include <immintrin.h>
-
-#include <cstring>
 
 #include "row_kernels.hpp"
 
@@ -17,42 +17,51 @@ namespace {
 
 namespace k = ovrin::proto::bt709;
 
-// 16-bit coefficient pattern for pmaddwd on unpacked B, G, R, A bytes.
-OVRIN_AVX2 inline __m256i bgra_coefficients(std::int32_t cb, std::int32_t cg, std::int32_t cr) {
-  const auto b = static_cast<short>(cb);
-  const auto g = static_cast<short>(cg);
-  const auto r = static_cast<short>(cr);
-  return _mm256_setr_epi16(b, g, r, 0, b, g, r, 0, b, g, r, 0, b, g, r, 0);
+// Two 16-bit coefficients repeated: pmaddwd weighs the low and the high half of each
+// 32-bit lane with `low` and `high` and adds the two products.
+OVRIN_AVX2 inline __m256i pair_coefficients(std::int32_t low, std::int32_t high) {
+  return _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(high) << 16) |
+                                            (static_cast<std::uint32_t>(low) & 0xffffu)));
 }
 
-// Eight BGRA pixels widened to 16-bit lanes.
-struct Widened {
-  __m256i lo;  // pixels 0, 1 | 4, 5
-  __m256i hi;  // pixels 2, 3 | 6, 7
+OVRIN_AVX2 inline __m256i load256(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Eight BGRA pixels as 16-bit operands in place: `br` holds (B, R) and `ga` (G, A) in each
+// 32-bit lane, so one pmaddwd each gives per-pixel sums without moving data across lanes.
+struct Split {
+  __m256i br;
+  __m256i ga;
 };
 
-OVRIN_AVX2 inline Widened widen(__m256i px) {
-  const __m256i zero = _mm256_setzero_si256();
-  return {_mm256_unpacklo_epi8(px, zero), _mm256_unpackhi_epi8(px, zero)};
+OVRIN_AVX2 inline Split split(__m256i px) {
+  return {_mm256_and_si256(px, _mm256_set1_epi32(0x00ff00ff)), _mm256_srli_epi16(px, 8)};
 }
 
-// (coefficients . pixel + bias) >> 13 for eight pixels, as 32-bit lanes in pixel order.
-OVRIN_AVX2 inline __m256i weigh(const Widened& w, __m256i coefficients, __m256i bias) {
-  const __m256i lo = _mm256_madd_epi16(w.lo, coefficients);
-  const __m256i hi = _mm256_madd_epi16(w.hi, coefficients);
-  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(lo, hi), bias), k::fixed_shift);
+// (c_b B + c_g G + c_r R + bias) >> 13 for eight pixels, 32-bit lanes in pixel order.
+struct Weights {
+  __m256i br;
+  __m256i g;
+  __m256i bias;
+};
+
+OVRIN_AVX2 inline Weights weights(std::int32_t cb, std::int32_t cg, std::int32_t cr,
+                                  std::int32_t bias) {
+  return {pair_coefficients(cb, cr), pair_coefficients(cg, 0), _mm256_set1_epi32(bias)};
 }
 
-// Two vectors of eight 32-bit values (in range) to sixteen bytes in order.
+OVRIN_AVX2 inline __m256i weigh(const Split& s, const Weights& w) {
+  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(s.br, w.br), _mm256_madd_epi16(s.ga, w.g));
+  return _mm256_srai_epi32(_mm256_add_epi32(sum, w.bias), k::fixed_shift);
+}
+
+// Two vectors of eight 32-bit values (each within 0..255) to sixteen bytes in order.
 OVRIN_AVX2 inline void store16(std::uint8_t* dst, __m256i first, __m256i second) {
   const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), 0xD8);
   const __m128i bytes =
       _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
-}
-
-OVRIN_AVX2 inline __m256i load8(const std::uint8_t* bgra) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra));
 }
 
 // Pixels 0, 2, 4, ... 14 of sixteen pixels held in two vectors.
@@ -62,108 +71,155 @@ OVRIN_AVX2 inline __m256i even_pixels(__m256i first, __m256i second) {
   return _mm256_permute4x64_epi64(_mm256_castps_si256(picked), 0xD8);
 }
 
+// Four vectors of eight 32-bit values (each within 0..255) to 32 bytes in order. packs and
+// packus work per 128-bit lane, so the dwords come out as the low halves of the four
+// inputs, then their high halves; the permutation restores pixel order.
+OVRIN_AVX2 inline void store32(std::uint8_t* dst, __m256i p0, __m256i p1, __m256i p2,
+                               __m256i p3) {
+  const __m256i bytes =
+      _mm256_packus_epi16(_mm256_packs_epi32(p0, p1), _mm256_packs_epi32(p2, p3));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
 OVRIN_AVX2 void luma(const std::uint8_t* bgra, std::uint8_t* y, std::size_t width) {
-  const __m256i coefficients = bgra_coefficients(k::fy_b, k::fy_g, k::fy_r);
-  const __m256i bias = _mm256_set1_epi32(k::fy_bias);
+  const Weights w = weights(k::fy_b, k::fy_g, k::fy_r, k::fy_bias);
   std::size_t x = 0;
+  // Two 16-pixel steps per turn share one pack.
+  for (; x + 32 <= width; x += 32) {
+    const std::uint8_t* p = bgra + 4 * x;
+    store32(y + x, weigh(split(load256(p)), w), weigh(split(load256(p + 32)), w),
+            weigh(split(load256(p + 64)), w), weigh(split(load256(p + 96)), w));
+  }
   for (; x + 16 <= width; x += 16) {
-    const __m256i first = weigh(widen(load8(bgra + 4 * x)), coefficients, bias);
-    const __m256i second = weigh(widen(load8(bgra + 4 * x + 32)), coefficients, bias);
-    store16(y + x, first, second);
+    store16(y + x, weigh(split(load256(bgra + 4 * x)), w),
+            weigh(split(load256(bgra + 4 * x + 32)), w));
   }
   luma_portable(bgra, y, x, width);
 }
 
-OVRIN_AVX2 inline void chroma16(__m256i first, __m256i second, std::uint8_t* u, std::uint8_t* v) {
-  const __m256i cu = bgra_coefficients(k::fu_b, k::fu_g, k::fu_r);
-  const __m256i cv = bgra_coefficients(k::fv_b, k::fv_g, k::fv_r);
-  const __m256i bias = _mm256_set1_epi32(k::fc_bias);
-  const Widened a = widen(first);
-  const Widened b = widen(second);
-  store16(u, weigh(a, cu, bias), weigh(b, cu, bias));
-  store16(v, weigh(a, cv, bias), weigh(b, cv, bias));
+// Eight pixels for the chroma kernel, step 1 (consecutive) or step 2 (every second).
+template <int Step>
+OVRIN_AVX2 inline __m256i chroma_source(const std::uint8_t* bgra, std::size_t first_sample) {
+  if constexpr (Step == 1) {
+    return load256(bgra + 4 * first_sample);
+  } else {
+    const std::uint8_t* p = bgra + 8 * first_sample;
+    return even_pixels(load256(p), load256(p + 32));
+  }
+}
+
+template <int Step>
+OVRIN_AVX2 inline void chroma_steps(const std::uint8_t* bgra, std::uint8_t* u, std::uint8_t* v,
+                                    std::size_t count) {
+  const Weights wu = weights(k::fu_b, k::fu_g, k::fu_r, k::fc_bias);
+  const Weights wv = weights(k::fv_b, k::fv_g, k::fv_r, k::fc_bias);
+  // Every sample j reads pixel Step x j; the last vector read must stay inside the row.
+  std::size_t j = 0;
+  for (; j + 32 <= count; j += 32) {
+    const Split a = split(chroma_source<Step>(bgra, j));
+    const Split b = split(chroma_source<Step>(bgra, j + 8));
+    const Split c = split(chroma_source<Step>(bgra, j + 16));
+    const Split d = split(chroma_source<Step>(bgra, j + 24));
+    store32(u + j, weigh(a, wu), weigh(b, wu), weigh(c, wu), weigh(d, wu));
+    store32(v + j, weigh(a, wv), weigh(b, wv), weigh(c, wv), weigh(d, wv));
+  }
+  for (; j + 16 <= count; j += 16) {
+    const Split a = split(chroma_source<Step>(bgra, j));
+    const Split b = split(chroma_source<Step>(bgra, j + 8));
+    store16(u + j, weigh(a, wu), weigh(b, wu));
+    store16(v + j, weigh(a, wv), weigh(b, wv));
+  }
+  chroma_portable(bgra, Step, u, v, j, count);
 }
 
 OVRIN_AVX2 void chroma(const std::uint8_t* bgra, std::size_t width, int step, std::uint8_t* u,
                        std::uint8_t* v) {
-  std::size_t j = 0;
   if (step == 1) {
-    for (; j + 16 <= width; j += 16) {
-      chroma16(load8(bgra + 4 * j), load8(bgra + 4 * j + 32), u + j, v + j);
-    }
-    chroma_portable(bgra, 1, u, v, j, width);
-    return;
-  }
-  // Sixteen samples from the even pixels of the next 32.
-  for (; 2 * j + 32 <= width; j += 16) {
-    const std::uint8_t* p = bgra + 8 * j;
-    chroma16(even_pixels(load8(p), load8(p + 32)), even_pixels(load8(p + 64), load8(p + 96)),
-             u + j, v + j);
-  }
-  chroma_portable(bgra, 2, u, v, j, (width + 1) / 2);
-}
-
-OVRIN_AVX2 inline __m128i widen_chroma(const std::uint8_t* c, std::size_t x, bool upsample) {
-  __m128i bytes;
-  if (upsample) {
-    std::uint32_t four;
-    std::memcpy(&four, c + x / 2, sizeof four);
-    const __m128i raw = _mm_cvtsi32_si128(static_cast<int>(four));
-    bytes = _mm_unpacklo_epi8(raw, raw);
+    chroma_steps<1>(bgra, u, v, width);
   } else {
-    bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + x));
+    // Sixteen samples read 32 pixels; an odd width's last sample has no partner pixel,
+    // so the vector steps stop at width / 2 and the portable code finishes the row.
+    chroma_steps<2>(bgra, u, v, width / 2);
+    chroma_portable(bgra, 2, u, v, width / 2, (width + 1) / 2);
   }
-  return _mm_sub_epi16(_mm_cvtepu8_epi16(bytes), _mm_set1_epi16(128));
 }
 
-// Eight 16-bit pairs (a[i], b[i]) in pixel order: pixels 0..3 in the low lane, 4..7 high.
-OVRIN_AVX2 inline __m256i pairs(__m128i a, __m128i b) {
-  return _mm256_set_m128i(_mm_unpackhi_epi16(a, b), _mm_unpacklo_epi16(a, b));
+// One output channel's 32-bit terms for sixteen pixels: `a` pixels 0-7, `b` pixels 8-15.
+struct Terms {
+  __m256i a;
+  __m256i b;
+};
+
+// (c + t) >> 13 for sixteen pixels as 16-bit values, ordered pixels 0-3, 8-11 | 4-7, 12-15
+// (packs works per 128-bit lane); every channel gets the same order, undone at the store.
+OVRIN_AVX2 inline __m256i channel16(const Terms& c, const Terms& t) {
+  const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(c.a, t.a), k::fixed_shift);
+  const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(c.b, t.b), k::fixed_shift);
+  return _mm256_packs_epi32(a, b);
+}
+
+// Eight (U - 128, V - 128) pairs from sixteen interleaved bytes U0 V0 U1 V1 ...
+OVRIN_AVX2 inline __m256i chroma_pairs(__m128i interleaved, __m256i offset) {
+  return _mm256_sub_epi16(_mm256_cvtepu8_epi16(interleaved), offset);
+}
+
+OVRIN_AVX2 inline Terms weigh_pairs(__m256i pairs_a, __m256i pairs_b, __m256i weights) {
+  return {_mm256_madd_epi16(pairs_a, weights), _mm256_madd_epi16(pairs_b, weights)};
 }
 
 OVRIN_AVX2 void output(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                        bool upsample, std::uint8_t* bgra, std::size_t width) {
-  const auto s = [](std::int32_t value) { return static_cast<short>(value); };
-  const short l = s(k::fl_scale);
-  const __m256i c_b = _mm256_setr_epi16(l, s(k::fb_u), l, s(k::fb_u), l, s(k::fb_u), l,
-                                        s(k::fb_u), l, s(k::fb_u), l, s(k::fb_u), l, s(k::fb_u),
-                                        l, s(k::fb_u));
-  const __m256i c_r = _mm256_setr_epi16(l, s(k::fr_v), l, s(k::fr_v), l, s(k::fr_v), l,
-                                        s(k::fr_v), l, s(k::fr_v), l, s(k::fr_v), l, s(k::fr_v),
-                                        l, s(k::fr_v));
-  const __m256i c_gu = _mm256_setr_epi16(l, s(-k::fg_u), l, s(-k::fg_u), l, s(-k::fg_u), l,
-                                         s(-k::fg_u), l, s(-k::fg_u), l, s(-k::fg_u), l,
-                                         s(-k::fg_u), l, s(-k::fg_u));
-  // (V', 1) pairs weighed by (-g_v, round) add the V term and the rounding in one step.
-  const short gv = s(-k::fg_v);
-  const short rnd = s(k::f_round);
-  const __m256i c_gv = _mm256_setr_epi16(gv, rnd, gv, rnd, gv, rnd, gv, rnd, gv, rnd, gv, rnd,
-                                         gv, rnd, gv, rnd);
-  const __m256i round = _mm256_set1_epi32(k::f_round);
-  const __m256i alpha = _mm256_set1_epi32(255);
-  const __m128i ones = _mm_set1_epi16(1);
-  // Per lane: B0..3 G0..3 R0..3 A0..3 to B0 G0 R0 A0 B1 ...
-  const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11,
-                                               15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7,
-                                               11, 15);
+  // (Y, 16) pairs weighed by (9539, -9283) give 9539 x (Y - 16) + 4096: c plus the rounding
+  // half, with the luma offset folded in.
+  const __m256i w_c = pair_coefficients(k::fl_scale, -(k::fl_scale * 16 - k::f_round) / 16);
+  static_assert((k::fl_scale * 16 - k::f_round) % 16 == 0);
+  const __m256i sixteen_high = _mm256_set1_epi32(16 << 16);
+  // (U - 128, V - 128) pairs weighed per channel.
+  const __m256i w_b = pair_coefficients(k::fb_u, 0);
+  const __m256i w_g = pair_coefficients(-k::fg_u, -k::fg_v);
+  const __m256i w_r = pair_coefficients(0, k::fr_v);
+  const __m256i alpha = _mm256_set1_epi16(255);
+  const __m256i chroma_offset = _mm256_set1_epi16(128);
   std::size_t x = 0;
-  for (; x + 8 <= width; x += 8) {
-    const __m128i luma8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x));
-    const __m128i yy = _mm_sub_epi16(_mm_cvtepu8_epi16(luma8), _mm_set1_epi16(16));
-    const __m128i uu = widen_chroma(u, x, upsample);
-    const __m128i vv = widen_chroma(v, x, upsample);
-    const __m256i yu = pairs(yy, uu);
-    const __m256i b = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(yu, c_b), round), k::fixed_shift);
-    const __m256i g = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(yu, c_gu), _mm256_madd_epi16(pairs(vv, ones), c_gv)),
-        k::fixed_shift);
-    const __m256i r = _mm256_srai_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(pairs(yy, vv), c_r), round), k::fixed_shift);
-    const __m256i planar =
-        _mm256_packus_epi16(_mm256_packs_epi32(b, g), _mm256_packs_epi32(r, alpha));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bgra + 4 * x),
-                        _mm256_shuffle_epi8(planar, interleave));
+  for (; x + 16 <= width; x += 16) {
+    const Terms c{
+        _mm256_madd_epi16(
+            _mm256_or_si256(_mm256_cvtepu8_epi32(_mm_loadl_epi64(
+                                reinterpret_cast<const __m128i*>(y + x))),
+                            sixteen_high),
+            w_c),
+        _mm256_madd_epi16(
+            _mm256_or_si256(_mm256_cvtepu8_epi32(_mm_loadl_epi64(
+                                reinterpret_cast<const __m128i*>(y + x + 8))),
+                            sixteen_high),
+            w_c)};
+    __m256i pairs_a;
+    __m256i pairs_b;
+    if (upsample) {
+      // Each (U, V) pair repeated for the two pixels it serves.
+      const __m128i uv = _mm_unpacklo_epi8(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2)),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2)));
+      pairs_a = chroma_pairs(_mm_unpacklo_epi16(uv, uv), chroma_offset);
+      pairs_b = chroma_pairs(_mm_unpackhi_epi16(uv, uv), chroma_offset);
+    } else {
+      const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+      const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+      pairs_a = chroma_pairs(_mm_unpacklo_epi8(uu, vv), chroma_offset);
+      pairs_b = chroma_pairs(_mm_unpackhi_epi8(uu, vv), chroma_offset);
+    }
+    // Per lane: B R and G A bytes of eight pixels, then interleaved to B G R A.
+    const __m256i br = _mm256_packus_epi16(channel16(c, weigh_pairs(pairs_a, pairs_b, w_b)),
+                                           channel16(c, weigh_pairs(pairs_a, pairs_b, w_r)));
+    const __m256i ga =
+        _mm256_packus_epi16(channel16(c, weigh_pairs(pairs_a, pairs_b, w_g)), alpha);
+    const __m256i bg = _mm256_unpacklo_epi8(br, ga);
+    const __m256i ra = _mm256_unpackhi_epi8(br, ga);
+    // Low lanes hold pixels 0-3 and 8-11, high lanes 4-7 and 12-15.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bgra + 4 * x), _mm256_unpacklo_epi16(bg, ra));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bgra + 4 * x + 32),
+                        _mm256_unpackhi_epi16(bg, ra));
   }
   output_portable(y, u, v, upsample, bgra, x, width);
 }

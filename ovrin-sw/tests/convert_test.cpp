@@ -157,6 +157,33 @@ TEST(ColourDrivers, I420ToBgraIgnoresBytesBeyondEachRow) {
   }
 }
 
+TEST(ColourDrivers, ReusedOutputsGetTheSameBytesAsFreshOnes) {
+  const std::size_t w = 36;
+  const std::size_t h = 8;
+  const Bytes bgra = noise(w * h * 4, 11);
+  const Yuv444Frame planes = noise444(w, h, 12);
+  // Outputs still holding an earlier picture.
+  I420Frame i420(w, h);
+  i420.y = noise(w * h, 13);
+  Yuv444Frame yuv444 = noise444(w, h, 14);
+  I420Pair pair{I420Frame(w, h), I420Frame(w, h)};
+  pair.aux.u = noise(w * h / 4, 15);
+  Bytes rgb = noise(w * h * 4, 16);
+
+  bgra_to_i420(bgra, w * 4, w, h, i420);
+  const I420Frame fresh_i420 = bgra_to_i420(bgra, w * 4, w, h);
+  EXPECT_EQ(i420.y, fresh_i420.y);
+  EXPECT_EQ(i420.u, fresh_i420.u);
+  bgra_to_yuv444(bgra, w * 4, w, h, yuv444);
+  EXPECT_EQ(yuv444.v, bgra_to_yuv444(bgra, w * 4, w, h).v);
+  split_yuv444_to_i420_pair(planes, pair);
+  EXPECT_EQ(pair.aux.u, split_yuv444_to_i420_pair(planes, Exec{}).aux.u);
+  yuv444_to_bgra(planes, rgb);
+  EXPECT_EQ(rgb, yuv444_to_bgra(planes));
+  i420_to_bgra(fresh_i420.y, w, fresh_i420.u, w / 2, fresh_i420.v, w / 2, w, h, rgb);
+  EXPECT_EQ(rgb, i420_to_bgra(fresh_i420));
+}
+
 TEST(ColourDrivers, ZeroHeightGivesEmptyOutput) {
   EXPECT_TRUE(bgra_to_i420({}, 16, 4, 0).y.empty());
   EXPECT_TRUE(bgra_to_yuv444({}, 16, 4, 0).u.empty());
@@ -164,6 +191,8 @@ TEST(ColourDrivers, ZeroHeightGivesEmptyOutput) {
 }
 
 TEST(ColourDriversDeathTest, ProgrammingErrorsStop) {
+  // Other tests of the binary may have started pool threads: fork a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Bytes bgra(4 * 3 * 4);
   EXPECT_DEATH((void)bgra_to_i420(bgra, 16, 4, 3), "dimensions must be even");
   EXPECT_DEATH((void)bgra_to_i420(bgra, 12, 3, 4), "dimensions must be even");
@@ -175,6 +204,10 @@ TEST(ColourDriversDeathTest, ProgrammingErrorsStop) {
   const Bytes y(16);
   const Bytes c(3);
   EXPECT_DEATH((void)i420_to_bgra(y, 4, c, 2, c, 2, 4, 4), "plane too short");
+  I420Frame wrong(4, 4);
+  EXPECT_DEATH(bgra_to_i420(bgra, 16, 4, 2, wrong, Exec{}), "output frame size differs");
+  Bytes small(4 * 4 * 4 - 1);
+  EXPECT_DEATH(yuv444_to_bgra(Yuv444Frame(4, 4), small, Exec{}), "output buffer too short");
 }
 
 }  // namespace

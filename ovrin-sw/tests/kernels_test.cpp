@@ -100,6 +100,8 @@ TEST(FixedPointKernels, I420ChromaComesFromTheTopLeftPixelOnly) {
 }
 
 TEST(FixedPointKernelsDeathTest, RowsTooShortStop) {
+  // Other tests of the binary may have started pool threads: fork a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Bytes y(8);
   Bytes v(8);
   EXPECT_DEATH(luma_row(Isa::Portable, Bytes(31), y), "too short");

@@ -16,7 +16,7 @@
 namespace hypr::sim {
 
 // One monitor: a wl_output global (unless disabled) and one record of the monitors query.
-struct OutputSpec {
+struct OutputConfig {
   std::string name;
   std::string description;  // empty: "hypr-sim <name>"
   std::int32_t width = 0;   // mode size in pixels
@@ -50,7 +50,7 @@ struct SimOptions {
   std::filesystem::path runtime_dir;       // XDG_RUNTIME_DIR of the pretend session
   std::string signature;                   // instance directory name under hypr/
   std::string socket_name;                 // empty: first free wayland-N
-  std::vector<OutputSpec> outputs;
+  std::vector<OutputConfig> outputs;
   std::vector<GlobalChoice> globals;       // in advertising order
   std::string seat_name = "seat0";
   std::uint32_t seat_capabilities = 2;     // wl_seat capability bits; keyboard by default
@@ -64,7 +64,7 @@ struct SimOptions {
 };
 
 // "DP-1,1920x1080@60,scale=1.25,transform=1,pos=0x0,description=TEXT,focused,disabled"
-[[nodiscard]] tl::expected<OutputSpec, std::string> parse_output_spec(std::string_view text);
+[[nodiscard]] tl::expected<OutputConfig, std::string> parse_output_config(std::string_view text);
 // "wl_seat" or "wl_seat@5"
 [[nodiscard]] tl::expected<GlobalChoice, std::string> parse_global_choice(std::string_view text);
 // "keyboard,pointer,touch" (any subset, or "none")
@@ -77,7 +77,7 @@ struct SimOptions {
 
 // Fills layout positions that were not given: left to right by logical width, in order.
 // Marks the first enabled output focused when none is.
-void place_outputs(std::vector<OutputSpec>& outputs);
+void place_outputs(std::vector<OutputConfig>& outputs);
 
 // Checks and completes a set of global choices against what the stand-in implements:
 // unknown interfaces and versions above the implemented one are refused.

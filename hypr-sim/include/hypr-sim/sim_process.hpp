@@ -100,6 +100,11 @@ class SimProcess {
   // The record lines of one interface (and request, when given).
   [[nodiscard]] std::vector<nlohmann::json> requests(std::string_view interface,
                                                      std::string_view request = {}) const;
+  // For requests sent from another thread or process: polls the record until `count`
+  // matching lines are there or `timeout` has passed; returns what it found either way.
+  [[nodiscard]] std::vector<nlohmann::json> wait_for_requests(
+      std::string_view interface, std::string_view request, std::size_t count,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
   // The IPC commands received, in order.
   [[nodiscard]] std::vector<std::string> ipc_commands() const;
   // The stand-in's log (its standard error) so far.

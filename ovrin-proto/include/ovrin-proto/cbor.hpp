@@ -49,7 +49,12 @@ class CborReader {
   [[nodiscard]] std::size_t remaining() const { return bytes_.size() - pos_; }
 
   // An array header: its count, or nothing for an indefinite array (ended by a break).
+  // The count is taken as written.
   [[nodiscard]] DecodeResult<std::optional<std::uint64_t>> read_array_header();
+  // The header of a list whose elements are read next: as read_array_header, but a
+  // count larger than the bytes left (every element takes at least one) fails as end
+  // of input right away.
+  [[nodiscard]] DecodeResult<std::optional<std::uint64_t>> read_list_header();
   // True (and consumed) when the next byte is the break that ends an indefinite item.
   [[nodiscard]] bool take_break();
   // True (and consumed) when the next byte is null.
@@ -71,18 +76,25 @@ class CborReader {
   [[nodiscard]] DecodeResult<void> skip();
 
  private:
+  // Why a head could not be read; the reader does not move past a faulty head.
+  enum class HeadFault : std::uint8_t { None, EndOfInput, Reserved, IndefiniteInteger, Tag };
+
   struct Head {
-    std::size_t start;
-    std::uint8_t major;
-    std::uint8_t info;  // the low five bits of the initial byte
-    std::uint64_t argument;
+    std::size_t start = 0;
+    std::uint8_t major = 0;
+    std::uint8_t info = 0;  // the low five bits of the initial byte
+    std::uint64_t argument = 0;
+    HeadFault fault = HeadFault::None;
     [[nodiscard]] bool indefinite() const { return info == 31; }
   };
 
   // Reads an initial byte and its argument. Indefinite markers come back with info 31.
-  [[nodiscard]] DecodeResult<Head> read_head();
-  // As read_head, but a tag where a value belongs is an error.
-  [[nodiscard]] DecodeResult<Head> read_value_head();
+  // Heads are plain values rather than results: they are read for every item, and
+  // their faults are turned into errors only where one is reported.
+  [[nodiscard]] Head read_head();
+  // As read_head, but a tag where a value belongs is a fault.
+  [[nodiscard]] Head read_value_head();
+  [[nodiscard]] static DecodeError head_error(const Head& head);
   [[nodiscard]] DecodeResult<std::uint64_t> read_unsigned(std::uint64_t max,
                                                           std::string_view expected);
   [[nodiscard]] DecodeResult<std::span<const std::uint8_t>> read_string(

@@ -69,6 +69,7 @@ struct DecodeError {
   CborType found = CborType::Reserved;
 
   [[nodiscard]] std::string text() const;
+  bool operator==(const DecodeError&) const = default;
 
   [[nodiscard]] static DecodeError end_of_input(std::size_t position);
   [[nodiscard]] static DecodeError invalid_utf8(std::size_t position);

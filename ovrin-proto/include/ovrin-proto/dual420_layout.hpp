@@ -30,18 +30,22 @@ constexpr std::size_t aux_u_luma_row(std::size_t i) { return i; }
 constexpr std::size_t aux_v_luma_row(std::size_t i, std::size_t height) { return height / 2 + i; }
 
 // Splits one even 4:4:4 chroma row (`2 x count` samples) into `count` main and `count` aux
-// chroma samples, written `step` bytes apart (1 for planar chroma, 2 for NV12's U, V pairs).
-inline void split_chroma_row(const std::uint8_t* src, std::uint8_t* main, std::uint8_t* aux,
-                             std::size_t step, std::size_t count) {
+// chroma samples, written `Step` bytes apart (1 for planar chroma, 2 for NV12's U, V pairs).
+// `Step` is a constant so the compiler can vectorise the planar form.
+template <std::size_t Step>
+inline void split_chroma_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict main,
+                             std::uint8_t* __restrict aux, std::size_t count) {
   for (std::size_t j = 0; j < count; ++j) {
-    main[j * step] = src[main_chroma_source_column(j)];
-    aux[j * step] = src[aux_chroma_source_column(j)];
+    main[j * Step] = src[main_chroma_source_column(j)];
+    aux[j * Step] = src[aux_chroma_source_column(j)];
   }
 }
 
 // The inverse of `split_chroma_row`.
-inline void merge_chroma_row(const std::uint8_t* main, const std::uint8_t* aux, std::size_t step,
-                             std::size_t count, std::uint8_t* dst) {
+template <std::size_t Step>
+inline void merge_chroma_row(const std::uint8_t* __restrict main, const std::uint8_t* __restrict aux,
+                             std::size_t count, std::uint8_t* __restrict dst) {
+  const std::size_t step = Step;
   for (std::size_t j = 0; j < count; ++j) {
     dst[main_chroma_source_column(j)] = main[j * step];
     dst[aux_chroma_source_column(j)] = aux[j * step];

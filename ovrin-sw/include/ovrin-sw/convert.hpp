@@ -56,4 +56,18 @@ struct Exec {
 
 [[nodiscard]] std::vector<std::uint8_t> yuv444_to_bgra(const Yuv444Frame& frame, Exec exec = {});
 
+// The same conversions into outputs the caller keeps from frame to frame (no allocation).
+// An output frame must have been built for the same width and height, a BGRA output must
+// hold at least width x height x 4 bytes; otherwise the program stops.
+void bgra_to_i420(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                  std::size_t height, I420Frame& out, Exec exec = {});
+void bgra_to_yuv444(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                    std::size_t height, Yuv444Frame& out, Exec exec = {});
+void split_yuv444_to_i420_pair(const Yuv444Frame& frame, I420Pair& out, Exec exec = {});
+void i420_to_bgra(std::span<const std::uint8_t> y, std::size_t y_stride,
+                  std::span<const std::uint8_t> u, std::size_t u_stride,
+                  std::span<const std::uint8_t> v, std::size_t v_stride, std::size_t width,
+                  std::size_t height, std::span<std::uint8_t> out, Exec exec = {});
+void yuv444_to_bgra(const Yuv444Frame& frame, std::span<std::uint8_t> out, Exec exec = {});
+
 }  // namespace ovrin::sw

@@ -1,0 +1,30 @@
+#include "hypr-wl/target.hpp"
+
+#include <cstdlib>
+
+#include "hypr-ipc/instance.hpp"
+#include "utf8.hpp"
+
+namespace hypr::wl {
+
+Result<std::string> resolve_display(const WlTarget& target) {
+  if (target.display) return *target.display;
+  if (!target.instance) {
+    if (const char* env = std::getenv("WAYLAND_DISPLAY"); env != nullptr && *env != '\0' && is_utf8(env)) {
+      return std::string(env);
+    }
+  }
+  auto instance = hypr::ipc::find_instance(target.instance);
+  if (!instance) return tl::unexpected(Error::no_display(instance.error().text()));
+  auto name = hypr::ipc::read_lock_socket_name(*instance);
+  if (!name) return tl::unexpected(Error::no_display(name.error().text()));
+  return *name;
+}
+
+Result<hypr::ipc::HyprInstance> resolve_instance(const WlTarget& target) {
+  auto instance = hypr::ipc::find_instance(target.instance);
+  if (!instance) return tl::unexpected(Error::no_display(instance.error().text()));
+  return *instance;
+}
+
+}  // namespace hypr::wl
