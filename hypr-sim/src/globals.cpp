@@ -1,6 +1,7 @@
 #include <array>
 #include <string_view>
 
+#include "capture_sim.hpp"
 #include "sim.hpp"
 
 namespace hypr::sim {
@@ -18,6 +19,11 @@ constexpr std::array kFactories{
     GlobalFactory{"wl_seat", &add_seat_global},
     GlobalFactory{"wl_shm", &add_shm_global},
     GlobalFactory{"zwp_linux_dmabuf_v1", &add_dmabuf_global},
+    GlobalFactory{"ext_output_image_capture_source_manager_v1", &add_capture_source_global},
+    GlobalFactory{"ext_image_copy_capture_manager_v1", &add_image_copy_capture_global},
+    GlobalFactory{"zwp_virtual_keyboard_manager_v1", &add_virtual_keyboard_global},
+    GlobalFactory{"zwlr_virtual_pointer_manager_v1", &add_virtual_pointer_global},
+    GlobalFactory{"ext_data_control_manager_v1", &add_data_control_global},
 };
 
 }  // namespace

@@ -42,7 +42,19 @@ int main(int argc, char** argv) {
       "directory <runtime-dir>/hypr/<signature>/ (hyprland.lock and the command socket\n"
       ".socket.sock, answering \"j/monitors all\" and \"j/getoption NAME\"), prints\n"
       "\"hypr-sim ready display=... signature=... runtime_dir=...\" on standard output once\n"
-      "clients can connect, and exits cleanly on SIGTERM or SIGINT.",
+      "clients can connect, and exits cleanly on SIGTERM or SIGINT.\n"
+      "\n"
+      "Tests drive it through the same command socket with commands beginning with \"sim \"\n"
+      "(recorded as interface hypr_sim_control; the reply is \"ok\" or \"error: ...\"):\n"
+      "  sim keymap FILE [format=N] [size=N]  send FILE's bytes as wl_keyboard.keymap to every keyboard\n"
+      "  sim seat-capabilities CAPS           the seat's capabilities change (as --seat-capabilities)\n"
+      "  sim selection [MIME...]              another client takes the selection with these types\n"
+      "                                       (none: the selection is cleared)\n"
+      "  sim receive-data MIME FILE           bytes written when that type of such a selection is received\n"
+      "  sim paste MIME                       another client pastes the current client-owned selection;\n"
+      "                                       what it read is recorded as \"pasted\" [MIME, TEXT]\n"
+      "  sim finish-data-devices              send finished to every data-control device\n"
+      "  sim output-mode NAME WxH[,scale=S][,transform=T]  the output changes mode; bound objects are told",
       "hypr-sim"};
 
   SimOptions options;
@@ -55,6 +67,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> hypr_options;
   std::string keymap_file;
   std::string record_file;
+  std::string capture_control;
 
   app.add_option("--runtime-dir", runtime_dir,
                  "Runtime directory holding the Wayland socket and hypr/ (default: $XDG_RUNTIME_DIR)");
@@ -68,8 +81,12 @@ int main(int argc, char** argv) {
       ->check(valid(hypr::sim::parse_output_config, "OUTPUT"));
   app.add_option("--global", globals,
                  "Offer a global, repeatable: INTERFACE or INTERFACE@VERSION (adds it or changes its version). "
-                 "Implemented: wl_output (up to 4), wl_seat (7), wl_shm (1), zwp_linux_dmabuf_v1 (4). "
-                 "Offered by default: wl_output@4, wl_seat@7, wl_shm@1")
+                 "Implemented: wl_output (up to 4), wl_seat (7), wl_shm (1), zwp_linux_dmabuf_v1 (4), "
+                 "ext_output_image_capture_source_manager_v1 (1), ext_image_copy_capture_manager_v1 (1), "
+                 "zwp_virtual_keyboard_manager_v1 (1), zwlr_virtual_pointer_manager_v1 (2), "
+                 "ext_data_control_manager_v1 (1). "
+                 "Offered by default: wl_output@4, wl_seat@7, wl_shm@1 (screen capture needs --global "
+                 "ext_output_image_capture_source_manager_v1 --global ext_image_copy_capture_manager_v1)")
       ->check(valid(hypr::sim::parse_global_choice, "GLOBAL"));
   app.add_option("--without", without, "Do not offer this global, repeatable: INTERFACE");
   app.add_option("--seat-capabilities", seat_caps, "Seat capabilities: keyboard,pointer,touch or none")
@@ -93,6 +110,23 @@ int main(int argc, char** argv) {
   app.add_option("--record", record_file,
                  "Write every Wayland request and IPC command received, one JSON object per line "
                  "(t_ns, source, interface, request, args)");
+
+  app.add_option("--capture-picture", options.capture_picture,
+                 "What captured frames show: moving (changes every frame, frame counter in the top-left "
+                 "32 cells of 8x8 pixels), still (the same picture every frame) or text (fine text-like "
+                 "detail, one character typed per frame). Cursor images follow their number.")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"moving", "still", "text"}));
+  app.add_option("--capture-control", capture_control,
+                 "Serve a control socket at this path for screen-capture faults: one command per line, "
+                 "answered \"ok ...\" or \"error: ...\" after its events went out. Commands: "
+                 "picture moving|still|text; transform N; size WxH (new constraints); "
+                 "formats shm=CODE,... [dmabuf=FOURCC:MOD:...,...] (new constraints); constraints; "
+                 "fail unknown|buffer_constraints|stopped [COUNT] (the next captures fail); refuse on|off "
+                 "(every capture fails with buffer_constraints); stop (sessions stopped); "
+                 "cursor enter|leave; cursor position X Y; cursor hotspot X Y; cursor image N; "
+                 "cursor constraints on|off (for new cursor sessions); cursor formats CODE,...; "
+                 "cursor fail unknown|buffer_constraints|stopped [COUNT]; stats");
 
   try {
     app.parse(argc, argv);
@@ -149,6 +183,7 @@ int main(int argc, char** argv) {
   for (const auto& text : hypr_options) options.hypr_options.insert(*hypr::sim::parse_option_setting(text));
   if (!keymap_file.empty()) options.keymap_file = keymap_file;
   if (!record_file.empty()) options.record_file = record_file;
+  if (!capture_control.empty()) options.capture_control = capture_control;
 
   return hypr::sim::run_sim(std::move(options));
 }

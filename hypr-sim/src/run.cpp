@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ipc.hpp"
+#include "capture_sim.hpp"
 #include "sim.hpp"
 
 namespace hypr::sim {
@@ -105,7 +106,9 @@ int run_sim(SimOptions options) {
     return 1;
   }
   install_request_recorder(sim);
+  add_base_controls(sim);
   if (!add_globals(sim)) return 1;
+  if (sim.options.capture_control && !start_capture_control(sim, sim.options.capture_control->string())) return 1;
 
   if (sim.options.socket_name.empty()) {
     const char* name = wl_display_add_socket_auto(sim.display.get());

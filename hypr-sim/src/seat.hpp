@@ -10,6 +10,7 @@ namespace hypr::sim {
 
 struct Seat {
   std::vector<wl_resource*> keyboards;
+  std::vector<wl_resource*> seats;  // bound wl_seat objects, told about capability changes
 };
 
 }  // namespace hypr::sim

@@ -6,8 +6,11 @@
 #include <wayland-server-core.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ovrin-log/log.hpp>
@@ -38,6 +41,9 @@ struct Sim {
   std::shared_ptr<Seat> seat;
   std::shared_ptr<Dmabuf> dmabuf;
   std::vector<std::shared_ptr<void>> global_data;  // user data of globals
+  // Test controls: "sim NAME ARGS" on the command socket calls controls[NAME](ARGS); the
+  // result is the reply ("ok" or "error: ..."). Protocol files add their own.
+  std::map<std::string, std::function<std::string(std::string_view)>, std::less<>> controls;
 
   std::unique_ptr<wl_display, DisplayDeleter> display;
 
@@ -50,9 +56,17 @@ bool add_output_globals(Sim& sim, std::uint32_t version);
 bool add_seat_global(Sim& sim, std::uint32_t version);
 bool add_shm_global(Sim& sim, std::uint32_t version);
 bool add_dmabuf_global(Sim& sim, std::uint32_t version);
+bool add_virtual_keyboard_global(Sim& sim, std::uint32_t version);
+bool add_virtual_pointer_global(Sim& sim, std::uint32_t version);
+bool add_data_control_global(Sim& sim, std::uint32_t version);
 
 // Offers every global of `sim.options.globals`, in order.
 [[nodiscard]] bool add_globals(Sim& sim);
+
+// The reply to a test control command (the text after "sim "), recorded first.
+[[nodiscard]] std::string answer_control(Sim& sim, std::string_view command);
+// The controls that belong to no protocol file (keymap events to the seat's keyboards).
+void add_base_controls(Sim& sim);
 
 // Writes every request of every client to the record.
 void install_request_recorder(Sim& sim);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "sim.hpp"
 
 namespace hypr::sim {
@@ -11,6 +13,7 @@ namespace {
 
 struct OutputGlobal {
   OutputConfig config;
+  std::vector<wl_resource*> resources;  // bound objects, told about mode changes
 };
 
 void release(wl_client* /*client*/, wl_resource* resource) noexcept { wl_resource_destroy(resource); }
@@ -19,15 +22,8 @@ const struct wl_output_interface kOutputImpl = {
     .release = &release,
 };
 
-void bind_output(wl_client* client, void* data, std::uint32_t version, std::uint32_t id) noexcept {
-  const auto& config = static_cast<OutputGlobal*>(data)->config;
-  wl_resource* resource = wl_resource_create(client, &wl_output_interface, static_cast<int>(version), id);
-  if (resource == nullptr) {
-    wl_client_post_no_memory(client);
-    return;
-  }
-  wl_resource_set_implementation(resource, &kOutputImpl, nullptr, nullptr);
-
+void send_description(wl_resource* resource, const OutputConfig& config) {
+  const auto version = static_cast<std::uint32_t>(wl_resource_get_version(resource));
   wl_output_send_geometry(resource, config.x.value_or(0), config.y.value_or(0), 0, 0, WL_OUTPUT_SUBPIXEL_UNKNOWN,
                           "hypr-sim", config.name.c_str(), static_cast<std::int32_t>(config.transform));
   wl_output_send_mode(resource, WL_OUTPUT_MODE_CURRENT | WL_OUTPUT_MODE_PREFERRED, config.width, config.height,
@@ -41,13 +37,62 @@ void bind_output(wl_client* client, void* data, std::uint32_t version, std::uint
   if (version >= WL_OUTPUT_DONE_SINCE_VERSION) wl_output_send_done(resource);
 }
 
+void forget_output(wl_resource* resource) noexcept {
+  auto& resources = static_cast<OutputGlobal*>(wl_resource_get_user_data(resource))->resources;
+  std::erase(resources, resource);
+}
+
+void bind_output(wl_client* client, void* data, std::uint32_t version, std::uint32_t id) noexcept {
+  auto* global = static_cast<OutputGlobal*>(data);
+  wl_resource* resource = wl_resource_create(client, &wl_output_interface, static_cast<int>(version), id);
+  if (resource == nullptr) {
+    wl_client_post_no_memory(client);
+    return;
+  }
+  wl_resource_set_implementation(resource, &kOutputImpl, global, &forget_output);
+  global->resources.push_back(resource);
+  send_description(resource, global->config);
+}
+
+// Test control "output-mode NAME WIDTHxHEIGHT[,scale=S][,transform=T]": the output takes the
+// new mode (as the monitors query shows too) and every bound object is told, ending in done.
+std::string change_mode(Sim& sim, const std::vector<std::shared_ptr<OutputGlobal>>& globals, std::string_view args) {
+  const auto space = args.find(' ');
+  if (space == std::string_view::npos) return "error: usage: output-mode NAME WIDTHxHEIGHT[,scale=S][,transform=T]";
+  const auto name = args.substr(0, space);
+  auto parsed = parse_output_config(fmt::format("{},{}", name, args.substr(space + 1)));
+  if (!parsed) return fmt::format("error: {}", parsed.error());
+  for (const auto& global : globals) {
+    if (global->config.name != name) continue;
+    global->config.width = parsed->width;
+    global->config.height = parsed->height;
+    global->config.scale = parsed->scale;
+    global->config.transform = parsed->transform;
+    for (auto& out : sim.options.outputs) {
+      if (out.name == name) {
+        out.width = parsed->width;
+        out.height = parsed->height;
+        out.scale = parsed->scale;
+        out.transform = parsed->transform;
+      }
+    }
+    for (wl_resource* resource : global->resources) send_description(resource, global->config);
+    return "ok";
+  }
+  return fmt::format("error: no output {}", name);
+}
+
 }  // namespace
 
 bool add_output_globals(Sim& sim, std::uint32_t version) {
+  auto globals = std::make_shared<std::vector<std::shared_ptr<OutputGlobal>>>();
+  sim.global_data.push_back(globals);
+  sim.controls.emplace("output-mode", [&sim, globals](std::string_view args) { return change_mode(sim, *globals, args); });
   for (const auto& config : sim.options.outputs) {
     if (config.disabled) continue;
-    auto global_data = std::make_shared<OutputGlobal>(OutputGlobal{config});
+    auto global_data = std::make_shared<OutputGlobal>(OutputGlobal{config, {}});
     sim.global_data.push_back(global_data);
+    globals->push_back(global_data);
     if (wl_global_create(sim.display.get(), &wl_output_interface, static_cast<int>(version), global_data.get(),
                          &bind_output) == nullptr) {
       log_sim.error("cannot create wl_output global", ovrin::log::kv("name", config.name));

@@ -88,7 +88,10 @@ void bind_seat(wl_client* client, void* data, std::uint32_t version, std::uint32
     wl_client_post_no_memory(client);
     return;
   }
-  wl_resource_set_implementation(resource, &kSeatImpl, sim, nullptr);
+  wl_resource_set_implementation(resource, &kSeatImpl, sim, [](wl_resource* r) noexcept {
+    std::erase(sim_of(r)->seat->seats, r);
+  });
+  sim->seat->seats.push_back(resource);
   wl_seat_send_capabilities(resource, sim->options.seat_capabilities);
   if (version >= WL_SEAT_NAME_SINCE_VERSION) wl_seat_send_name(resource, sim->options.seat_name.c_str());
 }

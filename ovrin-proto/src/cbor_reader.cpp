@@ -367,13 +367,20 @@ DecodeResult<void> CborReader::skip() {
   bool indefinite = false;
   SkipStack outer;
 
+  // Opens a container whose header is done; `count` is its number of items (already
+  // known to fit in what is left), nothing for an indefinite one.
   const auto enter = [&](std::optional<std::uint64_t> count) {
     if (count && *count == 0) {
-      return;
+      return true;
     }
     if (count && !indefinite) {
-      pending += *count;  // a definite list inside a definite one: just more items
-      return;
+      // A definite list inside a definite one: just more items. Each of them takes at
+      // least a byte, which also keeps the sum far from overflowing.
+      if (pending > remaining() - *count) {
+        return false;
+      }
+      pending += *count;
+      return true;
     }
     if (indefinite) {
       outer.push_indefinite();
@@ -382,6 +389,7 @@ DecodeResult<void> CborReader::skip() {
     }
     indefinite = !count.has_value();
     pending = count.value_or(0);
+    return true;
   };
 
   for (;;) {
@@ -460,29 +468,20 @@ DecodeResult<void> CborReader::skip() {
       case kMajorArray:
         if (head.indefinite()) {
           enter(std::nullopt);
-        } else {
-          if (head.argument > remaining()) {
-            return tl::unexpected(DecodeError::end_of_input(head.start));
-          }
-          enter(head.argument);
+        } else if (head.argument > remaining() || !enter(head.argument)) {
+          return tl::unexpected(DecodeError::end_of_input(head.start));
         }
         break;
       case kMajorMap:
         if (head.indefinite()) {
           enter(std::nullopt);
-        } else {
-          if (head.argument > remaining() / 2) {
-            return tl::unexpected(DecodeError::end_of_input(head.start));
-          }
-          enter(head.argument * 2);
+        } else if (head.argument > remaining() / 2 || !enter(head.argument * 2)) {
+          return tl::unexpected(DecodeError::end_of_input(head.start));
         }
         break;
       default:
-        // Simple values and floats carry no content beyond their argument.
-        if (cbor_type_of(head.major, head.info) == CborType::Reserved) {
-          return tl::unexpected(
-              DecodeError::message("reserved additional information", head.start));
-        }
+        // Simple values and floats carry nothing beyond their argument; reserved forms
+        // were refused with the head.
         break;
     }
   }

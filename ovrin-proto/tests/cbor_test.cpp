@@ -186,6 +186,9 @@ TEST(CborReader, SkipRefusesMalformedItems) {
   const Case cases[] = {
       {"9F 01 02", "end of input bytes at position 3"},
       {"82 01", "end of input bytes at position 0"},
+      // The inner list's two items fit in what is left, but not beside the outer
+      // list's second item: refused at the header, before walking on.
+      {"82 82 82 00", "end of input bytes at position 1"},
       {"81 FF", "unexpected type break at position 1"},
       {"FF", "unexpected type break at position 0"},
       {"BB 00 00 00 00 80 00 00 00 00", "end of input bytes at position 0"},

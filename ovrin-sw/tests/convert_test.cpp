@@ -73,7 +73,7 @@ TEST(ColourDrivers, EveryPathAndThreadCountGivesIdenticalBytes) {
   WorkerPool one(1);
   WorkerPool all(0);
   for (std::size_t w = 2; w <= 66; w += 2) {
-    for (const std::size_t h : {2u, 6u}) {
+    for (const std::size_t h : {2u, 6u, 34u}) {
       for (const std::size_t pad : {0u, 4u, 36u}) {
         SCOPED_TRACE(testing::Message() << w << "x" << h << " stride pad " << pad);
         const std::size_t stride = w * 4 + pad;
@@ -126,6 +126,27 @@ TEST(ColourDrivers, ParallelSplitMatchesTheLayoutAndRecombines) {
   const Yuv444Frame back = ovrin::proto::recombine_dual420(to_nv12(ours.main), to_nv12(ours.aux));
   EXPECT_EQ(back.u, f.u);
   EXPECT_EQ(back.v, f.v);
+}
+
+TEST(ColourDrivers, I420ChromaIsRepeatedOverEachTwoByTwoBlock) {
+  const std::size_t w = 38;
+  const std::size_t h = 6;
+  I420Frame i420(w, h);
+  i420.y = noise(w * h, 21);
+  i420.u = noise(w * h / 4, 22);
+  i420.v = noise(w * h / 4, 23);
+  Yuv444Frame repeated(w, h);
+  repeated.y = i420.y;
+  for (std::size_t row = 0; row < h; ++row) {
+    for (std::size_t x = 0; x < w; ++x) {
+      repeated.u[row * w + x] = i420.u[row / 2 * w / 2 + x / 2];
+      repeated.v[row * w + x] = i420.v[row / 2 * w / 2 + x / 2];
+    }
+  }
+  for (const Isa isa : testing_isas::available()) {
+    SCOPED_TRACE(isa_name(isa));
+    EXPECT_EQ(i420_to_bgra(i420, {nullptr, isa}), yuv444_to_bgra(repeated, {nullptr, isa}));
+  }
 }
 
 TEST(ColourDrivers, I420ToBgraIgnoresBytesBeyondEachRow) {

@@ -107,6 +107,10 @@ class SimProcess {
       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
   // The IPC commands received, in order.
   [[nodiscard]] std::vector<std::string> ipc_commands() const;
+  // Sends a test control ("sim " is put in front; see hypr-sim --help) on the command
+  // socket and returns the reply, or the socket's failure.
+  [[nodiscard]] tl::expected<std::string, std::string> control(std::string_view command) const;
+
   // The stand-in's log (its standard error) so far.
   [[nodiscard]] std::string log() const;
 

@@ -1,0 +1,30 @@
+#pragma once
+// Reading a captured buffer into a packed B G R A picture on the CPU, on the caller's
+// thread. The lease keeps the slot busy, so the compositor never writes while we read.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <ovrin-proto/frames.hpp>
+
+#include "hypr-capture/buffer.hpp"
+#include "hypr-capture/error.hpp"
+#include "hypr-capture/lease.hpp"
+
+namespace hypr::capture {
+
+// A tightly packed picture: width*height pixels of B, G, R, A bytes, rows without gaps.
+using BgraFrame = ovrin::proto::BgraFrame;
+
+// Reads the buffer at its size rounded down to even sides, in B G R A byte order whatever
+// the buffer's format. Fails with Gbm or Io.
+[[nodiscard]] Result<BgraFrame> read_frame(const CaptureBuffer& buffer);
+
+// read_frame, then turned upright by the lease's output transform.
+[[nodiscard]] Result<BgraFrame> read_frame_upright(const FrameLease& lease);
+
+// Turns a picture by a wl_output transform (only its low three bits count).
+[[nodiscard]] BgraFrame apply_upright_transform(BgraFrame picture, std::uint32_t transform);
+
+}  // namespace hypr::capture

@@ -1,0 +1,103 @@
+#pragma once
+// The virtual-input thread "hypr-input": keyboard, pointer and scroll input injected into
+// the compositor through a virtual keyboard and a virtual pointer bound to one output.
+//
+// The thread owns its Wayland connection, the virtual devices, the XKB state that mirrors
+// every key it sent and the sets of held keys and buttons. Its owner talks to it only by
+// queueing `InputCmd` values through an `InputHandle`; every command is carried out and
+// flushed before the next, so the compositor sees each event with its own timestamp.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "hypr-input/error.hpp"
+#include "hypr-wl/channel.hpp"
+#include "hypr-wl/target.hpp"
+
+namespace hypr::input {
+
+namespace cmd {
+struct Key {
+  std::uint32_t keycode = 0;  // evdev code
+  bool pressed = false;
+};
+// Absolute position in extent coordinates; clamped into the extent.
+struct Motion {
+  double x = 0;
+  double y = 0;
+};
+struct Button {
+  std::uint32_t button = 0;  // evdev button code, 272 is the left button
+  bool pressed = false;
+};
+struct Axis {
+  std::uint8_t axis = 0;  // 0 vertical, 1 horizontal
+  double value = 0;
+  std::optional<std::int32_t> discrete;  // wheel steps; absent for finger scrolling
+  bool stop = false;
+};
+// Switch to this XKB keymap text; held keys and locks carry over.
+struct Keymap {
+  std::string text;
+};
+struct Locks {
+  bool caps = false;
+  bool num = false;
+};
+// The pointer extent; a side of 0 counts as 1.
+struct Extent {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+struct ReleaseAll {};
+struct Shutdown {};
+}  // namespace cmd
+
+using InputCmd = std::variant<cmd::Key, cmd::Motion, cmd::Button, cmd::Axis, cmd::Keymap, cmd::Locks, cmd::Extent,
+                              cmd::ReleaseAll, cmd::Shutdown>;
+
+struct InputOptions {
+  std::string output;                // the output the virtual pointer is bound to, by exact name
+  hypr::wl::WlTarget target;         // which compositor
+  std::optional<std::string> keymap; // XKB text; absent: the default keymap
+};
+
+// Called on the input thread: once with nothing when the thread is ready, then with the
+// error's text for each failure after set-up.
+using InputStatus = std::function<void(std::optional<std::string>)>;
+
+// Owns the thread: destroying it releases everything held, stops the thread and joins it.
+class InputHandle {
+ public:
+  InputHandle(InputHandle&& other) noexcept;
+  InputHandle& operator=(InputHandle&& other) noexcept;
+  InputHandle(const InputHandle&) = delete;
+  InputHandle& operator=(const InputHandle&) = delete;
+  ~InputHandle();
+
+  // Each fails with ThreadGone (the command discarded) once the thread has ended.
+  [[nodiscard]] Result<void> send_input(InputCmd command) const;
+  [[nodiscard]] Result<void> send_key(std::uint32_t keycode, bool pressed) const;
+  [[nodiscard]] Result<void> send_motion(double x, double y) const;
+  [[nodiscard]] Result<void> send_button(std::uint32_t button, bool pressed) const;
+  [[nodiscard]] Result<void> release_all_input() const;
+
+ private:
+  friend Result<InputHandle> spawn_input(InputOptions options, InputStatus status);
+  InputHandle(hypr::wl::Sender<InputCmd> sender, std::thread thread)
+      : sender_(std::move(sender)), thread_(std::move(thread)) {}
+  void stop() noexcept;
+
+  std::optional<hypr::wl::Sender<InputCmd>> sender_;
+  std::thread thread_;
+};
+
+// Starts "hypr-input" and returns once it is ready or has failed (an `Input` error with the
+// failure's text).
+[[nodiscard]] Result<InputHandle> spawn_input(InputOptions options, InputStatus status);
+
+}  // namespace hypr::input

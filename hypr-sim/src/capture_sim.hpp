@@ -1,0 +1,87 @@
+#pragma once
+// The stand-in's screen capture: what ext_image_copy_capture sessions announce, what their
+// frames are filled with, and the faults a test can ask for through the control socket.
+
+#include <wayland-server-core.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hypr-sim/picture.hpp"
+
+namespace hypr::sim {
+
+struct Sim;
+struct CaptureSession;
+struct CursorSession;
+
+struct CaptureDmabufFormat {
+  std::uint32_t fourcc = 0;
+  std::vector<std::uint64_t> modifiers;
+};
+
+struct CaptureSim {
+  Sim* sim = nullptr;
+
+  // What a screen session announces and paints.
+  PictureMode picture = PictureMode::Moving;
+  std::int32_t width = 0;  // buffer size of the captured output
+  std::int32_t height = 0;
+  std::uint32_t transform = 0;  // reported with every frame
+  std::vector<std::uint32_t> shm_formats{1, 0};  // XRGB8888, ARGB8888
+  std::vector<CaptureDmabufFormat> dmabuf_formats;
+
+  // Faults: reasons for the next captures, in order; `refuse` fails every capture with
+  // buffer_constraints while set; `stopped` once the sessions were stopped.
+  std::deque<std::uint32_t> fail_next;
+  bool refuse = false;
+  bool stopped = false;
+
+  // The cursor.
+  bool cursor_constraints = true;  // new cursor sessions announce constraints
+  bool cursor_inside = true;
+  std::int32_t cursor_x = 100;
+  std::int32_t cursor_y = 100;
+  std::uint32_t cursor_image = 1;
+  std::vector<std::uint32_t> cursor_shm_formats{0};  // ARGB8888
+  std::deque<std::uint32_t> cursor_fail_next;         // reasons for the next cursor frames
+
+  // Counters for the control socket's `stats`.
+  std::uint64_t frames_ready = 0;
+  std::uint64_t frames_failed = 0;
+
+  std::vector<std::weak_ptr<CaptureSession>> sessions;
+  std::vector<std::weak_ptr<CursorSession>> cursor_sessions;
+
+  // Announces the current constraints on every live screen session.
+  void announce_all();
+  // Sends `stopped` to every live screen session.
+  void stop_all();
+  // Cursor news to every cursor session that follows the pointer.
+  void cursor_enter();
+  void cursor_leave();
+  void cursor_move(std::int32_t x, std::int32_t y);
+  void cursor_hotspot(std::int32_t x, std::int32_t y);
+  // A new cursor image: new constraints when its size changed, then waiting frames finish.
+  void cursor_change_image(std::uint32_t number);
+};
+
+// Offers ext_output_image_capture_source_manager_v1 / ext_image_copy_capture_manager_v1.
+bool add_capture_source_global(Sim& sim, std::uint32_t version);
+bool add_image_copy_capture_global(Sim& sim, std::uint32_t version);
+
+// The capture state of this stand-in, made on first use from the first enabled output.
+[[nodiscard]] CaptureSim& capture_sim(Sim& sim);
+
+// Serves the line-based control socket at `path` on the display's event loop.
+[[nodiscard]] bool start_capture_control(Sim& sim, const std::string& path);
+
+// Carries out one control line; the reply is "ok ..." or "error: ...".
+[[nodiscard]] std::string run_control_line(CaptureSim& capture, std::string_view line);
+
+}  // namespace hypr::sim

@@ -1,0 +1,54 @@
+// ext_output_image_capture_source_manager_v1: turns a wl_output into a capture source.
+// The stand-in captures one output, so a source only has to exist.
+
+#include "ext-image-capture-source-v1-server-protocol.h"
+
+#include "capture_sim.hpp"
+#include "sim.hpp"
+
+namespace hypr::sim {
+namespace {
+
+void destroy_resource(wl_client* /*client*/, wl_resource* resource) noexcept { wl_resource_destroy(resource); }
+
+const struct ext_image_capture_source_v1_interface kSourceImpl = {
+    .destroy = &destroy_resource,
+};
+
+void create_source(wl_client* client, wl_resource* manager, std::uint32_t id, wl_resource* /*output*/) noexcept {
+  wl_resource* source = wl_resource_create(client, &ext_image_capture_source_v1_interface,
+                                           wl_resource_get_version(manager), id);
+  if (source == nullptr) {
+    wl_client_post_no_memory(client);
+    return;
+  }
+  wl_resource_set_implementation(source, &kSourceImpl, nullptr, nullptr);
+}
+
+const struct ext_output_image_capture_source_manager_v1_interface kManagerImpl = {
+    .create_source = &create_source,
+    .destroy = &destroy_resource,
+};
+
+void bind_manager(wl_client* client, void* /*data*/, std::uint32_t version, std::uint32_t id) noexcept {
+  wl_resource* resource = wl_resource_create(client, &ext_output_image_capture_source_manager_v1_interface,
+                                             static_cast<int>(version), id);
+  if (resource == nullptr) {
+    wl_client_post_no_memory(client);
+    return;
+  }
+  wl_resource_set_implementation(resource, &kManagerImpl, nullptr, nullptr);
+}
+
+}  // namespace
+
+bool add_capture_source_global(Sim& sim, std::uint32_t version) {
+  if (wl_global_create(sim.display.get(), &ext_output_image_capture_source_manager_v1_interface,
+                       static_cast<int>(version), nullptr, &bind_manager) == nullptr) {
+    log_sim.error("cannot create ext_output_image_capture_source_manager_v1 global");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace hypr::sim

@@ -1,0 +1,172 @@
+#pragma once
+// An unbounded multi-producer, single-consumer channel. Senders never wait and may live
+// on any thread; the receiver awaits on its executor or polls with `try_recv`.
+//
+// `recv` is cancel-safe: a cancelled receive takes no item, so it can be a select branch.
+// It yields nothing once every sender is gone and the queue is drained. Sends fail once
+// the receiver is gone.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace ovrin::transport {
+namespace detail {
+
+template <class T>
+struct UnboundedState {
+  explicit UnboundedState(const asio::any_io_executor& executor) : wake(executor, 1) {}
+
+  std::mutex mutex;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  // Holds at most one wake-up; the queue itself is the truth.
+  asio::experimental::concurrent_channel<void(std::error_code, bool)> wake;
+
+  void notify() { wake.try_send(std::error_code{}, true); }
+};
+
+}  // namespace detail
+
+template <class T>
+class UnboundedSender {
+ public:
+  explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> state) : state_(std::move(state)) {}
+  UnboundedSender(const UnboundedSender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  UnboundedSender(UnboundedSender&& other) noexcept = default;
+  UnboundedSender& operator=(UnboundedSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~UnboundedSender() { release(); }
+
+  // Queues `value`; false (and the value dropped) once the receiver is gone.
+  bool send(T value) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      state_->queue.push_back(std::move(value));
+    }
+    state_->notify();
+    return true;
+  }
+
+  [[nodiscard]] bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  void release() {
+    if (!state_) return;
+    bool last;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->notify();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::UnboundedState<T>> state_;
+};
+
+template <class T>
+class UnboundedReceiver {
+ public:
+  explicit UnboundedReceiver(std::shared_ptr<detail::UnboundedState<T>> state) : state_(std::move(state)) {}
+  UnboundedReceiver(UnboundedReceiver&&) noexcept = default;
+  UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
+    close();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  UnboundedReceiver(const UnboundedReceiver&) = delete;
+  UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
+  ~UnboundedReceiver() { close(); }
+
+  // The next item; nothing once every sender is gone and the queue is empty. Throws
+  // asio's operation_aborted when cancelled, without taking an item.
+  asio::awaitable<std::optional<T>> recv() {
+    auto state = state_;
+    for (;;) {
+      auto cancel = co_await asio::this_coro::cancellation_state;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->queue.empty()) {
+          // A wake-up that arrived after the caller gave up must not take the item.
+          if (cancel.cancelled() != asio::cancellation_type::none) {
+            throw std::system_error(asio::error::operation_aborted);
+          }
+          T value = std::move(state->queue.front());
+          state->queue.pop_front();
+          co_return std::optional<T>(std::move(value));
+        }
+        if (state->senders == 0) co_return std::nullopt;
+      }
+      co_await state->wake.async_receive(asio::use_awaitable);
+    }
+  }
+
+  // The next item if one is queued.
+  [[nodiscard]] std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    T value = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return value;
+  }
+
+  // True once every sender is gone (items may still be queued).
+  [[nodiscard]] bool senders_gone() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0;
+  }
+
+ private:
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::UnboundedState<T>> state_;
+};
+
+template <class T>
+struct UnboundedChannel {
+  UnboundedSender<T> sender;
+  UnboundedReceiver<T> receiver;
+};
+
+// A new channel whose receiver waits on `executor`.
+template <class T>
+UnboundedChannel<T> make_unbounded_channel(const asio::any_io_executor& executor) {
+  auto state = std::make_shared<detail::UnboundedState<T>>(executor);
+  return UnboundedChannel<T>{UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
+}
+
+}  // namespace ovrin::transport

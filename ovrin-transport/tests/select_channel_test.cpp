@@ -1,0 +1,128 @@
+// The select helper and the unbounded channel.
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "ovrin-transport/select.hpp"
+#include "ovrin-transport/unbounded.hpp"
+#include "test_support.hpp"
+
+namespace ovrin::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+constexpr auto deferred = asio::experimental::deferred;
+
+// Posted operations complete in the order they were started, so with two of them the
+// branch started first wins.
+TEST(Select, StartsAtTheGivenBranchAndRandomisesOtherwise) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    for (std::size_t first : {0u, 1u, 2u, 3u}) {
+      auto r = co_await select_from(first, asio::post(io, deferred), asio::post(io, deferred));
+      EXPECT_EQ(r.index(), first % 2);
+    }
+    int wins[3] = {0, 0, 0};
+    for (int i = 0; i < 300; ++i) {
+      auto r = co_await select(asio::post(io, deferred), asio::post(io, deferred), asio::post(io, deferred));
+      ++wins[r.index()];
+    }
+    EXPECT_GT(wins[0], 0);
+    EXPECT_GT(wins[1], 0);
+    EXPECT_GT(wins[2], 0);
+  }());
+}
+
+TEST(Select, FirstToCompleteWinsAndTheOthersAreCancelled) {
+  asio::io_context io;
+  run(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer slow(io, 10s);
+    asio::steady_timer fast(io, 5ms);
+    auto value = [&]() -> asio::awaitable<int> {
+      asio::steady_timer t(io, 20s);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return 1;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await select(slow.async_wait(deferred), value(), fast.async_wait(deferred));
+    EXPECT_EQ(r.index(), 2u);
+    EXPECT_FALSE(std::get<0>(std::get<2>(r)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    auto quick = [&]() -> asio::awaitable<int> { co_return 42; };
+    auto r2 = co_await select(slow.async_wait(deferred), quick());
+    EXPECT_EQ(r2.index(), 1u);
+    EXPECT_EQ(std::get<1>(std::get<1>(r2)), 42);
+  }());
+}
+
+TEST(UnboundedChannel, DeliversInOrderAcrossThreadsThenEnds) {
+  asio::io_context io;
+  auto [tx, rx] = make_unbounded_channel<int>(io.get_executor());
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(tx.send(i));
+  });
+  std::vector<int> got;
+  run(io, [&]() -> asio::awaitable<void> {
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+  }());
+  producer.join();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+TEST(UnboundedChannel, SendFailsOnceTheReceiverIsGone) {
+  asio::io_context io;
+  auto channel = make_unbounded_channel<std::string>(io.get_executor());
+  auto tx2 = channel.sender;
+  EXPECT_TRUE(tx2.send("a"));
+  EXPECT_EQ(channel.receiver.try_recv(), "a");
+  EXPECT_EQ(channel.receiver.try_recv(), std::nullopt);
+  { auto gone = std::move(channel.receiver); }
+  EXPECT_FALSE(channel.sender.send("b"));
+  EXPECT_TRUE(tx2.is_closed());
+}
+
+// Receives abandoned by a fast timer never lose an item.
+TEST(UnboundedChannel, AbandonedReceivesLoseNothing) {
+  asio::io_context io;
+  auto [tx, rx] = make_unbounded_channel<int>(io.get_executor());
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 300; ++i) {
+      tx.send(i);
+      if (i % 10 == 0) std::this_thread::sleep_for(200us);
+    }
+  });
+  std::vector<int> got;
+  int abandoned = 0;
+  run(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(io);
+    for (;;) {
+      timer.expires_after(100us);
+      auto r = co_await select(rx.recv(), timer.async_wait(deferred));
+      if (r.index() == 1) {
+        ++abandoned;
+        continue;
+      }
+      auto& [error, item] = std::get<0>(r);
+      CO_ASSERT_TRUE(!error);
+      if (!item) break;
+      got.push_back(*item);
+    }
+  }());
+  producer.join();
+  ASSERT_EQ(got.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+  EXPECT_GT(abandoned, 0);
+}
+
+}  // namespace
+}  // namespace ovrin::transport
