@@ -236,6 +236,8 @@ int main(int argc, char** argv) {
   app.add_option("--record", record, "The stand-in's request record, for capture-to-decoded latency");
   app.add_option("--server-pid", server_pid, "The server's process id, for its CPU time");
   app.add_option("--png", png, "Write the last decoded picture here");
+  std::string h264;
+  app.add_option("--h264", h264, "Append the main stream's access units to this file (Annex B)");
   CLI11_PARSE(app, argc, argv);
 
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -295,6 +297,10 @@ int main(int argc, char** argv) {
     }
     auto* video = std::get_if<ServerMsg::VideoFrame>(&*frame->message);
     if (!video || !decoder) continue;
+    if (!h264.empty()) {
+      std::ofstream(h264, std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(frame->payload.data()), video->data_len);
+    }
     if (frames == 0) {
       start = Clock::now();
       if (server_pid > 0) ticks_start = process_cpu_ticks(server_pid);

@@ -21,7 +21,10 @@ stream_cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   STARTED_PIDS=()
-  [[ -n "${STREAM_DIR:-}" && -d "$STREAM_DIR" ]] && rm -rf "$STREAM_DIR"
+  if [[ -n "${STREAM_DIR:-}" && -d "$STREAM_DIR" ]]; then
+    rm -rf "$STREAM_DIR"
+  fi
+  return 0
 }
 
 # stream_start_sim WIDTHxHEIGHT: the stand-in with a moving picture, recording requests.
