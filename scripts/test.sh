@@ -10,7 +10,8 @@ build=${BUILD_DIR:-$root/build}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRIN_WERROR=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
+# CI also fuzzes the wire decoders for a bounded time; it runs first so the test
+# summary stays the last thing printed.
+if [ "${CI:-}" = "true" ]; then "$root/scripts/fuzz.sh" 60; fi
 cd "$build"
 ctest --output-on-failure --parallel "$(nproc)"
-# CI also fuzzes the wire decoders for a bounded time.
-if [ "${CI:-}" = "true" ]; then "$root/scripts/fuzz.sh" 60; fi
