@@ -4,6 +4,7 @@
 
 #include "frame_step.hpp"
 #include "log_targets.hpp"
+#include "reconfigure.hpp"
 
 namespace ovrin::server {
 namespace {
@@ -48,8 +49,7 @@ DispatchOutcome dispatch_client_msg(SessionState& state, ClientMsg message) {
         if constexpr (std::is_same_v<T, ClientMsg::Hello>) {
           return dispatch_outcome::Fail{Failure("unexpected second Hello")};
         } else if constexpr (std::is_same_v<T, ClientMsg::Resize>) {
-          log_session.debug("client resize is not handled by this build", kv("width", msg.width),
-                            kv("height", msg.height));
+          handle_resize(state, msg.width, msg.height, msg.scale);
           return dispatch_outcome::Continue{};
         } else if constexpr (std::is_same_v<T, ClientMsg::Key>) {
           forward_input(state, input::InputCmd{input::cmd::Key{msg.keycode, msg.pressed}});

@@ -8,6 +8,7 @@
 #include <ovrin-proto/scale.hpp>
 
 #include "log_targets.hpp"
+#include "reconfigure.hpp"
 #include "stream_plan.hpp"
 
 namespace ovrin::server {
@@ -178,11 +179,11 @@ tl::expected<CaptureOutcome, Failure> handle_capture_item(SessionState& state, C
       [&](auto& it) -> tl::expected<CaptureOutcome, Failure> {
         using T = std::decay_t<decltype(it)>;
         if constexpr (std::is_same_v<T, capture_item::Frame>) {
-          // A mirrored output that changed its mode shows up as frames of another size;
-          // they are dropped by the frame step until the stream follows the new size.
+          // A mirrored output that changed its mode shows up as frames of another size.
           if (!state.output.output.headless && lease_upright_size(it.lease) != output_size(state)) {
-            log_session.debug("captured frame does not match the output size",
-                              kv("width", it.lease.buffer().width), kv("height", it.lease.buffer().height));
+            if (auto followed = follow_mirrored_output(state, lease_upright_size(it.lease)); !followed) {
+              return tl::unexpected(std::move(followed.error()));
+            }
           }
           state.pending = std::move(it.lease);
           state.frame_requested = false;

@@ -108,6 +108,7 @@ struct SessionState {
   Size stream;
   Size view;
   Size encoder_limit;
+  std::optional<Size> window;  // the view size the client last asked for
   sw::EncoderConfig config;
   Chroma chroma = Chroma::Single420;
   Chroma chroma_chosen = Chroma::Single420;

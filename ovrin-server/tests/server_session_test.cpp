@@ -226,6 +226,36 @@ TEST(ServerSession, ClientInputReachesTheCompositor) {
   EXPECT_EQ(count_requests(after, "keymap"), keymaps_before + 1);
 }
 
+TEST(ServerSession, AWindowSmallerThanTheMirroredOutputShrinksTheStream) {
+  auto s = Session::start();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->open());
+  ASSERT_TRUE(s->client->recv_until<ServerMsg::VideoFrame>());
+  // 320x200 is below the smallest request (320x240) and changes nothing.
+  ASSERT_TRUE(s->client->send(ClientMsg::Resize{320, 200, 1.0F}));
+  ASSERT_TRUE(s->client->send(ClientMsg::Resize{400, 240, 1.0F}));
+  auto config = s->client->recv_until<ServerMsg::StreamConfig>();
+  ASSERT_TRUE(config) << s->client->last_error() << s->server->log();
+  // The output keeps its aspect: 640x480 scaled by min(400/640, 240/480) = 0.5.
+  EXPECT_EQ(config->width, 320u);
+  EXPECT_EQ(config->height, 240u);
+  EXPECT_EQ(config->view_width, 320u);
+  EXPECT_EQ(config->view_height, 240u);
+  EXPECT_EQ(config->scale_milli, 500u);
+
+  auto decoder = sw::new_cpu_decoder(false, 320, 240);
+  ASSERT_TRUE(decoder);
+  std::vector<std::uint8_t> payload;
+  auto frame = s->client->recv_until<ServerMsg::VideoFrame>(5s, &payload);
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->keyframe) << "a new encoder starts with a keyframe";
+  EXPECT_EQ(frame->damage, (std::vector<proto::Rect>{{0, 0, 320, 240}}));
+  auto picture = sw::decode_cpu_frame(*decoder, payload, std::nullopt);
+  ASSERT_TRUE(picture) << picture.error().text();
+  ASSERT_TRUE(*picture);
+  EXPECT_EQ((*picture)->width, 320u);
+}
+
 TEST(ServerSession, PingIsAnsweredWithTheSameTime) {
   auto s = Session::start();
   ASSERT_TRUE(s);
