@@ -30,8 +30,7 @@ DispatchOutcome on_frame_ack(SessionState& state, const ClientMsg::FrameAck& ack
                       kv("cap", tracker.inflight_cap(state.controller.slow_start())));
     apply_bitrate(state, now);
   }
-  // The quality ladder's steps and the stream reconfiguration they ask for are not part
-  // of this build yet; the stream stays at its first level.
+  step_ladder(state, now);
   return dispatch_outcome::Continue{};
 }
 

@@ -27,10 +27,10 @@ Size output_size(const SessionState& state) { return Size{state.output.output.wi
 
 }  // namespace
 
-Reconfigured reconfigure_stream(SessionState& state, TimePoint now) {
+Reconfigured reconfigure_stream(SessionState& state, std::uint32_t level, TimePoint now) {
   const StreamState current{state.view,   state.encoder_limit,       state.stream, state.chroma,
                             state.chroma_chosen, client_takes_single(state), state.encode_average_us};
-  const StreamPlan plan = plan_stream(current, state.ladder.level(), state.controller);
+  const StreamPlan plan = plan_stream(current, level, state.controller);
   if (!plan.new_encoder) {
     state.frame_rate = plan.frame_rate;
     apply_bitrate(state, now);
@@ -45,8 +45,7 @@ Reconfigured reconfigure_stream(SessionState& state, TimePoint now) {
     return Reconfigured::Rejected;
   }
   log_session.info("stream reconfigured", kv("width", plan.stream.width), kv("height", plan.stream.height),
-                   kv("chroma", chroma_text(plan.chroma)), kv("fps_cap", level_fps_cap(state.ladder.level())),
-                   kv("level", state.ladder.level()));
+                   kv("chroma", chroma_text(plan.chroma)), kv("fps_cap", level_fps_cap(level)), kv("level", level));
   // Only now, with the new encoder running, do the new bounds take over.
   state.controller.commit_bounds(plan.bounds);
   state.encoder = std::move(*encoder);
@@ -75,10 +74,27 @@ void fit_view_to_window(SessionState& state, Size window, TimePoint now) {
                    kv("height", candidate->height));
   const Size previous = state.view;
   state.view = *candidate;
-  if (reconfigure_stream(state, now) == Reconfigured::Accepted) {
+  if (reconfigure_stream(state, state.ladder.level(), now) == Reconfigured::Accepted) {
     send_stream_config(state);
   } else {
     state.view = previous;
+  }
+}
+
+void step_ladder(SessionState& state, TimePoint now) {
+  const auto inputs =
+      ladder_inputs(state.tracker, state.controller, now, static_cast<std::uint64_t>(state.view.width) * state.view.height,
+                    state.chroma == Chroma::Dual420, client_takes_single(state));
+  const auto step = state.ladder.update(now, inputs);
+  if (!step) return;
+  log_session.info("ladder step", kv("level", step->level), kv("fps_cap", level_fps_cap(step->level)),
+                   kv("rate_mbit", fmt::format("{:.2f}", state.tracker.max_delivery_rate().value_or(0.0) / 1e6)),
+                   kv("delivered_fps", fmt::format("{:.1f}", state.tracker.delivered_fps(now))));
+  if (reconfigure_stream(state, step->level, now) == Reconfigured::Accepted) {
+    state.ladder.commit(*step);
+    send_stream_config(state);
+  } else {
+    state.ladder.refuse(*step, now);
   }
 }
 

@@ -11,10 +11,14 @@ namespace ovrin::server {
 
 enum class Reconfigured { Accepted, Rejected };
 
-// Rebuilds the encoder for the current view and ladder level when size or chroma change,
+// Rebuilds the encoder for the current view at ladder `level` when size or chroma change,
 // else only hands it the new rate. Rejected: the encoder refused the new stream and the
 // old one goes on unchanged.
-[[nodiscard]] Reconfigured reconfigure_stream(SessionState& state, TimePoint now);
+[[nodiscard]] Reconfigured reconfigure_stream(SessionState& state, std::uint32_t level, TimePoint now);
+
+// The quality ladder's step after an acknowledgement: a new level reshapes the stream and
+// is announced; a level the encoder refuses is not taken.
+void step_ladder(SessionState& state, TimePoint now);
 
 // Queues a StreamConfig for the current stream and level.
 void send_stream_config(SessionState& state);
