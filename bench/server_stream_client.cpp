@@ -285,7 +285,12 @@ int main(int argc, char** argv) {
       continue;
     }
     if (auto* stream = std::get_if<ServerMsg::StreamConfig>(&*frame->message)) {
+      // An announcement of the same picture (a new frame-rate cap) keeps the decoder: the
+      // stream goes on without a keyframe.
+      const bool same = decoder && stream->width == config.width && stream->height == config.height &&
+                        stream->chroma == config.chroma;
       config = *stream;
+      if (same) continue;
       auto made = ovrin::sw::new_cpu_decoder(stream->chroma == ovrin::proto::ChromaMode::Dual420, stream->width,
                                              stream->height);
       if (!made) {
