@@ -1,0 +1,162 @@
+// The runtime, the shutdown signal and the two ways to a client. Coroutines of the
+// start-up live here; the session's own are in session.cpp.
+
+#include "serve.hpp"
+
+#include <csignal>
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <ovrin-log/log.hpp>
+#include <ovrin-transport/stream.hpp>
+
+#include "listen_address.hpp"
+#include "log_targets.hpp"
+#include "session.hpp"
+#include "shutdown.hpp"
+
+namespace ovrin::server {
+namespace {
+
+using ovrin::log::kv;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Failure io_failure(const std::error_code& ec) { return Failure(ec.message()); }
+
+}  // namespace
+
+struct ShutdownSignal::State {
+  explicit State(const asio::any_io_executor& executor) : signals(executor), wake(executor) {}
+  asio::signal_set signals;
+  asio::steady_timer wake;
+  bool fired = false;
+};
+
+tl::expected<ShutdownSignal, std::error_code> ShutdownSignal::create(const asio::any_io_executor& executor) {
+  auto state = std::make_shared<State>(executor);
+  std::error_code ec;
+  state->signals.add(SIGTERM, ec);
+  if (ec) return tl::unexpected(ec);
+  state->signals.add(SIGINT, ec);
+  if (ec) return tl::unexpected(ec);
+  state->wake.expires_at(asio::steady_timer::time_point::max());
+  // The handler holds only a weak reference: the state (and with it the handlers) lives
+  // as long as the signal's owners keep it.
+  std::weak_ptr<State> weak = state;
+  state->signals.async_wait([weak](const std::error_code& error, int) {
+    auto s = weak.lock();
+    if (!s || error) return;
+    s->fired = true;
+    s->wake.cancel();
+  });
+  return ShutdownSignal(std::move(state));
+}
+
+bool ShutdownSignal::pending() const { return state_->fired; }
+
+asio::awaitable<void> ShutdownSignal::wait() const {
+  auto state = state_;
+  while (!state->fired) {
+    co_await state->wake.async_wait(use_tuple);
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+namespace {
+
+asio::awaitable<tl::expected<void, Failure>> finish(tl::expected<void, Failure> result) {
+  if (!result) log_server.error("session ended with error", kv("error", result.error().message()));
+  co_return result;
+}
+
+asio::awaitable<tl::expected<void, Failure>> serve_stdio(SessionOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto halves = transport::stdio_halves(executor);
+  if (!halves) co_return tl::unexpected(Failure(halves.error().text()).context("open standard input and output"));
+  auto shutdown = ShutdownSignal::create(executor);
+  if (!shutdown) co_return tl::unexpected(io_failure(shutdown.error()).context("listen for SIGTERM and SIGINT"));
+  auto result = co_await run_session(std::move(options), std::move(halves->read), std::move(halves->write),
+                                     *shutdown);
+  co_return co_await finish(std::move(result));
+}
+
+asio::awaitable<tl::expected<void, Failure>> serve_listen(SessionOptions options, std::string listen,
+                                                          bool allow_remote) {
+  auto executor = co_await asio::this_coro::executor;
+  auto endpoints = resolve_listen_address(listen);
+  if (!endpoints) co_return tl::unexpected(std::move(endpoints.error()));
+  if (auto checked = check_listen_addresses(*endpoints, allow_remote); !checked) {
+    co_return tl::unexpected(std::move(checked.error()));
+  }
+
+  asio::ip::tcp::acceptor acceptor(executor);
+  std::error_code ec;
+  for (const auto& endpoint : *endpoints) {
+    asio::ip::tcp::acceptor attempt(executor);
+    attempt.open(endpoint.protocol(), ec);
+    if (!ec) attempt.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) attempt.bind(endpoint, ec);
+    if (!ec) attempt.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) continue;
+    acceptor = std::move(attempt);
+    break;
+  }
+  if (!acceptor.is_open()) co_return tl::unexpected(io_failure(ec).context("bind " + listen));
+
+  // `local` names the bound port, which differs from the text when it asked for port 0.
+  const auto local = acceptor.local_endpoint(ec);
+  log_server.info("listening (dev mode, no auth)", kv("addr", listen),
+                  kv("local", fmt::format("{}:{}", local.address().to_string(), local.port())));
+
+  auto [accept_error, socket] = co_await acceptor.async_accept(use_tuple);
+  if (accept_error) co_return tl::unexpected(io_failure(accept_error));
+  const auto peer = socket.remote_endpoint(ec);
+  log_server.info("client connected", kv("peer", fmt::format("{}:{}", peer.address().to_string(), peer.port())));
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) co_return tl::unexpected(io_failure(ec));
+  auto halves = transport::split_tcp(std::move(socket));
+  if (!halves) co_return tl::unexpected(Failure(halves.error().text()));
+
+  auto shutdown = ShutdownSignal::create(executor);
+  if (!shutdown) co_return tl::unexpected(io_failure(shutdown.error()).context("listen for SIGTERM and SIGINT"));
+  // The listener stays open, unaccepted, while the one session runs; a second client
+  // waits in the backlog and is dropped when the server exits.
+  auto result = co_await run_session(std::move(options), std::move(halves->read), std::move(halves->write),
+                                     *shutdown);
+  co_return co_await finish(std::move(result));
+}
+
+}  // namespace
+
+tl::expected<void, Failure> run_server(SessionOptions options, std::optional<std::string> listen,
+                                       bool allow_remote) {
+  // The runtime is deliberately never destroyed: destroying it would give SIGTERM and
+  // SIGINT their default effect back before the process has exited, and a read still
+  // waiting on a client must not hold the process.
+  auto* io = new asio::io_context(1);
+  std::optional<tl::expected<void, Failure>> result;
+  std::exception_ptr crashed;
+  auto done = [&](std::exception_ptr e, tl::expected<void, Failure> r) {
+    crashed = e;
+    result = std::move(r);
+    io->stop();
+  };
+  if (listen) {
+    asio::co_spawn(*io, serve_listen(std::move(options), std::move(*listen), allow_remote), done);
+  } else {
+    asio::co_spawn(*io, serve_stdio(std::move(options)), done);
+  }
+  io->run();
+  if (crashed) std::rethrow_exception(crashed);
+  return std::move(*result);
+}
+
+}  // namespace ovrin::server

@@ -1,0 +1,31 @@
+#pragma once
+// SIGTERM and SIGINT as one future the session waits on. Once created, the process
+// keeps its own handlers for both signals until it exits, so a second signal during the
+// session's teardown does not kill it.
+
+#include <memory>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+namespace ovrin::server {
+
+class ShutdownSignal {
+ public:
+  [[nodiscard]] static tl::expected<ShutdownSignal, std::error_code> create(const asio::any_io_executor& executor);
+
+  // Whether either signal has arrived (and the runtime has seen it).
+  [[nodiscard]] bool pending() const;
+  // Completes once either signal has arrived. Safe to cancel: nothing is lost.
+  [[nodiscard]] asio::awaitable<void> wait() const;
+
+  struct State;
+
+ private:
+  explicit ShutdownSignal(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ovrin::server

@@ -1,0 +1,242 @@
+// The only coroutine file of the tests.
+
+#include "harness.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <ovrin-transport/child.hpp>
+#include <ovrin-transport/framed.hpp>
+#include <ovrin-transport/messages.hpp>
+#include <ovrin-transport/select.hpp>
+#include <ovrin-transport/ssh.hpp>
+#include <ovrin-transport/stream.hpp>
+
+namespace ovrin::server::testing {
+
+std::string server_path() { return OVRIN_SERVER_PATH; }
+
+struct ServerProcess::Impl {
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  std::optional<transport::PipedChild> child;
+  std::filesystem::path log;
+  std::optional<int> exit_code;
+};
+
+ServerProcess::ServerProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServerProcess::ServerProcess(ServerProcess&&) noexcept = default;
+ServerProcess& ServerProcess::operator=(ServerProcess&&) noexcept = default;
+ServerProcess::~ServerProcess() = default;  // the child handle kills and reaps
+
+tl::expected<ServerProcess, std::string> ServerProcess::start(const std::vector<std::string>& args,
+                                                              const std::filesystem::path& log,
+                                                              const std::optional<std::filesystem::path>& stdout_to) {
+  auto impl = std::make_unique<Impl>();
+  impl->log = log;
+  // The shell only redirects and then becomes the server.
+  std::string script = "exec \"$0\" \"$@\" 2>>\"" + log.string() + "\"";
+  if (stdout_to) script += " >\"" + stdout_to->string() + "\"";
+  std::vector<std::string> argv{"/bin/sh", "-c", script, server_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = transport::spawn_piped(impl->io->get_executor(), argv);
+  if (!child) return tl::unexpected(child.error().text());
+  impl->child.emplace(std::move(*child));
+  return ServerProcess(std::move(impl));
+}
+
+pid_t ServerProcess::pid() const { return impl_->child->process.pid(); }
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (impl_->exit_code) return impl_->exit_code;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto status = impl_->child->process.try_wait()) {
+      impl_->exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+      return impl_->exit_code;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void ServerProcess::signal(int signal_number) const { ::kill(pid(), signal_number); }
+
+std::string ServerProcess::log() const {
+  std::ifstream in(impl_->log);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<std::uint16_t> ServerProcess::listen_port() const {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto text = log();
+    const auto at = text.find("local=127.0.0.1:");
+    if (at != std::string::npos) return static_cast<std::uint16_t>(std::stoul(text.substr(at + 16)));
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  explicit Impl(transport::ReadHalf read, transport::WriteHalf write_half)
+      : reader(std::move(read)), write(std::move(write_half)) {}
+  std::shared_ptr<asio::io_context> io;
+  transport::FrameReader reader;
+  transport::WriteHalf write;
+  std::optional<transport::ChildProcess> ssh;
+  std::string error;
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+namespace {
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    out.emplace(std::move(value));
+  });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+using RecvResult = tl::expected<Received, std::string>;
+
+asio::awaitable<RecvResult> recv_one(transport::FrameReader& reader) {
+  auto message = co_await transport::recv_frame<proto::ServerMsg>(reader);
+  if (!message) co_return tl::unexpected(message.error().text());
+  std::uint32_t len = 0;
+  if (auto* frame = std::get_if<proto::ServerMsg::VideoFrame>(&*message)) len = frame->data_len + frame->aux_len;
+  if (auto* shape = std::get_if<proto::ServerMsg::CursorShape>(&*message)) len = shape->argb_len;
+  if (auto* data = std::get_if<proto::ServerMsg::ClipboardData>(&*message)) len = data->data_len;
+  Received received{std::move(*message), {}};
+  if (len > 0) {
+    auto payload = co_await transport::read_payload(reader, len);
+    if (!payload) co_return tl::unexpected(payload.error().text());
+    received.payload.assign(payload->begin(), payload->end());
+  }
+  co_return received;
+}
+
+asio::awaitable<RecvResult> recv_within(transport::FrameReader& reader, std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto r = co_await transport::select(recv_one(reader), timer.async_wait(asio::experimental::deferred));
+  if (r.index() == 1) co_return tl::unexpected(std::string("timed out"));
+  auto& [error, result] = std::get<0>(r);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(result);
+}
+
+}  // namespace
+
+Client Client::over_stdio(ServerProcess& server) {
+  auto& child = *server.impl_->child;
+  auto impl = std::make_unique<Impl>(std::move(child.stdout_half), std::move(child.stdin_half));
+  // The halves belong to the server process's event loop; keep it alive with them.
+  impl->io = server.impl_->io;
+  return Client(std::move(impl));
+}
+
+tl::expected<Client, std::string> Client::connect_tcp(std::uint16_t port) {
+  auto io = std::make_shared<asio::io_context>();
+  asio::ip::tcp::socket socket(*io);
+  std::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return tl::unexpected(ec.message());
+  auto halves = transport::split_tcp(std::move(socket));
+  if (!halves) return tl::unexpected(halves.error().text());
+  auto impl = std::make_unique<Impl>(std::move(halves->read), std::move(halves->write));
+  impl->io = std::move(io);
+  return Client(std::move(impl));
+}
+
+tl::expected<Client, std::string> Client::over_ssh(const std::string& destination, std::vector<std::string> ssh_args,
+                                                   const std::string& server, std::vector<std::string> server_args) {
+  auto io = std::make_shared<asio::io_context>();
+  transport::SshTarget target;
+  target.destination = destination;
+  target.server = server;
+  target.server_args = std::move(server_args);
+  target.ssh_args = std::move(ssh_args);
+  auto connection = transport::spawn_ssh(io->get_executor(), target);
+  if (!connection) return tl::unexpected(connection.error().text());
+  auto impl = std::make_unique<Impl>(std::move(connection->read), std::move(connection->write));
+  impl->ssh.emplace(std::move(connection->child));
+  impl->io = std::move(io);
+  return Client(std::move(impl));
+}
+
+bool Client::send(const proto::ClientMsg& message, std::span<const std::uint8_t> payload) {
+  std::vector<std::span<const std::uint8_t>> chunks;
+  if (!payload.empty()) chunks.push_back(payload);
+  auto sent = run(*impl_->io, transport::send_frame(impl_->write, message, chunks));
+  if (!sent) impl_->error = sent.error().text();
+  return sent.has_value();
+}
+
+bool Client::send_body(std::span<const std::uint8_t> body) {
+  auto sent = run(*impl_->io, transport::send_frame_body(impl_->write, body));
+  if (!sent) impl_->error = sent.error().text();
+  return sent.has_value();
+}
+
+std::optional<Received> Client::recv(std::chrono::milliseconds timeout) {
+  auto got = run(*impl_->io, recv_within(impl_->reader, timeout));
+  if (!got) {
+    impl_->error = got.error();
+    return std::nullopt;
+  }
+  return std::move(*got);
+}
+
+bool Client::closed_within(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+      return impl_->error == "connection closed" || impl_->error.rfind("io:", 0) == 0;
+    }
+  }
+  return false;
+}
+
+void Client::drop() {
+  impl_->reader.half().close();
+  impl_->write.close();
+}
+
+const std::string& Client::last_error() const { return impl_->error; }
+
+proto::ClientMsg::Hello good_hello(std::vector<proto::ChromaMode> chroma) {
+  proto::ClientMsg::Hello hello;
+  hello.version = 1;
+  hello.caps.codecs = {proto::VideoCodec::H264};
+  hello.caps.max_width = 3840;
+  hello.caps.max_height = 2160;
+  hello.caps.chroma = std::move(chroma);
+  hello.caps.features = {"lock-state"};
+  return hello;
+}
+
+}  // namespace ovrin::server::testing

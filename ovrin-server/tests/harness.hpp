@@ -1,0 +1,113 @@
+#pragma once
+// A test client of the wire protocol and a runner for the ovrin-server program. Every
+// call is synchronous (each runs its own small event loop), so tests read top to bottom.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <ovrin-proto/client_msg.hpp>
+#include <ovrin-proto/server_msg.hpp>
+#include <tl/expected.hpp>
+
+namespace ovrin::server::testing {
+
+using namespace std::chrono_literals;
+
+// The program under test (set by the build).
+[[nodiscard]] std::string server_path();
+
+struct Received {
+  proto::ServerMsg message;
+  std::vector<std::uint8_t> payload;
+};
+
+// A running ovrin-server: standard input and output are pipes to the test, standard
+// error goes to `log`. Stopped by process id (SIGKILL) when still running at the end.
+class ServerProcess {
+ public:
+  // `stdout_to`: standard output goes to this file (or terminal) instead of the pipe.
+  [[nodiscard]] static tl::expected<ServerProcess, std::string> start(
+      const std::vector<std::string>& args, const std::filesystem::path& log,
+      const std::optional<std::filesystem::path>& stdout_to = std::nullopt);
+  ServerProcess(ServerProcess&&) noexcept;
+  ServerProcess& operator=(ServerProcess&&) noexcept;
+  ~ServerProcess();
+
+  [[nodiscard]] pid_t pid() const;
+  // The exit code, or nothing while it runs past `timeout` (or when killed by a signal:
+  // then -signal).
+  [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  void signal(int signal_number) const;
+  // The port named by the "listening" log line (`local=`), waiting up to 5 s.
+  [[nodiscard]] std::optional<std::uint16_t> listen_port() const;
+  [[nodiscard]] std::string log() const;
+
+  struct Impl;
+
+ private:
+  explicit ServerProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class Client;
+};
+
+class Client {
+ public:
+  // Talks to a server's standard input and output (the process keeps running on its own).
+  [[nodiscard]] static Client over_stdio(ServerProcess& server);
+  [[nodiscard]] static tl::expected<Client, std::string> connect_tcp(std::uint16_t port);
+  // ssh -p PORT ... localhost SERVER --stdio ARGS through the transport's ssh launch.
+  [[nodiscard]] static tl::expected<Client, std::string> over_ssh(const std::string& destination,
+                                                                  std::vector<std::string> ssh_args,
+                                                                  const std::string& server,
+                                                                  std::vector<std::string> server_args);
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  bool send(const proto::ClientMsg& message, std::span<const std::uint8_t> payload = {});
+  // A frame with an arbitrary CBOR body (for message kinds no build knows).
+  bool send_body(std::span<const std::uint8_t> body);
+  // The next message, or nothing on time-out, close or error (see last_error()).
+  [[nodiscard]] std::optional<Received> recv(std::chrono::milliseconds timeout = 5s);
+  // The next message of type T, skipping others; nothing on time-out or end.
+  template <class T>
+  [[nodiscard]] std::optional<T> recv_until(std::chrono::milliseconds timeout = 5s,
+                                            std::vector<std::uint8_t>* payload = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!got) return std::nullopt;
+      if (auto* m = std::get_if<T>(&got->message)) {
+        if (payload) *payload = std::move(got->payload);
+        return *m;
+      }
+    }
+    return std::nullopt;
+  }
+  // True when the server closed the connection within `timeout` (messages before it are
+  // skipped).
+  [[nodiscard]] bool closed_within(std::chrono::milliseconds timeout);
+  // Drops the connection at once (both directions).
+  void drop();
+  [[nodiscard]] const std::string& last_error() const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A Hello that passes every check: H264, both 4:2:0 chroma modes, 3840x2160.
+[[nodiscard]] proto::ClientMsg::Hello good_hello(std::vector<proto::ChromaMode> chroma = {
+                                                     proto::ChromaMode::Dual420, proto::ChromaMode::Single420});
+
+}  // namespace ovrin::server::testing

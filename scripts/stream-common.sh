@@ -1,0 +1,72 @@
+# Shared by scripts/demo.sh and bench/server_stream.sh: build the pieces, start the
+# stand-in compositor and the server, and stop exactly what was started (by pid).
+# Source it; it defines ROOT, BUILD and the functions below.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${BUILD_DIR:-$ROOT/build}
+STARTED_PIDS=()
+
+stream_build() {
+  "$ROOT/scripts/install-deps.sh"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" --parallel "$(nproc)" --target hypr-sim ovrin-server server_stream_client
+}
+
+stream_cleanup() {
+  local pid
+  for pid in "${STARTED_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${STARTED_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  STARTED_PIDS=()
+  if [[ -n "${STREAM_DIR:-}" && -d "$STREAM_DIR" ]]; then
+    rm -rf "$STREAM_DIR"
+  fi
+  return 0
+}
+
+# stream_start_sim WIDTHxHEIGHT: the stand-in with a moving picture, recording requests.
+stream_start_sim() {
+  STREAM_DIR=$(mktemp -d /tmp/ovrin-stream.XXXXXX)
+  chmod 700 "$STREAM_DIR"
+  "$BUILD/hypr-sim/hypr-sim" --runtime-dir "$STREAM_DIR" --output "DP-1,$1@60" --capture-picture moving \
+    --global ext_output_image_capture_source_manager_v1 --global ext_image_copy_capture_manager_v1 \
+    --global zwp_virtual_keyboard_manager_v1 --global zwlr_virtual_pointer_manager_v1 \
+    --record "$STREAM_DIR/record.jsonl" >"$STREAM_DIR/sim.out" 2>"$STREAM_DIR/sim.log" &
+  STARTED_PIDS+=($!)
+  for _ in $(seq 100); do
+    grep -q "hypr-sim ready" "$STREAM_DIR/sim.out" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "hypr-sim did not start:" >&2
+  cat "$STREAM_DIR/sim.log" >&2
+  return 1
+}
+
+# stream_start_server ARGS...: ovrin-server on a free loopback port; sets SERVER_PID and PORT.
+stream_start_server() {
+  : >"$STREAM_DIR/server.log"
+  XDG_RUNTIME_DIR=$STREAM_DIR OVRIN_LOG=${OVRIN_LOG:-info} NO_COLOR=1 \
+    "$BUILD/ovrin-server/ovrin-server" --listen 127.0.0.1:0 "$@" 2>"$STREAM_DIR/server.log" &
+  SERVER_PID=$!
+  STARTED_PIDS+=("$SERVER_PID")
+  PORT=
+  for _ in $(seq 100); do
+    PORT=$(sed -n 's/.*listening.*local=127\.0\.0\.1:\([0-9]*\).*/\1/p' "$STREAM_DIR/server.log")
+    [[ -n "$PORT" ]] && return 0
+    sleep 0.05
+  done
+  echo "ovrin-server did not start listening:" >&2
+  cat "$STREAM_DIR/server.log" >&2
+  return 1
+}
+
+# stream_client SECONDS CHROMA [PNG]: the decoding client; prints its figures.
+stream_client() {
+  local png_args=()
+  [[ -n "${3:-}" ]] && png_args=(--png "$3")
+  "$BUILD/bench/server_stream_client" --port "$PORT" --seconds "$1" --chroma "$2" \
+    --record "$STREAM_DIR/record.jsonl" --server-pid "$SERVER_PID" "${png_args[@]}"
+}
