@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "fd.hpp"
+#include "ovrin-fd/unique_fd.hpp"
 
 extern char** environ;
 
@@ -18,7 +18,7 @@ namespace {
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
-using detail::Fd;
+using Fd = ovrin::fd::UniqueFd;
 
 struct Pipe {
   Fd read;

@@ -13,7 +13,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "fd.hpp"
+#include "ovrin-fd/unique_fd.hpp"
 #include "ovrin-transport/stream.hpp"
 
 // ASSERT_* returns with `return`, which a coroutine may not use.
@@ -58,7 +58,7 @@ inline void run(asio::io_context& io, asio::awaitable<void> task) {
 }
 
 // An owned raw descriptor, for the test's own end of a pipe or socket.
-using RawFd = detail::Fd;
+using RawFd = ovrin::fd::UniqueFd;
 
 enum class LinkKind { Pipe, SocketPair };
 
