@@ -26,7 +26,6 @@ std::string errno_text(int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(err, buf, sizeof buf);
-  (void)err;
   return std::string(text);
 }
 

@@ -13,11 +13,6 @@
 
 namespace hypr::capture {
 
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<ShmLayout> shm_layout(std::uint32_t width, std::uint32_t height) {
   constexpr std::uint64_t max_size = std::numeric_limits<std::int32_t>::max();
   const std::uint64_t stride = std::uint64_t{width} * 4;

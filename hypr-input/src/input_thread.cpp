@@ -339,26 +339,13 @@ void thread_main(InputOptions options, InputStatus status, hypr::wl::Receiver<In
 
 Result<InputHandle> spawn_input(InputOptions options, InputStatus status) {
   auto [sender, receiver] = hypr::wl::make_channel<InputCmd>();
-  std::promise<Result<void>> promise;
-  auto ready = promise.get_future();
-  std::thread thread;
-  try {
-    thread = std::thread(&thread_main, std::move(options), std::move(status), std::move(receiver),
-                         detail::SetupReport(std::move(promise)));
-  } catch (const std::system_error& e) {
-    return tl::unexpected(Error{ErrorKind::Io, e.code().message()});
-  }
-  Result<void> outcome = tl::unexpected(Error{ErrorKind::ThreadGone, {}});
-  try {
-    outcome = ready.get();
-  } catch (const std::future_error&) {
-    // The thread ended without a word.
-  }
-  if (!outcome) {
-    thread.join();
-    return tl::unexpected(outcome.error());
-  }
-  return InputHandle(std::move(sender), std::move(thread));
+  auto thread = detail::start_reported_thread(
+      [&](detail::SetupReport setup) {
+        return std::thread(&thread_main, std::move(options), std::move(status), std::move(receiver), std::move(setup));
+      },
+      Error{ErrorKind::ThreadGone, {}});
+  if (!thread) return tl::unexpected(thread.error());
+  return InputHandle(std::move(sender), std::move(*thread));
 }
 
 InputHandle::InputHandle(InputHandle&& other) noexcept : thread_(std::move(other.thread_)) {

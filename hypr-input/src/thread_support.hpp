@@ -7,6 +7,8 @@
 
 #include <future>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "hypr-input/error.hpp"
@@ -30,6 +32,32 @@ class SetupReport {
   std::promise<Result<void>> promise_;
   bool reported_ = false;
 };
+
+// Starts a compositor thread through `start(SetupReport) -> std::thread` and waits for its
+// set-up report. A thread whose set-up failed is joined and its error returned; `gone` stands
+// for a thread that ended without a word.
+template <class Start>
+[[nodiscard]] Result<std::thread> start_reported_thread(Start start, Error gone) {
+  std::promise<Result<void>> promise;
+  auto ready = promise.get_future();
+  std::thread thread;
+  try {
+    thread = start(SetupReport(std::move(promise)));
+  } catch (const std::system_error& e) {
+    return tl::unexpected(Error{ErrorKind::Io, e.code().message()});
+  }
+  Result<void> outcome = tl::unexpected(std::move(gone));
+  try {
+    outcome = ready.get();
+  } catch (const std::future_error&) {
+    // The thread ended without a word.
+  }
+  if (!outcome) {
+    thread.join();
+    return tl::unexpected(outcome.error());
+  }
+  return thread;
+}
 
 // The connection layer's error, shown with its own text.
 [[nodiscard]] inline Error wayland_error(const hypr::wl::Error& error) { return {ErrorKind::Wayland, error.text()}; }

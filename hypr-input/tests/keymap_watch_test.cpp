@@ -28,29 +28,38 @@ struct StopAndJoin {
   }
 };
 
+// Collects what the watch delivers, for the test to wait on.
+struct Delivered {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> texts;
+
+  KeymapCallback callback() {
+    return [this](std::string text) {
+      std::lock_guard lock(mutex);
+      texts.push_back(std::move(text));
+      changed.notify_all();
+    };
+  }
+  // What has come once `n` keymaps have, or after 5 s.
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 5s, [&] { return texts.size() >= n; });
+    return texts;
+  }
+};
+
 TEST(KeymapWatch, DeliversEachDistinctKeymapOnceWithoutTrailingNuls) {
   auto sim = hypr::sim::SimProcess::start();
   ASSERT_TRUE(sim) << sim.error();
   auto env = sim->client_env();
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> delivered;
-  const auto wait_for = [&](std::size_t n) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 5s, [&] { return delivered.size() >= n; });
-    return delivered;
-  };
-  auto thread = spawn_keymap_watch({}, [&](std::string text) {
-    std::lock_guard lock(mutex);
-    delivered.push_back(std::move(text));
-    changed.notify_all();
-  });
+  Delivered delivered;
+  auto thread = spawn_keymap_watch({}, delivered.callback());
   ASSERT_TRUE(thread) << thread.error().text();
   StopAndJoin stop{*sim, *thread};
-  ASSERT_EQ(wait_for(1).size(), 1u);  // the keymap of the seat's keyboard
-  EXPECT_NE(delivered[0].find("xkb_keymap"), std::string::npos);
-  EXPECT_NE(delivered[0].back(), '\0');
+  ASSERT_EQ(delivered.wait_for(1).size(), 1u);  // the keymap of the seat's keyboard
+  EXPECT_NE(delivered.texts[0].find("xkb_keymap"), std::string::npos);
+  EXPECT_NE(delivered.texts[0].back(), '\0');
 
   const auto send = [&](std::string_view name, std::string_view bytes, std::string_view settings = {}) {
     const auto path = sim->runtime_dir() / name;
@@ -67,34 +76,22 @@ TEST(KeymapWatch, DeliversEachDistinctKeymapOnceWithoutTrailingNuls) {
   send("other-format", "keymap C\0"s, "format=0");  // not XKB text: ignored
   send("short", "keymap D\0"s, "size=64");       // fewer bytes than announced: skipped
   send("last", "keymap \xC3\xA9\0"s);            // UTF-8 é
-  const auto seen = wait_for(4);
+  const auto seen = delivered.wait_for(4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1], "keymap A");
   EXPECT_EQ(seen[2], "keymap B");
   EXPECT_EQ(seen[3], "keymap \xC3\xA9");
-
 }
 
 TEST(KeymapWatch, AKeyboardRegainedWithTheSameKeymapDeliversNothing) {
   auto sim = hypr::sim::SimProcess::start();
   ASSERT_TRUE(sim) << sim.error();
   auto env = sim->client_env();
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> delivered;
-  const auto wait_for = [&](std::size_t n) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 5s, [&] { return delivered.size() >= n; });
-    return delivered;
-  };
-  auto thread = spawn_keymap_watch({}, [&](std::string text) {
-    std::lock_guard lock(mutex);
-    delivered.push_back(std::move(text));
-    changed.notify_all();
-  });
+  Delivered delivered;
+  auto thread = spawn_keymap_watch({}, delivered.callback());
   ASSERT_TRUE(thread) << thread.error().text();
   StopAndJoin stop{*sim, *thread};
-  ASSERT_EQ(wait_for(1).size(), 1u);
+  ASSERT_EQ(delivered.wait_for(1).size(), 1u);
   const auto control = [&](const std::string& command) {
     auto reply = sim->control(command);
     ASSERT_TRUE(reply) << reply.error();
@@ -103,11 +100,11 @@ TEST(KeymapWatch, AKeyboardRegainedWithTheSameKeymapDeliversNothing) {
   const auto path = sim->runtime_dir() / "other";
   std::ofstream(path, std::ios::binary) << std::string("keymap other\0", 13);
   control("keymap " + path.string());
-  ASSERT_EQ(wait_for(2).size(), 2u);
+  ASSERT_EQ(delivered.wait_for(2).size(), 2u);
   control("seat-capabilities none");
   control("seat-capabilities keyboard");  // the new keyboard gets the seat's keymap again
-  ASSERT_EQ(wait_for(3).size(), 3u);
-  EXPECT_EQ(delivered[2], delivered[0]);
+  ASSERT_EQ(delivered.wait_for(3).size(), 3u);
+  EXPECT_EQ(delivered.texts[2], delivered.texts[0]);
   control("seat-capabilities none");
   control("seat-capabilities keyboard");  // the same text as last time: nothing
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -115,7 +112,7 @@ TEST(KeymapWatch, AKeyboardRegainedWithTheSameKeymapDeliversNothing) {
     std::this_thread::sleep_for(2ms);
   }
   control("keymap " + path.string());
-  const auto seen = wait_for(4);
+  const auto seen = delivered.wait_for(4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3], "keymap other");
   EXPECT_EQ(sim->requests("wl_keyboard", "release").size(), 2u);

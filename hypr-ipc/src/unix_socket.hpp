@@ -6,30 +6,11 @@
 #include <string>
 
 #include "hypr-ipc/error.hpp"
+#include "ovrin-fd/unique_fd.hpp"
 
 namespace hypr::ipc::detail {
 
-// Owns one file descriptor and closes it on every path.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  [[nodiscard]] int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using ovrin::fd::UniqueFd;
 
 // A connected Unix-domain stream socket (close-on-exec), or the connect failure.
 [[nodiscard]] Result<UniqueFd> connect_unix(const std::filesystem::path& path);

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "hypr-ipc/utf8.hpp"
+
 namespace hypr::ipc::detail {
 
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+using hypr::ipc::is_valid_utf8;
 
 // Every invalid sequence becomes U+FFFD, so a directory name always yields some text.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);

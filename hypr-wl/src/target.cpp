@@ -3,14 +3,16 @@
 #include <cstdlib>
 
 #include "hypr-ipc/instance.hpp"
-#include "utf8.hpp"
+#include "hypr-ipc/utf8.hpp"
 
 namespace hypr::wl {
 
 Result<std::string> resolve_display(const WlTarget& target) {
   if (target.display) return *target.display;
   if (!target.instance) {
-    if (const char* env = std::getenv("WAYLAND_DISPLAY"); env != nullptr && *env != '\0' && is_utf8(env)) {
+    // A value that is not UTF-8 counts as unset.
+    if (const char* env = std::getenv("WAYLAND_DISPLAY");
+        env != nullptr && *env != '\0' && hypr::ipc::is_valid_utf8(env)) {
       return std::string(env);
     }
   }

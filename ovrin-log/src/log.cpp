@@ -141,9 +141,9 @@ void init(Filter filter, bool color) {
 }
 
 void init_from_env() {
-  const char* spec = std::getenv("OVRIN_LOG");
+  const char* filter_text = std::getenv("OVRIN_LOG");
   const char* no_color = std::getenv("NO_COLOR");
-  auto filter = spec ? parse_filter(spec) : std::nullopt;
+  auto filter = filter_text ? parse_filter(filter_text) : std::nullopt;
   init(filter.value_or(Filter{}), !(no_color && *no_color));
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 TEST(ParseFilter, PicksLongestPrefixAtPathBoundary) {
   struct Case {
-    const char* spec;
+    const char* filter_text;
     const char* target;
     Level expected;
   };
@@ -25,16 +25,16 @@ TEST(ParseFilter, PicksLongestPrefixAtPathBoundary) {
       {"WARN", "anything", Level::Warn},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.spec) + " / " + c.target);
-    auto filter = parse_filter(c.spec);
+    SCOPED_TRACE(std::string(c.filter_text) + " / " + c.target);
+    auto filter = parse_filter(c.filter_text);
     ASSERT_TRUE(filter.has_value());
     EXPECT_EQ(filter->level_for(c.target), c.expected);
   }
 }
 
 TEST(ParseFilter, RefusesInvalidDirectives) {
-  for (const char* spec : {"", ",", "info,ovrin=loud", "=debug", "bad target=info", "verbose!"}) {
-    EXPECT_FALSE(parse_filter(spec).has_value()) << '"' << spec << '"';
+  for (const char* filter_text : {"", ",", "info,ovrin=loud", "=debug", "bad target=info", "verbose!"}) {
+    EXPECT_FALSE(parse_filter(filter_text).has_value()) << '"' << filter_text << '"';
   }
 }
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "skip_stack.hpp"
-#include "utf8.hpp"
+#include "ovrin-proto/utf8.hpp"
 
 namespace ovrin::proto {
 

@@ -1,4 +1,4 @@
-#include "utf8.hpp"
+#include "ovrin-proto/utf8.hpp"
 
 #include <cstddef>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/utf8.hpp"
+#include "ovrin-proto/utf8.hpp"
 #include "hex.hpp"
 
 namespace ovrin::proto {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "ovrin-fd/unique_fd.hpp"
+
 extern char** environ;
 
 namespace ovrin::transport {
@@ -16,29 +18,7 @@ namespace {
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = ovrin::fd::UniqueFd;
 
 struct Pipe {
   Fd read;

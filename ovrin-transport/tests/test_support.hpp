@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "ovrin-fd/unique_fd.hpp"
 #include "ovrin-transport/stream.hpp"
 
 // ASSERT_* returns with `return`, which a coroutine may not use.
@@ -32,7 +33,6 @@ void spawn_into(asio::io_context& io, asio::awaitable<T> task, std::optional<T>&
     out.emplace(std::move(value));
   });
 }
-
 
 // Runs `task` on `io` until it and everything it started have finished.
 template <class T>
@@ -58,25 +58,7 @@ inline void run(asio::io_context& io, asio::awaitable<void> task) {
 }
 
 // An owned raw descriptor, for the test's own end of a pipe or socket.
-class RawFd {
- public:
-  RawFd() = default;
-  explicit RawFd(int fd) : fd_(fd) {}
-  RawFd(RawFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  RawFd& operator=(RawFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~RawFd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using RawFd = ovrin::fd::UniqueFd;
 
 enum class LinkKind { Pipe, SocketPair };
 

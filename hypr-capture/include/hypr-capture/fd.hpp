@@ -1,33 +1,13 @@
 #pragma once
 // An owned file descriptor, closed when its owner goes.
 
-#include <utility>
+#include "ovrin-fd/unique_fd.hpp"
 
 namespace hypr::capture {
 
-class UniqueFd {
+class UniqueFd : public ovrin::fd::UniqueFd {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
+  using ovrin::fd::UniqueFd::UniqueFd;
 };
 
 }  // namespace hypr::capture

@@ -1,36 +1,13 @@
 #pragma once
 // An owned file descriptor, closed when its owner goes.
 
-#include <unistd.h>
-
-#include <utility>
+#include "ovrin-fd/unique_fd.hpp"
 
 namespace hypr::input {
 
-class UniqueFd {
+class UniqueFd : public ovrin::fd::UniqueFd {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
+  using ovrin::fd::UniqueFd::UniqueFd;
 };
 
 }  // namespace hypr::input
