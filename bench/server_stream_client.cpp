@@ -5,6 +5,11 @@
 //
 //   server_stream_client --port 9000 --seconds 20 --chroma single
 //                        --record sim-record.jsonl --server-pid 1234 --png last.png
+//
+// With --link-mbit the client reaches the server through the throttling relay (rate and
+// round-trip time of a real link, half the delay each way) and also prints the link's
+// utilisation; --drop AFTER_S:MBIT lowers the rate during the run and prints how
+// long the stream took to settle under the latency goal again.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +37,7 @@
 #include <ovrin-proto/client_msg.hpp>
 #include <ovrin-proto/server_msg.hpp>
 #include <ovrin-sw/cpu_decoder.hpp>
+#include <throttle-relay/relay.hpp>
 
 namespace {
 
@@ -238,7 +245,40 @@ int main(int argc, char** argv) {
   app.add_option("--png", png, "Write the last decoded picture here");
   std::string h264;
   app.add_option("--h264", h264, "Append the main stream's access units to this file (Annex B)");
+  double link_mbit = 0.0;
+  double rtt_ms = 20.0;
+  std::string drop;
+  app.add_option("--link-mbit", link_mbit, "Reach the server through a relay of this rate (Mbit/s)");
+  app.add_option("--rtt-ms", rtt_ms, "The relay's round-trip delay (ms)");
+  app.add_option("--drop", drop, "AFTER_S:MBIT: the relay's rate drops to MBIT after AFTER_S seconds");
   CLI11_PARSE(app, argc, argv);
+
+  std::unique_ptr<ovrin::testing::Relay> relay;
+  double drop_after_s = -1.0;
+  double drop_to_mbit = 0.0;
+  if (!drop.empty()) {
+    const auto colon = drop.find(':');
+    if (colon == std::string::npos) {
+      std::fprintf(stderr, "--drop wants AFTER_S:MBIT\n");
+      return 1;
+    }
+    drop_after_s = std::stod(drop.substr(0, colon));
+    drop_to_mbit = std::stod(drop.substr(colon + 1));
+  }
+  if (link_mbit > 0.0) {
+    ovrin::testing::RelayOptions options;
+    options.target_port = static_cast<std::uint16_t>(port);
+    const auto half = std::chrono::microseconds(static_cast<std::int64_t>(rtt_ms * 500.0));
+    options.down = {static_cast<std::uint64_t>(link_mbit * 1e6), half, std::size_t{8} << 20U};
+    options.up = {0, half, std::size_t{8} << 20U};
+    auto started = ovrin::testing::Relay::start(options);
+    if (!started) {
+      std::fprintf(stderr, "relay: %s\n", started.error().text().c_str());
+      return 1;
+    }
+    relay = std::move(*started);
+    port = relay->port();
+  }
 
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -264,12 +304,24 @@ int main(int argc, char** argv) {
   std::optional<ovrin::sw::CpuDecoder> decoder;
   std::optional<ovrin::proto::BgraFrame> last;
   std::vector<std::pair<std::uint32_t, std::int64_t>> decoded_at;  // counter, time
+  std::int64_t dropped_at_ns = 0;
+  std::uint64_t delivered_before_drop = 0;
+  double link_seconds = 0.0;  // the link's capacity over the measured span, in bit
+  Clock::time_point rate_since{};
   std::uint64_t frames = 0, bytes = 0, keyframes = 0;
   std::uint64_t ticks_start = 0;
   Clock::time_point start{};
   ServerMsg::StreamConfig config;
   for (;;) {
     if (frames > 0 && Clock::now() - start >= std::chrono::duration<double>(seconds)) break;
+    if (relay && drop_after_s >= 0.0 && dropped_at_ns == 0 && frames > 0 &&
+        Clock::now() - start >= std::chrono::duration<double>(drop_after_s)) {
+      rate_since = Clock::now();
+      delivered_before_drop = relay->stats(ovrin::testing::Direction::Down).bytes_delivered;
+      relay->set_rate(ovrin::testing::Direction::Down, static_cast<std::uint64_t>(drop_to_mbit * 1e6));
+      dropped_at_ns = now_ns();
+      link_mbit = drop_to_mbit;
+    }
     auto frame = recv_frame(fd, 5000);
     if (!frame) {
       std::fprintf(stderr, "the stream stopped\n");
@@ -308,6 +360,8 @@ int main(int argc, char** argv) {
     }
     if (frames == 0) {
       start = Clock::now();
+      rate_since = start;
+      if (relay) delivered_before_drop = relay->stats(ovrin::testing::Direction::Down).bytes_delivered;
       if (server_pid > 0) ticks_start = process_cpu_ticks(server_pid);
     }
     const std::span<const std::uint8_t> main(frame->payload.data(), video->data_len);
@@ -332,16 +386,24 @@ int main(int argc, char** argv) {
     }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::uint64_t link_bytes = 0;
+  if (relay) {
+    // Utilisation over the part of the run at the final rate (after a drop: only that part).
+    link_seconds = std::chrono::duration<double>(Clock::now() - rate_since).count() * link_mbit * 1e6;
+    link_bytes = relay->stats(ovrin::testing::Direction::Down).bytes_delivered - delivered_before_drop;
+  }
   const std::uint64_t ticks = server_pid > 0 ? process_cpu_ticks(server_pid) - ticks_start : 0;
   send_msg(fd, ClientMsg::Goodbye{});
   ::close(fd);
 
   std::vector<double> latencies_ms;
+  std::vector<std::pair<std::int64_t, double>> timed_latencies;  // decoded at, latency
   if (!record.empty()) {
     const auto captured = capture_times(record);
     for (const auto& [counter, t] : decoded_at) {
       if (auto it = captured.find(counter); it != captured.end()) {
         latencies_ms.push_back(static_cast<double>(t - it->second) / 1e6);
+        timed_latencies.emplace_back(t, latencies_ms.back());
       }
     }
   }
@@ -363,6 +425,30 @@ int main(int argc, char** argv) {
   if (frames > 0) {
     std::printf("bytes per frame    %.0f (%.2f Mbit/s)\n", static_cast<double>(bytes) / static_cast<double>(frames),
                 static_cast<double>(bytes) * 8.0 / elapsed / 1e6);
+  }
+  if (relay && link_seconds > 0.0) {
+    std::printf("link               %.1f Mbit/s, RTT %.0f ms: utilisation %.0f %%\n", link_mbit, rtt_ms,
+                static_cast<double>(link_bytes) * 8.0 / link_seconds * 100.0);
+  }
+  if (dropped_at_ns > 0 && !timed_latencies.empty()) {
+    // Settled: from this frame on every frame met the goal of 3 RTT plus one frame time
+    // (at 30 fps).
+    const double goal_ms = 3.0 * rtt_ms + 1000.0 / 30.0;
+    std::optional<std::int64_t> settled;
+    for (const auto& [t, latency] : timed_latencies) {
+      if (t < dropped_at_ns) continue;
+      if (latency > goal_ms) {
+        settled.reset();
+      } else if (!settled) {
+        settled = t;
+      }
+    }
+    if (settled) {
+      std::printf("adapted after drop %.2f s (latency back under %.0f ms)\n",
+                  static_cast<double>(*settled - dropped_at_ns) / 1e9, goal_ms);
+    } else {
+      std::printf("adapted after drop never (latency above %.0f ms at the end)\n", goal_ms);
+    }
   }
   if (!png.empty() && last) {
     if (write_png(png, *last)) std::printf("last picture       %s\n", png.c_str());

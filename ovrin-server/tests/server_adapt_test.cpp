@@ -1,0 +1,355 @@
+// Sessions whose stream must change under it: a slow link (through the throttling relay),
+// a client window smaller than the output, an output changing its mode, and a still
+// screen. Times are generous: the assertions are about what the server decided.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <thread>
+
+#include <hypr-sim/sim_process.hpp>
+#include <throttle-relay/relay.hpp>
+
+#include "harness.hpp"
+
+namespace ovrin::server::testing {
+namespace {
+
+using proto::ClientMsg;
+using proto::ServerMsg;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t unix_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// One log line of the server: its time (seconds since midnight, UTC) and its fields.
+struct LogLine {
+  double at_s = 0.0;
+  double previous_at_s = 0.0;  // the session's log line before this one
+  std::map<std::string, std::string, std::less<>> fields;
+  [[nodiscard]] std::uint64_t u64(std::string_view key) const {
+    const auto it = fields.find(key);
+    std::uint64_t v = 0;
+    if (it != fields.end()) std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
+    return v;
+  }
+};
+
+// The lines carrying `message`, with their key=value fields.
+std::vector<LogLine> log_lines(const std::string& log, std::string_view message) {
+  std::vector<LogLine> out;
+  std::size_t pos = 0;
+  double previous_at_s = 0.0;
+  while (pos < log.size()) {
+    const auto end = std::min(log.find('\n', pos), log.size());
+    const std::string_view line(log.data() + pos, end - pos);
+    pos = end + 1;
+    double at_s = 0.0;
+    if (line.size() > 19 && line[10] == 'T') {
+      at_s = std::stod(std::string(line.substr(11, 2))) * 3600 + std::stod(std::string(line.substr(14, 2))) * 60 +
+             std::stod(std::string(line.substr(17, line.find('Z') - 17)));
+    }
+    const double before_s = previous_at_s;
+    // Only the session's own thread writes these, so their times are in order.
+    if (line.find(" ovrin_server::") != std::string_view::npos) previous_at_s = at_s;
+    const auto at = line.find(message);
+    if (at == std::string_view::npos) continue;
+    const auto after = at + message.size();
+    if (after < line.size() && line[after] != ' ') continue;
+    LogLine parsed;
+    parsed.at_s = at_s;
+    parsed.previous_at_s = before_s;
+    std::string_view rest = line.substr(after);
+    while (!rest.empty()) {
+      const auto space = rest.find(' ');
+      const auto token = rest.substr(0, space);
+      if (const auto eq = token.find('='); eq != std::string_view::npos) {
+        parsed.fields.emplace(std::string(token.substr(0, eq)), std::string(token.substr(eq + 1)));
+      }
+      if (space == std::string_view::npos) break;
+      rest = rest.substr(space + 1);
+    }
+    out.push_back(std::move(parsed));
+  }
+  return out;
+}
+
+// One command on the stand-in's capture control socket; the reply line.
+std::string capture_control(const std::filesystem::path& path, const std::string& command) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string line = command + "\n";
+    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      char c = 0;
+      while (::read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+struct SessionSetup {
+  std::string output = "640x480";
+  const char* picture = "moving";
+  std::vector<std::string> server_args;
+  std::optional<std::uint64_t> link_bps;  // through the relay at this rate when set
+  std::chrono::milliseconds link_delay{10};
+};
+
+// The stand-in, the server on a loopback port, optionally the relay, and a client.
+struct Session {
+  hypr::sim::SimProcess sim;
+  std::optional<hypr::sim::ScopedEnv> env;
+  std::optional<ServerProcess> server;
+  std::unique_ptr<ovrin::testing::Relay> relay;
+  std::optional<Client> client;
+
+  std::filesystem::path control_path;
+
+  ~Session() {
+    std::error_code ec;
+    std::filesystem::remove(control_path, ec);
+  }
+
+  static std::unique_ptr<Session> start(const SessionSetup& setup) {
+    static int serial = 0;
+    const auto control = std::filesystem::temp_directory_path() /
+                         ("ovrin-adapt-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".sock");
+    std::filesystem::remove(control);
+    auto sim = hypr::sim::SimProcess::start(
+        {"--output", "DP-1," + setup.output, "--capture-picture", setup.picture, "--global",
+         "ext_output_image_capture_source_manager_v1", "--global", "ext_image_copy_capture_manager_v1",
+         "--global", "zwp_virtual_keyboard_manager_v1", "--global", "zwlr_virtual_pointer_manager_v1",
+         "--capture-control", control.string()});
+    if (!sim) {
+      ADD_FAILURE() << sim.error();
+      return nullptr;
+    }
+    auto s = std::unique_ptr<Session>(new Session{std::move(*sim), {}, {}, {}, {}, control});
+    s->env.emplace(s->sim.client_env());
+    s->env->set("OVRIN_LOG", "debug").set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
+    auto args = setup.server_args;
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    auto server = ServerProcess::start(args, s->sim.runtime_dir() / "server.log");
+    if (!server) {
+      ADD_FAILURE() << server.error();
+      return nullptr;
+    }
+    s->server.emplace(std::move(*server));
+    auto port = s->server->listen_port();
+    if (!port) {
+      ADD_FAILURE() << "no listening line: " << s->server->log();
+      return nullptr;
+    }
+    if (setup.link_bps) {
+      ovrin::testing::RelayOptions options;
+      options.target_port = *port;
+      options.down = {*setup.link_bps, setup.link_delay, std::size_t{8} << 20U};
+      options.up = {0, setup.link_delay, std::size_t{8} << 20U};
+      auto relay = ovrin::testing::Relay::start(options);
+      if (!relay) {
+        ADD_FAILURE() << relay.error().text();
+        return nullptr;
+      }
+      s->relay = std::move(*relay);
+      port = s->relay->port();
+    }
+    auto client = Client::connect_tcp(*port);
+    if (!client) {
+      ADD_FAILURE() << client.error();
+      return nullptr;
+    }
+    s->client.emplace(std::move(*client));
+    if (!s->client->send(good_hello({proto::ChromaMode::Single420}))) return nullptr;
+    return s;
+  }
+};
+
+// What a client that acknowledges every frame at once saw.
+struct Seen {
+  struct Frame {
+    ServerMsg::VideoFrame frame;
+    Clock::time_point arrived;
+    std::uint64_t latency_ms;  // arrival (wall clock) minus the frame's pts
+  };
+  std::vector<Frame> frames;
+  std::vector<std::pair<ServerMsg::StreamConfig, Clock::time_point>> configs;
+};
+
+// Receives for `duration` (or until `stop` holds), acknowledging every frame.
+void receive(Client& client, Seen& seen, std::chrono::milliseconds duration,
+             const std::function<bool(const Seen&)>& stop = {}) {
+  const auto deadline = Clock::now() + duration;
+  while (Clock::now() < deadline) {
+    auto got = client.recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) + 1ms);
+    if (!got) break;
+    if (auto* frame = std::get_if<ServerMsg::VideoFrame>(&got->message)) {
+      const auto now_ms = unix_ms();
+      const auto pts_ms = frame->pts_us / 1000;
+      seen.frames.push_back({*frame, Clock::now(), now_ms > pts_ms ? now_ms - pts_ms : 0});
+      if (!client.send(ClientMsg::FrameAck{frame->frame_id, 0})) break;
+    } else if (auto* config = std::get_if<ServerMsg::StreamConfig>(&got->message)) {
+      seen.configs.emplace_back(*config, Clock::now());
+    }
+    if (stop && stop(seen)) break;
+  }
+}
+
+TEST(ServerAdapt, ASlowLinkCutsTheBitrateAndKeepsTheQueueAndLatencyBounded) {
+  constexpr std::uint32_t kUserBitrate = 4000000;
+  SessionSetup setup;
+  setup.server_args = {"--bitrate", std::to_string(kUserBitrate)};
+  setup.link_bps = 1000000;
+  auto s = Session::start(setup);
+  ASSERT_TRUE(s);
+  Seen seen;
+  receive(*s->client, seen, 7s);
+  ASSERT_GE(seen.frames.size(), 5u) << s->server->log();
+  const std::string log = s->server->log();
+
+  const auto changes = log_lines(log, "adapting bitrate");
+  bool cut = false;
+  for (const auto& c : changes) {
+    EXPECT_LE(c.u64("to"), kUserBitrate) << "a target above --bitrate";
+    const auto& reason = c.fields.at("reason");
+    if ((reason == "Rtt" || reason == "Rate") && c.u64("to") < c.u64("from")) cut = true;
+  }
+  EXPECT_TRUE(cut) << "no congestion cut at 1 Mbit/s:\n" << log;
+
+  // Each frame was let in only while the bytes in flight stayed under the cap, so the
+  // unacknowledged bytes never pass the largest cap in force plus one frame.
+  std::uint64_t cap = 98304;
+  for (const auto& r : log_lines(log, "rate changed")) cap = std::max(cap, r.u64("cap"));
+  std::uint64_t largest = 0;
+  const auto queued = log_lines(log, "queued frame");
+  for (const auto& q : queued) largest = std::max(largest, q.u64("main") + q.u64("aux"));
+  cap = std::max(cap, 2 * largest);  // the cap's floor follows the largest frame
+  for (const auto& q : queued) {
+    EXPECT_LE(q.u64("inflight_bytes"), cap + largest) << "frame " << q.u64("frame_id");
+  }
+
+  // 1 Mbit/s drains the largest admitted backlog in about a second; without the cap the
+  // relay's 8 MiB queue would let latency grow to a minute.
+  std::uint64_t late_max = 0;
+  for (const auto& f : seen.frames) {
+    if (f.arrived > seen.frames.back().arrived - 3s) late_max = std::max(late_max, f.latency_ms);
+  }
+  EXPECT_LT(late_max, 3000u) << "latency grows instead of staying bounded";
+}
+
+TEST(ServerAdapt, AVerySlowLinkStepsDownTheLadderAndBackOnlyAfterTheHoldTime) {
+  SessionSetup setup;
+  setup.output = "1920x1080";
+  setup.link_bps = 500000;
+  auto s = Session::start(setup);
+  ASSERT_TRUE(s);
+  Seen seen;
+  receive(*s->client, seen, 25s, [](const Seen& v) { return v.configs.size() >= 2; });
+  ASSERT_GE(seen.configs.size(), 2u) << s->server->log();
+  const auto& first = seen.configs.front().first;
+  const auto& down = seen.configs.back().first;
+  EXPECT_LT(static_cast<std::uint64_t>(down.width) * down.height, static_cast<std::uint64_t>(first.width) * first.height);
+  EXPECT_LT(down.fps_cap, first.fps_cap);
+
+  // Open the link: the ladder climbs back, but not before its hold time (4 s) has passed
+  // since the step down.
+  s->relay->set_rate(ovrin::testing::Direction::Down, 0);
+  const auto before = seen.configs.size();
+  receive(*s->client, seen, 25s, [&](const Seen& v) {
+    if (v.configs.size() <= before) return false;
+    const auto& c = v.configs.back().first;
+    return static_cast<std::uint64_t>(c.width) * c.height > static_cast<std::uint64_t>(down.width) * down.height ||
+           c.fps_cap > down.fps_cap;
+  });
+  ASSERT_GT(seen.configs.size(), before) << "no step back up:\n" << s->server->log();
+  const auto steps = log_lines(s->server->log(), "ladder step");
+  ASSERT_GE(steps.size(), 2u);
+  // The first step up and the step before it, by the server's own clock. A step counts
+  // from the time its acknowledgement was handled, which can be well before its log line
+  // (the same acknowledgement may first rebuild a 1080p encoder for a new bitrate) but not
+  // before the session's previous log line.
+  const auto level = [](const LogLine& l) { return l.u64("level"); };
+  bool up = false;
+  for (std::size_t i = 1; i < steps.size() && !up; ++i) {
+    if (level(steps[i]) < level(steps[i - 1])) {
+      up = true;
+      EXPECT_GE(steps[i].at_s - steps[i - 1].previous_at_s, 4.0) << "stepped up before the hold time:\n" << s->server->log();
+    }
+  }
+  EXPECT_TRUE(up);
+}
+
+TEST(ServerAdapt, AMirroredOutputFollowsTheWindowAndItsOwnModeWithoutIpcCommands) {
+  SessionSetup setup;
+  setup.output = "2560x1440";
+  setup.picture = "still";
+  auto s = Session::start(setup);
+  ASSERT_TRUE(s);
+  Seen seen;
+  receive(*s->client, seen, 10s, [](const Seen& v) { return !v.frames.empty(); });
+  ASSERT_EQ(seen.configs.size(), 1u);
+  EXPECT_EQ(seen.configs[0].first.width, 2560u);
+  const auto commands_before = s->sim.ipc_commands();
+
+  ASSERT_TRUE(s->client->send(ClientMsg::Resize{1280, 720, 1.0F}));
+  receive(*s->client, seen, 10s, [](const Seen& v) { return v.configs.size() >= 2; });
+  ASSERT_EQ(seen.configs.size(), 2u) << s->server->log();
+  EXPECT_EQ(seen.configs[1].first.width, 1280u);
+  EXPECT_EQ(seen.configs[1].first.height, 720u);
+  EXPECT_EQ(seen.configs[1].first.view_width, 1280u);
+  EXPECT_EQ(seen.configs[1].first.view_height, 720u);
+  EXPECT_EQ(s->sim.ipc_commands(), commands_before) << "a mirrored output is scaled, never reconfigured";
+
+  // The output changes its mode (and its captures their size): the stream follows, the
+  // window still bounding it.
+  auto reply = s->sim.control("output-mode DP-1 1280x1024");
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(*reply, "ok");
+  const auto resized = capture_control(s->control_path, "size 1280x1024");
+  ASSERT_EQ(resized.rfind("ok", 0), 0u) << resized;
+  // (Announcements of a new frame-rate cap may come in between.)
+  receive(*s->client, seen, 10s, [](const Seen& v) { return v.configs.back().first.view_width != 1280; });
+  const auto& followed = seen.configs.back().first;
+  ASSERT_NE(followed.view_width, 1280u) << "no announcement of the new mode:\n" << s->server->log();
+  EXPECT_EQ(followed.view_height, 720u);
+  EXPECT_EQ(followed.view_width, 900u);  // 1280 x 720/1024, rounded down to even
+  EXPECT_EQ(followed.width, 900u);
+}
+
+// The stand-in's still picture keeps answering every capture at once (with no damage), so
+// the server sees new frames all the time: the limits of refining a still picture are
+// covered where the frame step is driven by hand, not here.
+TEST(ServerAdapt, RequestKeyframeMakesTheNextPictureAKeyframe) {
+  SessionSetup setup;
+  setup.picture = "still";
+  auto s = Session::start(setup);
+  ASSERT_TRUE(s);
+  Seen seen;
+  receive(*s->client, seen, 3s, [](const Seen& v) { return v.frames.size() >= 10; });
+  ASSERT_GE(seen.frames.size(), 10u) << s->server->log();
+  for (std::size_t i = 1; i < seen.frames.size(); ++i) EXPECT_FALSE(seen.frames[i].frame.keyframe) << i;
+
+  const auto before = seen.frames.size();
+  ASSERT_TRUE(s->client->send(ClientMsg::RequestKeyframe{}));
+  // Frames already queued when the request arrived may come first.
+  receive(*s->client, seen, 5s, [](const Seen& v) { return v.frames.back().frame.keyframe; });
+  ASSERT_GT(seen.frames.size(), before);
+  EXPECT_TRUE(seen.frames.back().frame.keyframe) << s->server->log();
+  EXPECT_LE(seen.frames.size() - before, 5u);
+}
+
+}  // namespace
+}  // namespace ovrin::server::testing
