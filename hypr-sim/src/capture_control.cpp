@@ -3,6 +3,9 @@
 // taken effect before it goes on. Commands:
 //
 //   picture moving|still|text      what frames show from now on
+//   hold on|off                    hold each frame after a session's first until the screen
+//                                  changes, as a compositor with nothing new to show does
+//   damage                         the screen changed: a held frame finishes, with damage
 //   transform N                    the transform reported with every frame (0..7)
 //   size WxH                       the output's buffer size changes: new constraints
 //   formats shm=CODE,... [dmabuf=FOURCC:MOD:MOD,...]   new constraints with these formats
@@ -274,12 +277,14 @@ std::string run_control_line(CaptureSim& c, std::string_view line) {
     auto mode = parse_picture_mode(w[1]);
     if (!mode) return "error: expected moving, still or text";
     c.picture = *mode;
+    c.screen_changed();
     return "ok";
   }
   if (cmd == "transform" && w.size() == 2) {
     auto t = number<std::uint32_t>(w[1]);
     if (!t || *t > 7) return "error: expected a transform from 0 to 7";
     c.transform = *t;
+    c.screen_changed();
     return "ok";
   }
   if (cmd == "size" && w.size() == 2) {
@@ -290,6 +295,7 @@ std::string run_control_line(CaptureSim& c, std::string_view line) {
     c.width = *width;
     c.height = *height;
     c.announce_all();
+    c.screen_changed();
     return "ok";
   }
   if (cmd == "formats" && w.size() >= 2) {
@@ -323,6 +329,17 @@ std::string run_control_line(CaptureSim& c, std::string_view line) {
     auto count = w.size() == 3 ? number<std::uint32_t>(w[2]) : std::optional<std::uint32_t>(1);
     if (!count) return "error: expected a count";
     for (std::uint32_t i = 0; i < *count; ++i) c.fail_next.push_back(*reason);
+    return "ok";
+  }
+  if (cmd == "hold" && w.size() == 2) {
+    auto v = on_off(w[1]);
+    if (!v) return "error: expected on or off";
+    c.hold = *v;
+    if (!c.hold) c.screen_changed();
+    return "ok";
+  }
+  if (cmd == "damage" && w.size() == 1) {
+    c.screen_changed();
     return "ok";
   }
   if (cmd == "refuse" && w.size() == 2) {

@@ -35,6 +35,9 @@ struct CaptureSim {
   std::uint32_t transform = 0;  // reported with every frame
   std::vector<std::uint32_t> shm_formats{1, 0};  // XRGB8888, ARGB8888
   std::vector<CaptureDmabufFormat> dmabuf_formats;
+  // Like a compositor with nothing new to present, hold each screen frame after a
+  // session's first until the screen changes (`damage`, a new picture, size or transform).
+  bool hold = false;
 
   // Faults: reasons for the next captures, in order; `refuse` fails every capture with
   // buffer_constraints while set; `stopped` once the sessions were stopped.
@@ -62,6 +65,9 @@ struct CaptureSim {
   void announce_all();
   // Sends `stopped` to every live screen session.
   void stop_all();
+  // The screen changed: every screen session's next frame carries damage, and frames
+  // held back finish now.
+  void screen_changed();
   // Cursor news to every cursor session that follows the pointer.
   void cursor_enter();
   void cursor_leave();

@@ -28,7 +28,8 @@ struct CaptureSession {
   std::uint64_t frames = 0;
   std::int32_t width = 0;  // the size announced last
   std::int32_t height = 0;
-  std::weak_ptr<CaptureFrame> waiting;  // a cursor frame held until the image changes
+  std::weak_ptr<CaptureFrame> waiting;  // a frame held until the image or the screen changes
+  bool changed = false;                 // the screen changed since this session's last frame
   std::optional<std::uint32_t> delivered_image;  // the cursor image this session has
 };
 
@@ -115,10 +116,11 @@ void finish_frame(CaptureFrame& frame) {
   frame.finished = true;
   ++capture.frames_ready;
   ext_image_copy_capture_frame_v1_send_transform(frame.resource, session->cursor ? 0 : capture.transform);
-  // A still screen reports nothing new after its first frame.
-  if (session->cursor || capture.picture != PictureMode::Still || number == 1) {
+  // A still screen reports nothing new after its first frame, unless it changed since.
+  if (session->cursor || capture.picture != PictureMode::Still || number == 1 || session->changed) {
     ext_image_copy_capture_frame_v1_send_damage(frame.resource, 0, 0, shm->width, shm->height);
   }
+  session->changed = false;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const auto sec = static_cast<std::uint64_t>(now.tv_sec);
@@ -199,6 +201,10 @@ void frame_capture(wl_client* /*client*/, wl_resource* resource) noexcept {
   }
   if (capture.refuse) {
     fail_frame(frame, EXT_IMAGE_COPY_CAPTURE_FRAME_V1_FAILURE_REASON_BUFFER_CONSTRAINTS);
+    return;
+  }
+  if (capture.hold && session->frames > 0 && !session->changed) {
+    session->waiting = owner;
     return;
   }
   finish_frame(frame);
@@ -399,6 +405,17 @@ void each(std::vector<std::weak_ptr<T>>& list, F&& f) {
 
 void CaptureSim::announce_all() {
   each(sessions, [](CaptureSession& s) { announce(s); });
+}
+
+void CaptureSim::screen_changed() {
+  each(sessions, [](CaptureSession& s) {
+    if (s.cursor) return;
+    s.changed = true;
+    if (auto frame = s.waiting.lock()) {
+      s.waiting.reset();
+      finish_frame(*frame);
+    }
+  });
 }
 
 void CaptureSim::stop_all() {

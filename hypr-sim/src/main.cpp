@@ -120,7 +120,9 @@ int main(int argc, char** argv) {
   app.add_option("--capture-control", capture_control,
                  "Serve a control socket at this path for screen-capture faults: one command per line, "
                  "answered \"ok ...\" or \"error: ...\" after its events went out. Commands: "
-                 "picture moving|still|text; transform N; size WxH (new constraints); "
+                 "picture moving|still|text; hold on|off (hold each frame after a session's first until the "
+                 "screen changes, as a compositor with nothing new to show); damage (the screen changed); "
+                 "transform N; size WxH (new constraints); "
                  "formats shm=CODE,... [dmabuf=FOURCC:MOD:...,...] (new constraints); constraints; "
                  "fail unknown|buffer_constraints|stopped [COUNT] (the next captures fail); refuse on|off "
                  "(every capture fails with buffer_constraints); stop (sessions stopped); "

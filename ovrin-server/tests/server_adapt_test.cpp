@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -329,9 +330,59 @@ TEST(ServerAdapt, AMirroredOutputFollowsTheWindowAndItsOwnModeWithoutIpcCommands
   EXPECT_EQ(followed.width, 900u);
 }
 
-// The stand-in's still picture keeps answering every capture at once (with no damage), so
-// the server sees new frames all the time: the limits of refining a still picture are
-// covered where the frame step is driven by hand, not here.
+// The frames the stand-in has answered so far (its control socket's `stats`).
+std::uint64_t frames_ready(const Session& s) {
+  const auto stats = capture_control(s.control_path, "stats");
+  const auto at = stats.find("ready=");
+  std::uint64_t ready = 0;
+  if (at != std::string::npos) std::from_chars(stats.data() + at + 6, stats.data() + stats.size(), ready);
+  return ready;
+}
+
+// A still screen whose compositor holds frames back until something changes: after the
+// last change the server refines the picture it has, at most 8 times and at least 200 ms
+// apart, without new captures; a keyframe request is answered from that picture too.
+TEST(ServerAdapt, AStillScreenIsRefinedAFewTimesAndAKeyframeNeedsNoCapture) {
+  SessionSetup setup;
+  setup.picture = "still";
+  auto s = Session::start(setup);
+  ASSERT_TRUE(s);
+  Seen seen;
+  receive(*s->client, seen, 10s, [](const Seen& v) { return !v.frames.empty(); });
+  ASSERT_FALSE(seen.frames.empty()) << s->server->log();
+  ASSERT_EQ(capture_control(s->control_path, "hold on"), "ok");
+  const auto ready_before_change = frames_ready(*s);
+  ASSERT_EQ(capture_control(s->control_path, "damage"), "ok");
+
+  // Wait until the stream falls silent: the refinements are over.
+  const auto start = seen.frames.size();
+  receive(*s->client, seen, 6s, [&](const Seen& v) {
+    return v.frames.size() > start && Clock::now() - v.frames.back().arrived > 1500ms;
+  });
+  const auto ready_after_change = frames_ready(*s);
+  const auto captured = ready_after_change - ready_before_change;
+  const std::size_t after_change = seen.frames.size() - start;
+  ASSERT_GE(after_change, 1u) << s->server->log();
+  EXPECT_LE(after_change, captured + 8) << "more than 8 refinements:\n" << s->server->log();
+  // The refinements are the frames after the last captured one; each comes at least 200 ms
+  // after the encode before it (pts is taken after each encode, which may end a few ms
+  // sooner than the one before).
+  ASSERT_GE(after_change, captured);
+  std::cout << "still screen: " << captured << " captured after the change, " << after_change - captured
+            << " refinements\n";
+  for (std::size_t i = seen.frames.size() - (after_change - captured); i < seen.frames.size(); ++i) {
+    EXPECT_GE(seen.frames[i].frame.pts_us - seen.frames[i - 1].frame.pts_us, 180'000u)
+        << "refinements closer than 200 ms apart at frame " << i << ":\n" << s->server->log();
+  }
+
+  const auto before = seen.frames.size();
+  ASSERT_TRUE(s->client->send(ClientMsg::RequestKeyframe{}));
+  receive(*s->client, seen, 5s, [&](const Seen& v) { return v.frames.size() > before; });
+  ASSERT_GT(seen.frames.size(), before) << "no answer to the keyframe request:\n" << s->server->log();
+  EXPECT_TRUE(seen.frames[before].frame.keyframe);
+  EXPECT_EQ(frames_ready(*s), ready_after_change) << "the keyframe needed a new capture";
+}
+
 TEST(ServerAdapt, RequestKeyframeMakesTheNextPictureAKeyframe) {
   SessionSetup setup;
   setup.picture = "still";
