@@ -351,14 +351,17 @@ TEST(ServerAdapt, AStillScreenIsRefinedAFewTimesAndAKeyframeNeedsNoCapture) {
   receive(*s->client, seen, 10s, [](const Seen& v) { return !v.frames.empty(); });
   ASSERT_FALSE(seen.frames.empty()) << s->server->log();
   ASSERT_EQ(capture_control(s->control_path, "hold on"), "ok");
+  // Waits until the stream falls silent: the refinements are over.
+  const auto until_silent = [&](std::size_t after) {
+    receive(*s->client, seen, 6s, [&](const Seen& v) {
+      return v.frames.size() > after && Clock::now() - v.frames.back().arrived > 1500ms;
+    });
+  };
+  until_silent(0);
   const auto ready_before_change = frames_ready(*s);
-  ASSERT_EQ(capture_control(s->control_path, "damage"), "ok");
-
-  // Wait until the stream falls silent: the refinements are over.
   const auto start = seen.frames.size();
-  receive(*s->client, seen, 6s, [&](const Seen& v) {
-    return v.frames.size() > start && Clock::now() - v.frames.back().arrived > 1500ms;
-  });
+  ASSERT_EQ(capture_control(s->control_path, "damage"), "ok");
+  until_silent(start);
   const auto ready_after_change = frames_ready(*s);
   const auto captured = ready_after_change - ready_before_change;
   const std::size_t after_change = seen.frames.size() - start;
