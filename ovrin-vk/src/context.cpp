@@ -168,11 +168,8 @@ Result<SharedGpuContext> open_vulkan(OpenRequest request) {
   if (!devices) return tl::unexpected(devices.error());
   const SelectionRules rules{request.required_extensions, request.node_filter,
                              request.encode_allowed};
-  const auto choice = select_device(devices->records, rules);
-  if (!choice) {
-    return tl::unexpected(
-        Error::no_device("no Vulkan device with a compute queue and dmabuf import"));
-  }
+  const auto choice = choose_device(devices->records, rules);
+  if (!choice) return tl::unexpected(choice.error());
   const DeviceRecord& record = devices->records[choice->index];
   context->physical_device = devices->handles[choice->index];
 

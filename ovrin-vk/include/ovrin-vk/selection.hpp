@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ovrin-vk/error.hpp"
 #include "ovrin-vk/vulkan.hpp"
 
 namespace ovrin::vk {
@@ -66,6 +67,10 @@ struct DeviceChoice {
 // every required extension and has a compute family; absent when none does.
 [[nodiscard]] std::optional<DeviceChoice> select_device(std::span<const DeviceRecord> devices,
                                                         const SelectionRules& rules);
+
+// select_device, or `NoDevice` "no Vulkan device with a compute queue and dmabuf import".
+[[nodiscard]] Result<DeviceChoice> choose_device(std::span<const DeviceRecord> devices,
+                                                 const SelectionRules& rules);
 
 // The first compute family without graphics, else the first compute family.
 [[nodiscard]] std::optional<std::uint32_t> find_compute_family(
