@@ -6,7 +6,7 @@
 #include <ovrin-proto/colour_reference.hpp>
 #include <ovrin-proto/dual420.hpp>
 
-#include "device_support.hpp"
+#include "require_device.hpp"
 
 namespace ovrin::vk {
 namespace {

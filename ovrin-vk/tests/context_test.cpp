@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "device_support.hpp"
+#include "require_device.hpp"
 #include "ovrin-vk/loader.hpp"
 
 namespace ovrin::vk {

@@ -1,13 +1,11 @@
 #pragma once
-// Tests on a real Vulkan device: Mesa's lavapipe unless VK_ICD_FILENAMES names another
+// Tests and benchmarks on a real Vulkan device: Mesa's lavapipe unless VK_ICD_FILENAMES names another
 // driver. Pictures go up and down through host buffers on one command context.
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ovrin-vk/commands.hpp"
 #include "ovrin-vk/compute.hpp"
@@ -25,10 +23,6 @@ struct ComputeDevice {
   std::string skip_reason;
 };
 const ComputeDevice& compute_device();
-
-#define OVRIN_VK_REQUIRE_DEVICE()                                                          \
-  const ::ovrin::vk::SharedGpuContext& gpu = ::ovrin::vk::testing::compute_device().context; \
-  if (!gpu) GTEST_SKIP() << ::ovrin::vk::testing::compute_device().skip_reason
 
 // A storage RGBA8 image that can be read back: the display picture's stand-in.
 [[nodiscard]] GpuImage create_output_image(const SharedGpuContext& gpu, std::uint32_t width,
