@@ -123,14 +123,15 @@ Result<void> create_device(GpuContext& context, const DeviceRecord& record,
     info.pQueuePriorities = priorities;
     queues.push_back(info);
   }
+  const DeviceFeatures wanted = device_features(record);
   VkPhysicalDeviceVulkan12Features features12{};
   features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
-  features12.timelineSemaphore = VK_TRUE;
+  features12.timelineSemaphore = wanted.timeline_semaphore ? VK_TRUE : VK_FALSE;
   VkPhysicalDeviceVulkan13Features features13{};
   features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
   features13.pNext = &features12;
-  features13.synchronization2 = VK_TRUE;
-  features13.robustImageAccess = record.robust_image_access ? VK_TRUE : VK_FALSE;
+  features13.synchronization2 = wanted.synchronization2 ? VK_TRUE : VK_FALSE;
+  features13.robustImageAccess = wanted.robust_image_access ? VK_TRUE : VK_FALSE;
   VkDeviceCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
   info.pNext = &features13;

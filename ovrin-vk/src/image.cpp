@@ -584,9 +584,6 @@ Result<GpuImage> import_dmabuf_image(SharedGpuContext context, const DmabufDesc&
 
 Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmabufs& surface,
                                      bool storage) {
-  if (surface.planes.size() != 2) {
-    return unsupported(fmt::format("surface exported with {} planes; NV12 has two", surface.planes.size()));
-  }
   const auto disjoint = combined_import_layout(
       surface, find_modifier_properties(*context, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, surface.modifier));
   if (!disjoint) return fail(disjoint);

@@ -82,6 +82,12 @@ std::vector<QueueRequest> queue_requests(std::uint32_t compute_family,
   return {{compute_family, 1}, {encode->family, encode->count}};
 }
 
+DeviceFeatures device_features(const DeviceRecord& device) {
+  DeviceFeatures features;
+  features.robust_image_access = device.robust_image_access;
+  return features;
+}
+
 std::uint32_t foreign_family(const DeviceRecord& device) {
   return device.has_extension(queue_family_foreign_extension) ? VK_QUEUE_FAMILY_FOREIGN_EXT
                                                               : VK_QUEUE_FAMILY_EXTERNAL;

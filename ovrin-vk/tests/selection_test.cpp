@@ -107,6 +107,15 @@ TEST(VkSelection, QueueRequests) {
   EXPECT_EQ(queue_requests(1, EncodeQueues{1, 2}), (std::vector<QueueRequest>{{1, 2}}));
 }
 
+TEST(VkSelection, RobustImageAccessOnlyWhenOffered) {
+  DeviceRecord device = gpu();
+  EXPECT_FALSE(device_features(device).robust_image_access);
+  EXPECT_TRUE(device_features(device).synchronization2);
+  EXPECT_TRUE(device_features(device).timeline_semaphore);
+  device.robust_image_access = true;
+  EXPECT_TRUE(device_features(device).robust_image_access);
+}
+
 TEST(VkSelection, ForeignFamilyAndExtensionList) {
   DeviceRecord device = gpu();
   EXPECT_EQ(foreign_family(device), VK_QUEUE_FAMILY_EXTERNAL);

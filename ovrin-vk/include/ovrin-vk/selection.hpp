@@ -101,6 +101,15 @@ struct EncodeQueues {
 [[nodiscard]] std::vector<QueueRequest> queue_requests(std::uint32_t compute_family,
                                                        std::optional<EncodeQueues> encode);
 
+// The features a context enables: synchronization2 and timeline semaphores always,
+// robust image access exactly when the device offers it.
+struct DeviceFeatures {
+  bool synchronization2 = true;
+  bool timeline_semaphore = true;
+  bool robust_image_access = false;
+};
+[[nodiscard]] DeviceFeatures device_features(const DeviceRecord& device);
+
 // The family that stands for VA-API and the compositor in ownership transfers.
 [[nodiscard]] std::uint32_t foreign_family(const DeviceRecord& device);
 
