@@ -1,6 +1,7 @@
 #include "ovrin-vk/commands.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace ovrin::vk {
@@ -102,7 +103,12 @@ Result<void> CommandContext::submit(std::span<const VkSemaphore> wait_semaphores
   submit_info.pCommandBufferInfos = &buffer;
   submit_info.signalSemaphoreInfoCount = static_cast<std::uint32_t>(signals.size());
   submit_info.pSignalSemaphoreInfos = signals.data();
-  if (auto ok = check(gpu.fns.vkQueueSubmit2(queue_, 1, &submit_info, fence_)); !ok) {
+  VkResult submitted = VK_SUCCESS;
+  {
+    const std::lock_guard lock(gpu.submit_lock);
+    submitted = gpu.fns.vkQueueSubmit2(queue_, 1, &submit_info, fence_);
+  }
+  if (auto ok = check(submitted); !ok) {
     // Nothing was queued: leave the fence signalled for the next submission.
     const VkFenceCreateInfo again{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, VK_FENCE_CREATE_SIGNALED_BIT};
     VkFence replacement = VK_NULL_HANDLE;

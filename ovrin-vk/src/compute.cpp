@@ -8,11 +8,6 @@ namespace {
 constexpr std::uint32_t spirv_magic = 0x07230203;
 constexpr std::uint32_t push_constant_bytes = 16;
 
-template <class T>
-tl::unexpected<Error> fail(const Result<T>& result) {
-  return tl::unexpected(result.error());
-}
-
 // The Y and UV views of a two-plane picture.
 std::pair<VkImageView, VkImageView> plane_pair(const GpuImage& image) {
   return {image.plane_views.at(0), image.plane_views.at(1)};

@@ -240,8 +240,13 @@ std::string debug_text(const Families& families) {
 
 GpuContext::~GpuContext() {
   if (device != VK_NULL_HANDLE) {
-    fns.vkDeviceWaitIdle(device);
-    fns.vkDestroyDevice(device, nullptr);
+    // A device whose functions failed to load still has to go.
+    auto destroy = fns.vkDestroyDevice != nullptr
+                       ? fns.vkDestroyDevice
+                       : reinterpret_cast<PFN_vkDestroyDevice>(
+                             instance_fns.vkGetDeviceProcAddr(device, "vkDestroyDevice"));
+    if (fns.vkDeviceWaitIdle != nullptr) fns.vkDeviceWaitIdle(device);
+    if (destroy != nullptr) destroy(device, nullptr);
   }
   if (instance != VK_NULL_HANDLE) instance_fns.vkDestroyInstance(instance, nullptr);
 }

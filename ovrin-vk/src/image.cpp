@@ -12,12 +12,9 @@
 namespace ovrin::vk {
 namespace {
 
-constexpr VkExternalMemoryHandleTypeFlagBits dmabuf_handle = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+const ovrin::log::Target log_pipeline{"ovrin_vk::pipeline"};
 
-template <class T>
-tl::unexpected<Error> fail(const Result<T>& result) {
-  return tl::unexpected(result.error());
-}
+constexpr VkExternalMemoryHandleTypeFlagBits dmabuf_handle = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
 
 tl::unexpected<Error> unsupported(std::string text) {
   return tl::unexpected(Error::unsupported(std::move(text)));
@@ -50,6 +47,22 @@ void record_barriers(GpuImage& image, VkCommandBuffer command_buffer, const Imag
   dependency.pImageMemoryBarriers = barriers.barriers.data();
   image.context->fns.vkCmdPipelineBarrier2(command_buffer, &dependency);
   image.layout = new_layout;
+}
+
+// Makes every command's writes visible to `stage` for `access`.
+void record_writes_barrier(const GpuContext& gpu, VkCommandBuffer command_buffer, VkPipelineStageFlags2 stage,
+                           VkAccessFlags2 access) {
+  VkMemoryBarrier2 barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+  barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+  barrier.dstStageMask = stage;
+  barrier.dstAccessMask = access;
+  VkDependencyInfo dependency{};
+  dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+  dependency.memoryBarrierCount = 1;
+  dependency.pMemoryBarriers = &barrier;
+  gpu.fns.vkCmdPipelineBarrier2(command_buffer, &dependency);
 }
 
 // Lays a copy region over the image's full extent, colour aspect, tight rows.
@@ -94,6 +107,25 @@ Result<VkImage> create_vk_image(const GpuContext& gpu, const ImageSpec& spec) {
   VkImage image = VK_NULL_HANDLE;
   if (auto ok = check(gpu.fns.vkCreateImage(gpu.device, &info, nullptr, &image)); !ok) return fail(ok);
   return image;
+}
+
+// An image over dmabuf memory laid out by `modifier` and `planes`; `spec.next` is chained
+// behind the modifier and external-memory records.
+Result<VkImage> create_dmabuf_image(const GpuContext& gpu, ImageSpec spec, std::uint64_t modifier,
+                                    std::span<const VkSubresourceLayout> planes) {
+  VkImageDrmFormatModifierExplicitCreateInfoEXT explicit_modifier{};
+  explicit_modifier.sType = VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_EXPLICIT_CREATE_INFO_EXT;
+  explicit_modifier.pNext = spec.next;
+  explicit_modifier.drmFormatModifier = modifier;
+  explicit_modifier.drmFormatModifierPlaneCount = static_cast<std::uint32_t>(planes.size());
+  explicit_modifier.pPlaneLayouts = planes.data();
+  VkExternalMemoryImageCreateInfo external{};
+  external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
+  external.pNext = &explicit_modifier;
+  external.handleTypes = dmabuf_handle;
+  spec.tiling = VK_IMAGE_TILING_DRM_FORMAT_MODIFIER_EXT;
+  spec.next = &external;
+  return create_vk_image(gpu, spec);
 }
 
 VkMemoryRequirements image_requirements(const GpuContext& gpu, VkImage image,
@@ -222,24 +254,13 @@ Result<void> import_plane(GpuImage& picture, VkImage& image, VkFormat format, Vk
                                    surface.modifier));
   }
   const VkSubresourceLayout layout = plane_layout(plane);
-  VkImageDrmFormatModifierExplicitCreateInfoEXT explicit_modifier{};
-  explicit_modifier.sType = VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_EXPLICIT_CREATE_INFO_EXT;
-  explicit_modifier.drmFormatModifier = surface.modifier;
-  explicit_modifier.drmFormatModifierPlaneCount = 1;
-  explicit_modifier.pPlaneLayouts = &layout;
-  VkExternalMemoryImageCreateInfo external{};
-  external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
-  external.pNext = &explicit_modifier;
-  external.handleTypes = dmabuf_handle;
   ImageSpec spec;
   spec.format = format;
   spec.width = extent.width;
   spec.height = extent.height;
-  spec.tiling = VK_IMAGE_TILING_DRM_FORMAT_MODIFIER_EXT;
   spec.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-  spec.next = &external;
   spec.concurrent_families = families;
-  auto created = create_vk_image(gpu, spec);
+  auto created = create_dmabuf_image(gpu, spec, surface.modifier, {&layout, 1});
   if (!created) return fail(created);
   image = *created;
   auto memory = import_dmabuf_memory(gpu, image, image_requirements(gpu, image),
@@ -460,17 +481,8 @@ void transfer_image_ownership(GpuImage& image, VkCommandBuffer command_buffer,
 }
 
 void record_memory_barrier(const GpuContext& context, VkCommandBuffer command_buffer) {
-  VkMemoryBarrier2 barrier{};
-  barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-  barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-  VkDependencyInfo dependency{};
-  dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-  dependency.memoryBarrierCount = 1;
-  dependency.pMemoryBarriers = &barrier;
-  context.fns.vkCmdPipelineBarrier2(command_buffer, &dependency);
+  record_writes_barrier(context, command_buffer, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                        VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
 void record_copy_buffer_to_image(GpuImage& image, VkCommandBuffer command_buffer, VkBuffer buffer) {
@@ -482,17 +494,7 @@ void record_copy_image_to_buffer(GpuImage& image, VkCommandBuffer command_buffer
   const GpuContext& gpu = *image.context;
   const VkBufferImageCopy region = full_region(image);
   gpu.fns.vkCmdCopyImageToBuffer(command_buffer, image.image, image.layout, buffer, 1, &region);
-  VkMemoryBarrier2 barrier{};
-  barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-  barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  barrier.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  barrier.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  VkDependencyInfo dependency{};
-  dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-  dependency.memoryBarrierCount = 1;
-  dependency.pMemoryBarriers = &barrier;
-  gpu.fns.vkCmdPipelineBarrier2(command_buffer, &dependency);
+  record_writes_barrier(gpu, command_buffer, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
 }
 
 // ---- imports ----
@@ -547,23 +549,12 @@ Result<GpuImage> import_dmabuf_image(SharedGpuContext context, const DmabufDesc&
   VkSubresourceLayout layout{};
   layout.offset = desc.offset;
   layout.rowPitch = desc.stride;
-  VkImageDrmFormatModifierExplicitCreateInfoEXT explicit_modifier{};
-  explicit_modifier.sType = VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_EXPLICIT_CREATE_INFO_EXT;
-  explicit_modifier.drmFormatModifier = desc.modifier;
-  explicit_modifier.drmFormatModifierPlaneCount = 1;
-  explicit_modifier.pPlaneLayouts = &layout;
-  VkExternalMemoryImageCreateInfo external{};
-  external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
-  external.pNext = &explicit_modifier;
-  external.handleTypes = dmabuf_handle;
   ImageSpec spec;
   spec.format = *format;
   spec.width = desc.width;
   spec.height = desc.height;
-  spec.tiling = VK_IMAGE_TILING_DRM_FORMAT_MODIFIER_EXT;
   spec.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-  spec.next = &external;
-  auto image = create_vk_image(gpu, spec);
+  auto image = create_dmabuf_image(gpu, spec, desc.modifier, {&layout, 1});
   if (!image) return fail(image);
   picture.image = *image;
   picture.format = *format;
@@ -597,16 +588,6 @@ Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmab
   format_list.viewFormatCount = 2;
   format_list.pViewFormats = plane_formats;
   const VkSubresourceLayout layouts[2] = {plane_layout(surface.planes[0]), plane_layout(surface.planes[1])};
-  VkImageDrmFormatModifierExplicitCreateInfoEXT explicit_modifier{};
-  explicit_modifier.sType = VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_EXPLICIT_CREATE_INFO_EXT;
-  explicit_modifier.pNext = &format_list;
-  explicit_modifier.drmFormatModifier = surface.modifier;
-  explicit_modifier.drmFormatModifierPlaneCount = 2;
-  explicit_modifier.pPlaneLayouts = layouts;
-  VkExternalMemoryImageCreateInfo external{};
-  external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
-  external.pNext = &explicit_modifier;
-  external.handleTypes = dmabuf_handle;
   const auto families = sharing_families(gpu);
   ImageSpec spec;
   spec.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
@@ -614,11 +595,10 @@ Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmab
   spec.height = surface.height;
   spec.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT |
                (*disjoint ? VK_IMAGE_CREATE_DISJOINT_BIT : 0);
-  spec.tiling = VK_IMAGE_TILING_DRM_FORMAT_MODIFIER_EXT;
   spec.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | view_usage;
-  spec.next = &external;
+  spec.next = &format_list;
   spec.concurrent_families = families;
-  auto image = create_vk_image(gpu, spec);
+  auto image = create_dmabuf_image(gpu, spec, surface.modifier, layouts);
   if (!image) return fail(image);
   picture.image = *image;
   picture.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
@@ -690,7 +670,6 @@ Result<GpuImage> import_decoded_surface(SharedGpuContext context, const SurfaceD
   auto planes = import_nv12_planes(context, surface);
   if (planes) return planes;
   if (separate_plane_layout(surface)) {
-    static const ovrin::log::Target log_pipeline{"ovrin_vk::pipeline"};
     log_pipeline.warn("separate-plane import failed; trying the combined NV12 import",
                       ovrin::log::kv("error", planes.error().message()));
   }

@@ -81,6 +81,13 @@ SplitResult run_split(const SharedGpuContext& gpu, ComputePass& pass, std::span<
   return result;
 }
 
+void expect_within_one(const SplitResult& split, const proto::Nv12Pair& expected) {
+  EXPECT_LE(max_difference(split.main.y, expected.main.y), 1);
+  EXPECT_LE(max_difference(split.main.uv, expected.main.uv), 1);
+  EXPECT_LE(max_difference(split.aux.y, expected.aux.y), 1);
+  EXPECT_LE(max_difference(split.aux.uv, expected.aux.uv), 1);
+}
+
 class VkCompute : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,11 +103,7 @@ TEST_F(VkCompute, SplitMatchesTheFloatReference) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h);
     const auto bgra = noise_bgra(w, h, w);
     const auto expected = proto::split_dual420(proto::bgra_to_yuv444_reference(bgra, w * 4, w, h));
-    const SplitResult dual = run_split(gpu, pass, bgra, w, h, w, h, true);
-    EXPECT_LE(max_difference(dual.main.y, expected.main.y), 1);
-    EXPECT_LE(max_difference(dual.main.uv, expected.main.uv), 1);
-    EXPECT_LE(max_difference(dual.aux.y, expected.aux.y), 1);
-    EXPECT_LE(max_difference(dual.aux.uv, expected.aux.uv), 1);
+    expect_within_one(run_split(gpu, pass, bgra, w, h, w, h, true), expected);
 
     const auto single = run_split(gpu, pass, bgra, w, h, w, h, false);
     const auto expected_single = proto::yuv444_to_single420(proto::bgra_to_yuv444_reference(bgra, w * 4, w, h));
@@ -114,11 +117,7 @@ TEST_F(VkCompute, SplitSamplesTheEvenPartOfAnOddSource) {
   const std::uint32_t sw = 1921, sh = 1081, w = 1920, h = 1080;
   const auto bgra = noise_bgra(sw, sh, 7);
   const auto expected = proto::split_dual420(proto::bgra_to_yuv444_reference(bgra, sw * 4, w, h));
-  const SplitResult split = run_split(gpu, pass, bgra, sw, sh, w, h, true);
-  EXPECT_LE(max_difference(split.main.y, expected.main.y), 1);
-  EXPECT_LE(max_difference(split.main.uv, expected.main.uv), 1);
-  EXPECT_LE(max_difference(split.aux.y, expected.aux.y), 1);
-  EXPECT_LE(max_difference(split.aux.uv, expected.aux.uv), 1);
+  expect_within_one(run_split(gpu, pass, bgra, sw, sh, w, h, true), expected);
 }
 
 TEST_F(VkCompute, SplitAppliesTheOutputTransform) {
@@ -131,11 +130,7 @@ TEST_F(VkCompute, SplitAppliesTheOutputTransform) {
     const std::uint32_t w = turned ? sh : sw, h = turned ? sw : sh;
     const auto picture = transformed(bgra, sw, sh, w, h, transform);
     const auto expected = proto::split_dual420(proto::bgra_to_yuv444_reference(picture, w * 4, w, h));
-    const SplitResult split = run_split(gpu, pass, bgra, sw, sh, w, h, true, transform);
-    EXPECT_LE(max_difference(split.main.y, expected.main.y), 1);
-    EXPECT_LE(max_difference(split.main.uv, expected.main.uv), 1);
-    EXPECT_LE(max_difference(split.aux.y, expected.aux.y), 1);
-    EXPECT_LE(max_difference(split.aux.uv, expected.aux.uv), 1);
+    expect_within_one(run_split(gpu, pass, bgra, sw, sh, w, h, true, transform), expected);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ struct GpuContext {
   std::uint32_t foreign_family = VK_QUEUE_FAMILY_EXTERNAL;
   bool robust_image_access = false;
   VkPhysicalDeviceMemoryProperties memory_properties{};
+  // Held around every queue submission: owners on different threads share the queues,
+  // and Vulkan forbids overlapping submissions to one queue.
+  mutable std::mutex submit_lock;
 };
 
 using SharedGpuContext = std::shared_ptr<const GpuContext>;

@@ -64,6 +64,12 @@ using Result = tl::expected<T, Error>;
 // name without "VK_" (or its number when the name is unknown).
 [[nodiscard]] std::string result_text(VkResult result);
 
+// The error of a failed result, to return from a function of another result type.
+template <class T>
+[[nodiscard]] tl::unexpected<Error> fail(const Result<T>& result) {
+  return tl::unexpected(result.error());
+}
+
 // Turns a failed Vulkan call into an error.
 [[nodiscard]] inline Result<void> check(VkResult result) {
   if (result == VK_SUCCESS) return {};
