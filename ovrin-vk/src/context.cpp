@@ -302,9 +302,10 @@ Result<PhysicalDevices> read_physical_devices(const InstanceFunctions& fns, VkIn
   return devices;
 }
 
-Result<SharedGpuContext> open_gpu_context(const std::optional<std::string>& render_node) {
+Result<SharedGpuContext> open_gpu_context(const std::optional<std::string>& render_node,
+                                          const va::VaApi& va_api) {
   const std::string path = render_node.value_or("/dev/dri/renderD128");
-  auto display = va::open_va_display(path);
+  auto display = va::open_va_display(path, va_api);
   if (!display) return tl::unexpected(Error::va(std::move(display.error())));
   auto caps = va::query_va_caps(**display);
   if (!caps) return tl::unexpected(Error::va(std::move(caps.error())));

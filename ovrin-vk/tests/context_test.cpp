@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ovrin-va/fake_va.hpp>
+
 #include "require_device.hpp"
 #include "ovrin-vk/loader.hpp"
 
@@ -21,6 +23,20 @@ TEST(VkContext, MissingRenderNodeIsAVaIoError) {
   ASSERT_FALSE(context);
   EXPECT_EQ(context.error().kind(), Error::Kind::Va);
   EXPECT_TRUE(context.error().message().starts_with("va-api: io: ")) << context.error().message();
+}
+
+TEST(VkContext, FailedDeviceChoiceLetsTheVaDisplayGo) {
+  testing::prefer_lavapipe();
+  va::FakeVa fake;
+  fake.offer_full_encoder(VAEntrypointEncSlice);
+  // The fake ignores the node; /dev/null's device number matches no GPU.
+  const auto context = open_gpu_context(std::string("/dev/null"), fake.api());
+  ASSERT_FALSE(context);
+  EXPECT_EQ(fake.count("vaInitialize"), 1);
+  EXPECT_EQ(fake.count("vaTerminate"), 1);
+  if (context.error().kind() == Error::Kind::Load) GTEST_SKIP() << context.error().message();
+  EXPECT_EQ(context.error().message(),
+            "no suitable GPU: no Vulkan device with a compute queue and dmabuf import");
 }
 
 TEST(VkContext, DevicesWithoutDmabufImportAreNotSuitable) {
