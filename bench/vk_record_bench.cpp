@@ -2,10 +2,10 @@
 // split (descriptor pool reset, set, five-binding update, barriers, push constants,
 // dispatch), next to an empty submission's round trip on the same queue. Recording only:
 // shader timings on a software device say nothing about GPUs.
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdio>
-
-#include <benchmark/benchmark.h>
 
 #include "device_support.hpp"
 
@@ -84,7 +84,8 @@ void BM_SubmitEmptyRoundTrip(benchmark::State& state) {
   CommandContext commands = take(new_command_context(gpu, gpu->compute_family, gpu->compute_queue));
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    take(submit_commands(commands, {}, {}, true, [](VkCommandBuffer) -> Result<void> { return {}; }));
+    take(submit_commands(commands, {}, {}, true,
+                         [](VkCommandBuffer) -> Result<void> { return {}; }));
     const auto stop = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
   }

@@ -31,7 +31,9 @@ Result<CommandContext> new_command_context(SharedGpuContext context, std::uint32
   pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
   pool_info.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
   pool_info.queueFamilyIndex = family;
-  if (auto ok = check(gpu.fns.vkCreateCommandPool(gpu.device, &pool_info, nullptr, &commands.pool_)); !ok) {
+  if (auto ok =
+          check(gpu.fns.vkCreateCommandPool(gpu.device, &pool_info, nullptr, &commands.pool_));
+      !ok) {
     return tl::unexpected(ok.error());
   }
   VkCommandBufferAllocateInfo allocate{};
@@ -39,13 +41,16 @@ Result<CommandContext> new_command_context(SharedGpuContext context, std::uint32
   allocate.commandPool = commands.pool_;
   allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   allocate.commandBufferCount = 1;
-  if (auto ok = check(gpu.fns.vkAllocateCommandBuffers(gpu.device, &allocate, &commands.command_buffer_)); !ok) {
+  if (auto ok =
+          check(gpu.fns.vkAllocateCommandBuffers(gpu.device, &allocate, &commands.command_buffer_));
+      !ok) {
     return tl::unexpected(ok.error());
   }
   VkFenceCreateInfo fence_info{};
   fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
   fence_info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-  if (auto ok = check(gpu.fns.vkCreateFence(gpu.device, &fence_info, nullptr, &commands.fence_)); !ok) {
+  if (auto ok = check(gpu.fns.vkCreateFence(gpu.device, &fence_info, nullptr, &commands.fence_));
+      !ok) {
     return tl::unexpected(ok.error());
   }
   return commands;
@@ -110,7 +115,8 @@ Result<void> CommandContext::submit(std::span<const VkSemaphore> wait_semaphores
   }
   if (auto ok = check(submitted); !ok) {
     // Nothing was queued: leave the fence signalled for the next submission.
-    const VkFenceCreateInfo again{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, VK_FENCE_CREATE_SIGNALED_BIT};
+    const VkFenceCreateInfo again{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr,
+                                  VK_FENCE_CREATE_SIGNALED_BIT};
     VkFence replacement = VK_NULL_HANDLE;
     if (gpu.fns.vkCreateFence(gpu.device, &again, nullptr, &replacement) == VK_SUCCESS) {
       gpu.fns.vkDestroyFence(gpu.device, fence_, nullptr);

@@ -53,8 +53,9 @@ ComputePass::~ComputePass() {
   gpu.fns.vkDestroySampler(gpu.device, sampler_, nullptr);
 }
 
-Result<ComputePass> create_compute_pass(SharedGpuContext context, std::span<const std::uint8_t> spirv,
-                                        std::uint32_t sampled, std::uint32_t storage, VkFilter filter) {
+Result<ComputePass> create_compute_pass(SharedGpuContext context,
+                                        std::span<const std::uint8_t> spirv, std::uint32_t sampled,
+                                        std::uint32_t storage, VkFilter filter) {
   ComputePass pass(std::move(context));
   pass.sampled_ = sampled;
   pass.storage_ = storage;
@@ -69,7 +70,8 @@ Result<ComputePass> create_compute_pass(SharedGpuContext context, std::span<cons
   sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
   sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
   sampler.compareOp = VK_COMPARE_OP_NEVER;
-  if (auto ok = check(gpu.fns.vkCreateSampler(gpu.device, &sampler, nullptr, &pass.sampler_)); !ok) {
+  if (auto ok = check(gpu.fns.vkCreateSampler(gpu.device, &sampler, nullptr, &pass.sampler_));
+      !ok) {
     return fail(ok);
   }
 
@@ -88,7 +90,8 @@ Result<ComputePass> create_compute_pass(SharedGpuContext context, std::span<cons
   set_layout.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
   set_layout.bindingCount = static_cast<std::uint32_t>(bindings.size());
   set_layout.pBindings = bindings.data();
-  if (auto ok = check(gpu.fns.vkCreateDescriptorSetLayout(gpu.device, &set_layout, nullptr, &pass.set_layout_));
+  if (auto ok = check(
+          gpu.fns.vkCreateDescriptorSetLayout(gpu.device, &set_layout, nullptr, &pass.set_layout_));
       !ok) {
     return fail(ok);
   }
@@ -113,7 +116,8 @@ Result<ComputePass> create_compute_pass(SharedGpuContext context, std::span<cons
   module_info.codeSize = words->size() * sizeof(std::uint32_t);
   module_info.pCode = words->data();
   VkShaderModule module = VK_NULL_HANDLE;
-  if (auto ok = check(gpu.fns.vkCreateShaderModule(gpu.device, &module_info, nullptr, &module)); !ok) {
+  if (auto ok = check(gpu.fns.vkCreateShaderModule(gpu.device, &module_info, nullptr, &module));
+      !ok) {
     return fail(ok);
   }
   VkComputePipelineCreateInfo pipeline{};
@@ -123,8 +127,8 @@ Result<ComputePass> create_compute_pass(SharedGpuContext context, std::span<cons
   pipeline.stage.module = module;
   pipeline.stage.pName = "main";
   pipeline.layout = pass.pipeline_layout_;
-  const VkResult created =
-      gpu.fns.vkCreateComputePipelines(gpu.device, VK_NULL_HANDLE, 1, &pipeline, nullptr, &pass.pipeline_);
+  const VkResult created = gpu.fns.vkCreateComputePipelines(gpu.device, VK_NULL_HANDLE, 1,
+                                                            &pipeline, nullptr, &pass.pipeline_);
   gpu.fns.vkDestroyShaderModule(gpu.device, module, nullptr);
   if (auto ok = check(created); !ok) return fail(ok);
 
@@ -136,7 +140,9 @@ Result<ComputePass> create_compute_pass(SharedGpuContext context, std::span<cons
   pool.maxSets = 4;
   pool.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
   pool.pPoolSizes = sizes.data();
-  if (auto ok = check(gpu.fns.vkCreateDescriptorPool(gpu.device, &pool, nullptr, &pass.descriptor_pool_)); !ok) {
+  if (auto ok =
+          check(gpu.fns.vkCreateDescriptorPool(gpu.device, &pool, nullptr, &pass.descriptor_pool_));
+      !ok) {
     return fail(ok);
   }
   return pass;
@@ -154,14 +160,16 @@ Result<void> dispatch_compute_pass(ComputePass& pass, VkCommandBuffer command_bu
                                    const std::array<VkImageView, 5>& views, std::uint32_t width,
                                    std::uint32_t height, bool dual, std::int32_t fourth) {
   const GpuContext& gpu = *pass.context_;
-  if (auto ok = check(gpu.fns.vkResetDescriptorPool(gpu.device, pass.descriptor_pool_, 0)); !ok) return ok;
+  if (auto ok = check(gpu.fns.vkResetDescriptorPool(gpu.device, pass.descriptor_pool_, 0)); !ok)
+    return ok;
   VkDescriptorSetAllocateInfo allocate{};
   allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
   allocate.descriptorPool = pass.descriptor_pool_;
   allocate.descriptorSetCount = 1;
   allocate.pSetLayouts = &pass.set_layout_;
   VkDescriptorSet set = VK_NULL_HANDLE;
-  if (auto ok = check(gpu.fns.vkAllocateDescriptorSets(gpu.device, &allocate, &set)); !ok) return ok;
+  if (auto ok = check(gpu.fns.vkAllocateDescriptorSets(gpu.device, &allocate, &set)); !ok)
+    return ok;
 
   std::array<VkDescriptorImageInfo, 5> images{};
   std::array<VkWriteDescriptorSet, 5> writes{};
@@ -177,13 +185,13 @@ Result<void> dispatch_compute_pass(ComputePass& pass, VkCommandBuffer command_bu
         sampled ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     writes[i].pImageInfo = &images[i];
   }
-  gpu.fns.vkUpdateDescriptorSets(gpu.device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0,
-                                 nullptr);
+  gpu.fns.vkUpdateDescriptorSets(gpu.device, static_cast<std::uint32_t>(writes.size()),
+                                 writes.data(), 0, nullptr);
   gpu.fns.vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pass.pipeline_);
-  gpu.fns.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pass.pipeline_layout_, 0, 1,
-                                  &set, 0, nullptr);
-  const std::int32_t params[4] = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
-                                  dual ? 1 : 0, fourth};
+  gpu.fns.vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE,
+                                  pass.pipeline_layout_, 0, 1, &set, 0, nullptr);
+  const std::int32_t params[4] = {static_cast<std::int32_t>(width),
+                                  static_cast<std::int32_t>(height), dual ? 1 : 0, fourth};
   gpu.fns.vkCmdPushConstants(command_buffer, pass.pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0,
                              push_constant_bytes, params);
   gpu.fns.vkCmdDispatch(command_buffer, workgroups(width), workgroups(height), 1);
@@ -191,22 +199,24 @@ Result<void> dispatch_compute_pass(ComputePass& pass, VkCommandBuffer command_bu
 }
 
 Result<void> record_split(ComputePass& pass, VkCommandBuffer command_buffer, const GpuImage& source,
-                          const GpuImage& main_target, const GpuImage* aux_target, std::uint32_t width,
-                          std::uint32_t height, std::uint32_t transform) {
+                          const GpuImage& main_target, const GpuImage* aux_target,
+                          std::uint32_t width, std::uint32_t height, std::uint32_t transform) {
   const auto [main_y, main_uv] = plane_pair(main_target);
   const auto [aux_y, aux_uv] = plane_pair(aux_target != nullptr ? *aux_target : main_target);
-  return dispatch_compute_pass(pass, command_buffer, {source.views.at(0), main_y, main_uv, aux_y, aux_uv},
-                               width, height, aux_target != nullptr, static_cast<std::int32_t>(transform));
+  return dispatch_compute_pass(pass, command_buffer,
+                               {source.views.at(0), main_y, main_uv, aux_y, aux_uv}, width, height,
+                               aux_target != nullptr, static_cast<std::int32_t>(transform));
 }
 
-Result<void> record_recombine(ComputePass& pass, VkCommandBuffer command_buffer, const GpuImage& main_image,
-                              const GpuImage* aux_image, const GpuImage& output, std::uint32_t width,
-                              std::uint32_t height, std::uint32_t scale) {
+Result<void> record_recombine(ComputePass& pass, VkCommandBuffer command_buffer,
+                              const GpuImage& main_image, const GpuImage* aux_image,
+                              const GpuImage& output, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t scale) {
   const auto [main_y, main_uv] = plane_pair(main_image);
   const auto [aux_y, aux_uv] = plane_pair(aux_image != nullptr ? *aux_image : main_image);
-  return dispatch_compute_pass(pass, command_buffer, {main_y, main_uv, aux_y, aux_uv, output.views.at(0)},
-                               width, height, aux_image != nullptr,
-                               static_cast<std::int32_t>(std::max<std::uint32_t>(scale, 1)));
+  return dispatch_compute_pass(
+      pass, command_buffer, {main_y, main_uv, aux_y, aux_uv, output.views.at(0)}, width, height,
+      aux_image != nullptr, static_cast<std::int32_t>(std::max<std::uint32_t>(scale, 1)));
 }
 
 namespace {
@@ -225,13 +235,16 @@ GpuImage& ready_split_target(SplitTarget& target, VkCommandBuffer command_buffer
 
 }  // namespace
 
-Result<void> record_encoder_split(VkCommandBuffer command_buffer, GpuImage& source, SplitTarget& main_target,
-                                  SplitTarget* aux_target, ComputePass& split, std::uint32_t width,
-                                  std::uint32_t height, std::uint32_t transform) {
+Result<void> record_encoder_split(VkCommandBuffer command_buffer, GpuImage& source,
+                                  SplitTarget& main_target, SplitTarget* aux_target,
+                                  ComputePass& split, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t transform) {
   transition_image(source, command_buffer, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   GpuImage& main_written = ready_split_target(main_target, command_buffer);
-  GpuImage* aux_written = aux_target != nullptr ? &ready_split_target(*aux_target, command_buffer) : nullptr;
-  if (auto ok = record_split(split, command_buffer, source, main_written, aux_written, width, height, transform);
+  GpuImage* aux_written =
+      aux_target != nullptr ? &ready_split_target(*aux_target, command_buffer) : nullptr;
+  if (auto ok = record_split(split, command_buffer, source, main_written, aux_written, width,
+                             height, transform);
       !ok) {
     return ok;
   }
@@ -243,9 +256,10 @@ Result<void> record_encoder_split(VkCommandBuffer command_buffer, GpuImage& sour
   return {};
 }
 
-Result<void> record_decoder_recombine(VkCommandBuffer command_buffer, GpuImage& main_image, GpuImage* aux_image,
-                                      GpuImage& output, ComputePass& recombine, std::uint32_t width,
-                                      std::uint32_t height, std::uint32_t scale) {
+Result<void> record_decoder_recombine(VkCommandBuffer command_buffer, GpuImage& main_image,
+                                      GpuImage* aux_image, GpuImage& output, ComputePass& recombine,
+                                      std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t scale) {
   const GpuContext& gpu = recombine.context();
   for (GpuImage* decoded : {&main_image, aux_image}) {
     if (decoded == nullptr) continue;
@@ -253,7 +267,8 @@ Result<void> record_decoder_recombine(VkCommandBuffer command_buffer, GpuImage& 
                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   }
   transition_image(output, command_buffer, VK_IMAGE_LAYOUT_GENERAL);
-  if (auto ok = record_recombine(recombine, command_buffer, main_image, aux_image, output, width, height, scale);
+  if (auto ok = record_recombine(recombine, command_buffer, main_image, aux_image, output, width,
+                                 height, scale);
       !ok) {
     return ok;
   }
@@ -266,16 +281,19 @@ Result<void> record_decoder_recombine(VkCommandBuffer command_buffer, GpuImage& 
   return {};
 }
 
-Result<void> record_split_into_surface(VkCommandBuffer command_buffer, GpuImage& upload, VkBuffer picture,
-                                       GpuImage& surface, GpuImage* scratch, ComputePass& split,
-                                       std::uint32_t width, std::uint32_t height) {
+Result<void> record_split_into_surface(VkCommandBuffer command_buffer, GpuImage& upload,
+                                       VkBuffer picture, GpuImage& surface, GpuImage* scratch,
+                                       ComputePass& split, std::uint32_t width,
+                                       std::uint32_t height) {
   const GpuContext& gpu = split.context();
   transition_image(upload, command_buffer, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   record_copy_buffer_to_image(upload, command_buffer, picture);
   transition_image(upload, command_buffer, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   GpuImage& written = scratch != nullptr ? *scratch : surface;
   transition_image(written, command_buffer, VK_IMAGE_LAYOUT_GENERAL);
-  if (auto ok = record_split(split, command_buffer, upload, written, nullptr, width, height, 0); !ok) return ok;
+  if (auto ok = record_split(split, command_buffer, upload, written, nullptr, width, height, 0);
+      !ok)
+    return ok;
   record_memory_barrier(gpu, command_buffer);
   if (scratch != nullptr) {
     transition_image(*scratch, command_buffer, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
@@ -289,8 +307,8 @@ Result<void> record_split_into_surface(VkCommandBuffer command_buffer, GpuImage&
     regions[1].srcSubresource = {VK_IMAGE_ASPECT_PLANE_1_BIT, 0, 0, 1};
     regions[1].dstSubresource = regions[1].srcSubresource;
     regions[1].extent = {w / 2, h / 2, 1};
-    gpu.fns.vkCmdCopyImage(command_buffer, scratch->image, scratch->layout, surface.image, surface.layout, 2,
-                           regions);
+    gpu.fns.vkCmdCopyImage(command_buffer, scratch->image, scratch->layout, surface.image,
+                           surface.layout, 2, regions);
   }
   transition_image(surface, command_buffer, VK_IMAGE_LAYOUT_GENERAL);
   return {};

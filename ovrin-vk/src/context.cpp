@@ -1,13 +1,12 @@
 #include "ovrin-vk/context.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cstdlib>
-#include <string_view>
-
-#include <fmt/format.h>
 #include <ovrin-log/log.hpp>
+#include <string_view>
 
 namespace ovrin::vk {
 namespace {
@@ -35,7 +34,8 @@ std::optional<NodeNumber> node_number(const std::string& path) {
 Result<std::vector<std::string>> device_extension_names(const InstanceFunctions& fns,
                                                         VkPhysicalDevice device) {
   std::uint32_t count = 0;
-  if (auto ok = check(fns.vkEnumerateDeviceExtensionProperties(device, nullptr, &count, nullptr)); !ok) {
+  if (auto ok = check(fns.vkEnumerateDeviceExtensionProperties(device, nullptr, &count, nullptr));
+      !ok) {
     return tl::unexpected(ok.error());
   }
   std::vector<VkExtensionProperties> properties(count);
@@ -86,7 +86,8 @@ Result<DeviceRecord> read_record(const InstanceFunctions& fns, VkPhysicalDevice 
   fns.vkGetPhysicalDeviceProperties2(device, &properties);
   record.api_version = properties.properties.apiVersion;
   if (has_drm && drm.hasRender) record.render_node = NodeNumber{drm.renderMajor, drm.renderMinor};
-  if (has_drm && drm.hasPrimary) record.primary_node = NodeNumber{drm.primaryMajor, drm.primaryMinor};
+  if (has_drm && drm.hasPrimary)
+    record.primary_node = NodeNumber{drm.primaryMajor, drm.primaryMinor};
 
   record.families = queue_families(fns, device, record.has_extension(video_queue_extension));
 
@@ -175,7 +176,8 @@ Result<SharedGpuContext> open_vulkan(OpenRequest request) {
   context->physical_device = devices->handles[choice->index];
 
   std::optional<VkEncoderProbe> probe;
-  if (choice->encode_candidate) probe = probe_vk_video_encoder(context->instance_fns, context->physical_device);
+  if (choice->encode_candidate)
+    probe = probe_vk_video_encoder(context->instance_fns, context->physical_device);
   std::optional<EncodeQueues> encode;
   if (probe) {
     encode = EncodeQueues{*choice->encode_family,
@@ -219,7 +221,8 @@ Result<SharedGpuContext> open_vulkan(OpenRequest request) {
     context->video_encoder = std::move(part);
   }
 
-  context->fns.vkGetDeviceQueue(context->device, context->compute_family, 0, &context->compute_queue);
+  context->fns.vkGetDeviceQueue(context->device, context->compute_family, 0,
+                                &context->compute_queue);
   context->instance_fns.vkGetPhysicalDeviceMemoryProperties(context->physical_device,
                                                             &context->memory_properties);
   if (!request.required_extensions.empty()) {

@@ -64,7 +64,8 @@ constexpr std::pair<int, std::string_view> extension_names[] = {
 
 std::string result_text(VkResult result) {
   const int code = static_cast<int>(result);
-  if (code >= -13 && code <= 5) return std::string(core_descriptions[static_cast<std::size_t>(code + 13)]);
+  if (code >= -13 && code <= 5)
+    return std::string(core_descriptions[static_cast<std::size_t>(code + 13)]);
   for (const auto& [value, name] : extension_names) {
     if (value == code) return std::string(name);
   }

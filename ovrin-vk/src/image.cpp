@@ -1,28 +1,28 @@
 #include "ovrin-vk/image.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-
-#include <fmt/format.h>
 #include <ovrin-log/log.hpp>
+#include <system_error>
 
 namespace ovrin::vk {
 namespace {
 
 const ovrin::log::Target log_pipeline{"ovrin_vk::pipeline"};
 
-constexpr VkExternalMemoryHandleTypeFlagBits dmabuf_handle = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+constexpr VkExternalMemoryHandleTypeFlagBits dmabuf_handle =
+    VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
 
 tl::unexpected<Error> unsupported(std::string text) {
   return tl::unexpected(Error::unsupported(std::move(text)));
 }
 
-VkImageMemoryBarrier2 image_barrier(VkImage image, VkImageLayout old_layout, VkImageLayout new_layout,
-                                    VkImageAspectFlags aspect, std::uint32_t source_family,
-                                    std::uint32_t destination_family) {
+VkImageMemoryBarrier2 image_barrier(VkImage image, VkImageLayout old_layout,
+                                    VkImageLayout new_layout, VkImageAspectFlags aspect,
+                                    std::uint32_t source_family, std::uint32_t destination_family) {
   VkImageMemoryBarrier2 barrier{};
   barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
   barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
@@ -50,8 +50,8 @@ void record_barriers(GpuImage& image, VkCommandBuffer command_buffer, const Imag
 }
 
 // Makes every command's writes visible to `stage` for `access`.
-void record_writes_barrier(const GpuContext& gpu, VkCommandBuffer command_buffer, VkPipelineStageFlags2 stage,
-                           VkAccessFlags2 access) {
+void record_writes_barrier(const GpuContext& gpu, VkCommandBuffer command_buffer,
+                           VkPipelineStageFlags2 stage, VkAccessFlags2 access) {
   VkMemoryBarrier2 barrier{};
   barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
   barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
@@ -105,7 +105,8 @@ Result<VkImage> create_vk_image(const GpuContext& gpu, const ImageSpec& spec) {
   }
   info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   VkImage image = VK_NULL_HANDLE;
-  if (auto ok = check(gpu.fns.vkCreateImage(gpu.device, &info, nullptr, &image)); !ok) return fail(ok);
+  if (auto ok = check(gpu.fns.vkCreateImage(gpu.device, &info, nullptr, &image)); !ok)
+    return fail(ok);
   return image;
 }
 
@@ -217,8 +218,8 @@ Result<VkDeviceMemory> allocate_device_local(const GpuContext& gpu, VkImage imag
   return memory;
 }
 
-Result<void> add_view(GpuImage& picture, std::vector<VkImageView>& list, VkImage image, VkFormat format,
-                      VkImageAspectFlags aspect, VkImageUsageFlags usage) {
+Result<void> add_view(GpuImage& picture, std::vector<VkImageView>& list, VkImage image,
+                      VkFormat format, VkImageAspectFlags aspect, VkImageUsageFlags usage) {
   auto view = create_view(*picture.context, image, format, aspect, usage);
   if (!view) return fail(view);
   list.push_back(*view);
@@ -392,7 +393,8 @@ std::string memory_flag_names(VkMemoryPropertyFlags flags) {
 }
 
 Result<std::uint32_t> find_memory_type(const VkPhysicalDeviceMemoryProperties& memory,
-                                       std::uint32_t allowed_types, VkMemoryPropertyFlags required) {
+                                       std::uint32_t allowed_types,
+                                       VkMemoryPropertyFlags required) {
   for (std::uint32_t i = 0; i < memory.memoryTypeCount && i < 32; ++i) {
     if ((allowed_types & (1u << i)) != 0 &&
         (memory.memoryTypes[i].propertyFlags & required) == required) {
@@ -406,7 +408,8 @@ Result<std::uint32_t> find_host_memory_type(const VkPhysicalDeviceMemoryProperti
                                             std::uint32_t allowed_types) {
   constexpr VkMemoryPropertyFlags visible =
       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-  if (auto cached = find_memory_type(memory, allowed_types, visible | VK_MEMORY_PROPERTY_HOST_CACHED_BIT)) {
+  if (auto cached =
+          find_memory_type(memory, allowed_types, visible | VK_MEMORY_PROPERTY_HOST_CACHED_BIT)) {
     return cached;
   }
   return find_memory_type(memory, allowed_types, visible);
@@ -419,14 +422,15 @@ VkExtent2D uv_plane_extent(std::uint32_t width, std::uint32_t height) {
 Result<bool> combined_import_layout(const SurfaceDmabufs& surface,
                                     const std::optional<ModifierProperties>& modifier) {
   if (surface.planes.size() != 2) {
-    return unsupported(fmt::format("surface exported with {} planes; NV12 has two", surface.planes.size()));
+    return unsupported(
+        fmt::format("surface exported with {} planes; NV12 has two", surface.planes.size()));
   }
   if (!modifier) {
     return unsupported(fmt::format("NV12 with modifier {:#x} is not importable", surface.modifier));
   }
   if (modifier->memory_planes != 2) {
-    return unsupported(fmt::format("NV12 with modifier {:#x} has {} memory planes", surface.modifier,
-                                   modifier->memory_planes));
+    return unsupported(fmt::format("NV12 with modifier {:#x} has {} memory planes",
+                                   surface.modifier, modifier->memory_planes));
   }
   const auto& planes = surface.planes;
   if (surface.fds.size() == 1 && planes[0].object == 0 && planes[1].object == 0) return false;
@@ -438,8 +442,9 @@ Result<bool> combined_import_layout(const SurfaceDmabufs& surface,
     }
     return true;
   }
-  return unsupported(fmt::format(
-      "surface exported as {} dmabuf objects; one, or one per plane, is supported", surface.fds.size()));
+  return unsupported(
+      fmt::format("surface exported as {} dmabuf objects; one, or one per plane, is supported",
+                  surface.fds.size()));
 }
 
 Result<void> separate_plane_layout(const SurfaceDmabufs& surface) {
@@ -469,7 +474,8 @@ ImageBarriers layout_barriers(const GpuImage& image, VkImageLayout new_layout,
 // ---- recording ----
 
 void transition_image(GpuImage& image, VkCommandBuffer command_buffer, VkImageLayout new_layout) {
-  record_barriers(image, command_buffer, layout_barriers(image, new_layout, std::nullopt), new_layout);
+  record_barriers(image, command_buffer, layout_barriers(image, new_layout, std::nullopt),
+                  new_layout);
 }
 
 void transfer_image_ownership(GpuImage& image, VkCommandBuffer command_buffer,
@@ -487,14 +493,16 @@ void record_memory_barrier(const GpuContext& context, VkCommandBuffer command_bu
 
 void record_copy_buffer_to_image(GpuImage& image, VkCommandBuffer command_buffer, VkBuffer buffer) {
   const VkBufferImageCopy region = full_region(image);
-  image.context->fns.vkCmdCopyBufferToImage(command_buffer, buffer, image.image, image.layout, 1, &region);
+  image.context->fns.vkCmdCopyBufferToImage(command_buffer, buffer, image.image, image.layout, 1,
+                                            &region);
 }
 
 void record_copy_image_to_buffer(GpuImage& image, VkCommandBuffer command_buffer, VkBuffer buffer) {
   const GpuContext& gpu = *image.context;
   const VkBufferImageCopy region = full_region(image);
   gpu.fns.vkCmdCopyImageToBuffer(command_buffer, image.image, image.layout, buffer, 1, &region);
-  record_writes_barrier(gpu, command_buffer, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+  record_writes_barrier(gpu, command_buffer, VK_PIPELINE_STAGE_2_HOST_BIT,
+                        VK_ACCESS_2_HOST_READ_BIT);
 }
 
 // ---- imports ----
@@ -520,17 +528,20 @@ Result<VkImageView> create_view(const GpuContext& context, VkImage image, VkForm
   return view;
 }
 
-std::optional<ModifierProperties> find_modifier_properties(const GpuContext& context, VkFormat format,
+std::optional<ModifierProperties> find_modifier_properties(const GpuContext& context,
+                                                           VkFormat format,
                                                            std::uint64_t modifier) {
   VkDrmFormatModifierPropertiesListEXT list{};
   list.sType = VK_STRUCTURE_TYPE_DRM_FORMAT_MODIFIER_PROPERTIES_LIST_EXT;
   VkFormatProperties2 properties{};
   properties.sType = VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2;
   properties.pNext = &list;
-  context.instance_fns.vkGetPhysicalDeviceFormatProperties2(context.physical_device, format, &properties);
+  context.instance_fns.vkGetPhysicalDeviceFormatProperties2(context.physical_device, format,
+                                                            &properties);
   std::vector<VkDrmFormatModifierPropertiesEXT> entries(list.drmFormatModifierCount);
   list.pDrmFormatModifierProperties = entries.data();
-  context.instance_fns.vkGetPhysicalDeviceFormatProperties2(context.physical_device, format, &properties);
+  context.instance_fns.vkGetPhysicalDeviceFormatProperties2(context.physical_device, format,
+                                                            &properties);
   entries.resize(list.drmFormatModifierCount);
   for (const auto& entry : entries) {
     if (entry.drmFormatModifier == modifier) {
@@ -576,7 +587,8 @@ Result<GpuImage> import_dmabuf_image(SharedGpuContext context, const DmabufDesc&
 Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmabufs& surface,
                                      bool storage) {
   const auto disjoint = combined_import_layout(
-      surface, find_modifier_properties(*context, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, surface.modifier));
+      surface,
+      find_modifier_properties(*context, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, surface.modifier));
   if (!disjoint) return fail(disjoint);
   GpuImage picture(std::move(context));
   const GpuContext& gpu = *picture.context;
@@ -587,7 +599,8 @@ Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmab
   format_list.sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO;
   format_list.viewFormatCount = 2;
   format_list.pViewFormats = plane_formats;
-  const VkSubresourceLayout layouts[2] = {plane_layout(surface.planes[0]), plane_layout(surface.planes[1])};
+  const VkSubresourceLayout layouts[2] = {plane_layout(surface.planes[0]),
+                                          plane_layout(surface.planes[1])};
   const auto families = sharing_families(gpu);
   ImageSpec spec;
   spec.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
@@ -612,11 +625,12 @@ Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmab
     if (auto ok = bind(gpu, picture.image, *memory); !ok) return fail(ok);
   } else {
     const VkImageAspectFlagBits aspects[2] = {VK_IMAGE_ASPECT_MEMORY_PLANE_0_BIT_EXT,
-                                             VK_IMAGE_ASPECT_MEMORY_PLANE_1_BIT_EXT};
+                                              VK_IMAGE_ASPECT_MEMORY_PLANE_1_BIT_EXT};
     VkBindImagePlaneMemoryInfo plane_infos[2]{};
     VkBindImageMemoryInfo binds[2]{};
     for (std::uint32_t i = 0; i < 2; ++i) {
-      auto memory = import_dmabuf_memory(gpu, picture.image, image_requirements(gpu, picture.image, aspects[i]),
+      auto memory = import_dmabuf_memory(gpu, picture.image,
+                                         image_requirements(gpu, picture.image, aspects[i]),
                                          surface.fds[i], false);
       if (!memory) return fail(memory);
       picture.memories.push_back(*memory);
@@ -651,8 +665,8 @@ Result<GpuImage> import_nv12_planes(SharedGpuContext context, const SurfaceDmabu
   picture.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
   picture.width = surface.width;
   picture.height = surface.height;
-  if (auto ok = import_plane(picture, picture.image, VK_FORMAT_R8_UNORM, {surface.width, surface.height},
-                             surface, 0, families);
+  if (auto ok = import_plane(picture, picture.image, VK_FORMAT_R8_UNORM,
+                             {surface.width, surface.height}, surface, 0, families);
       !ok) {
     return fail(ok);
   }
@@ -743,37 +757,40 @@ Result<ExportedDmabuf> export_image_dmabuf(const GpuImage& image) {
   ExportedDmabuf exported{{}, fd::UniqueFd(raw_fd)};
   VkImageDrmFormatModifierPropertiesEXT modifier{};
   modifier.sType = VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_PROPERTIES_EXT;
-  if (auto ok = check(gpu.external_memory.vkGetImageDrmFormatModifierPropertiesEXT(gpu.device, image.image,
-                                                                                    &modifier));
+  if (auto ok = check(gpu.external_memory.vkGetImageDrmFormatModifierPropertiesEXT(
+          gpu.device, image.image, &modifier));
       !ok) {
     return fail(ok);
   }
   const VkImageSubresource plane{VK_IMAGE_ASPECT_MEMORY_PLANE_0_BIT_EXT, 0, 0};
   VkSubresourceLayout layout{};
   gpu.fns.vkGetImageSubresourceLayout(gpu.device, image.image, &plane, &layout);
-  exported.desc = {modifier.drmFormatModifier, image.width, image.height,
-                   static_cast<std::uint32_t>(layout.offset), static_cast<std::uint32_t>(layout.rowPitch),
-                   exported.fd.get(), make_fourcc('X', 'R', '2', '4')};
+  exported.desc = {modifier.drmFormatModifier,
+                   image.width,
+                   image.height,
+                   static_cast<std::uint32_t>(layout.offset),
+                   static_cast<std::uint32_t>(layout.rowPitch),
+                   exported.fd.get(),
+                   make_fourcc('X', 'R', '2', '4')};
   return exported;
 }
 
-Result<std::vector<std::pair<GpuImage, ExportedDmabuf>>> create_display_pool(SharedGpuContext context,
-                                                                             std::uint32_t count,
-                                                                             std::uint32_t width,
-                                                                             std::uint32_t height) {
+Result<std::vector<DisplayEntry>> create_display_pool(SharedGpuContext context, std::uint32_t count,
+                                                      std::uint32_t width, std::uint32_t height) {
   // Entries made before a failure close their descriptors as the list goes.
-  std::vector<std::pair<GpuImage, ExportedDmabuf>> pool;
+  std::vector<DisplayEntry> pool;
   for (std::uint32_t i = 0; i < count; ++i) {
     auto image = create_display_image(context, width, height);
     if (!image) return fail(image);
     auto exported = export_image_dmabuf(*image);
     if (!exported) return fail(exported);
-    pool.emplace_back(std::move(*image), std::move(*exported));
+    pool.push_back(DisplayEntry{std::move(*exported), std::move(*image)});
   }
   return pool;
 }
 
-Result<GpuImage> create_bgra_image(SharedGpuContext context, std::uint32_t width, std::uint32_t height) {
+Result<GpuImage> create_bgra_image(SharedGpuContext context, std::uint32_t width,
+                                   std::uint32_t height) {
   GpuImage picture(std::move(context));
   const GpuContext& gpu = *picture.context;
   ImageSpec spec;
@@ -790,15 +807,16 @@ Result<GpuImage> create_bgra_image(SharedGpuContext context, std::uint32_t width
   auto memory = allocate_device_local(gpu, picture.image);
   if (!memory) return fail(memory);
   picture.memories.push_back(*memory);
-  if (auto ok = add_view(picture, picture.views, picture.image, spec.format, VK_IMAGE_ASPECT_COLOR_BIT,
-                         VK_IMAGE_USAGE_SAMPLED_BIT);
+  if (auto ok = add_view(picture, picture.views, picture.image, spec.format,
+                         VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_USAGE_SAMPLED_BIT);
       !ok) {
     return fail(ok);
   }
   return picture;
 }
 
-Result<GpuImage> create_storage_image(SharedGpuContext context, std::uint32_t width, std::uint32_t height) {
+Result<GpuImage> create_storage_image(SharedGpuContext context, std::uint32_t width,
+                                      std::uint32_t height) {
   GpuImage picture(std::move(context));
   const GpuContext& gpu = *picture.context;
   const auto families = sharing_families(gpu);
@@ -833,8 +851,9 @@ Result<GpuImage> create_storage_image(SharedGpuContext context, std::uint32_t wi
   return picture;
 }
 
-Result<GpuImage> create_nv12_video_image(SharedGpuContext context, std::uint32_t width, std::uint32_t height,
-                                         VkImageUsageFlags usage, const VkVideoProfileListInfoKHR& profiles) {
+Result<GpuImage> create_nv12_video_image(SharedGpuContext context, std::uint32_t width,
+                                         std::uint32_t height, VkImageUsageFlags usage,
+                                         const VkVideoProfileListInfoKHR& profiles) {
   GpuImage picture(std::move(context));
   const GpuContext& gpu = *picture.context;
   const auto families = sharing_families(gpu);
@@ -856,16 +875,16 @@ Result<GpuImage> create_nv12_video_image(SharedGpuContext context, std::uint32_t
   picture.memories.push_back(*memory);
   const VkImageUsageFlags view_usage =
       usage & (VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR);
-  if (auto ok = add_view(picture, picture.views, picture.image, spec.format, VK_IMAGE_ASPECT_COLOR_BIT,
-                         view_usage);
+  if (auto ok = add_view(picture, picture.views, picture.image, spec.format,
+                         VK_IMAGE_ASPECT_COLOR_BIT, view_usage);
       !ok) {
     return fail(ok);
   }
   return picture;
 }
 
-Result<GpuImage> create_plane_images(SharedGpuContext context, std::uint32_t width, std::uint32_t height,
-                                     VkImageUsageFlags usage) {
+Result<GpuImage> create_plane_images(SharedGpuContext context, std::uint32_t width,
+                                     std::uint32_t height, VkImageUsageFlags usage) {
   GpuImage picture(std::move(context));
   const GpuContext& gpu = *picture.context;
   picture.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
@@ -915,14 +934,18 @@ Result<HostBuffer> create_host_buffer(SharedGpuContext context, const VkBufferCr
   allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   allocate.allocationSize = requirements.size;
   allocate.memoryTypeIndex = *type;
-  if (auto ok = check(gpu.fns.vkAllocateMemory(gpu.device, &allocate, nullptr, &buffer.memory_)); !ok) {
+  if (auto ok = check(gpu.fns.vkAllocateMemory(gpu.device, &allocate, nullptr, &buffer.memory_));
+      !ok) {
     return fail(ok);
   }
-  if (auto ok = check(gpu.fns.vkBindBufferMemory(gpu.device, buffer.buffer_, buffer.memory_, 0)); !ok) {
+  if (auto ok = check(gpu.fns.vkBindBufferMemory(gpu.device, buffer.buffer_, buffer.memory_, 0));
+      !ok) {
     return fail(ok);
   }
   void* mapping = nullptr;
-  if (auto ok = check(gpu.fns.vkMapMemory(gpu.device, buffer.memory_, 0, VK_WHOLE_SIZE, 0, &mapping)); !ok) {
+  if (auto ok =
+          check(gpu.fns.vkMapMemory(gpu.device, buffer.memory_, 0, VK_WHOLE_SIZE, 0, &mapping));
+      !ok) {
     return fail(ok);
   }
   buffer.mapping_ = static_cast<std::uint8_t*>(mapping);

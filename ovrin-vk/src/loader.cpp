@@ -1,7 +1,6 @@
 #include "ovrin-vk/loader.hpp"
 
 #include <dlfcn.h>
-
 #include <fmt/format.h>
 
 namespace ovrin::vk {
@@ -34,7 +33,7 @@ Result<std::shared_ptr<const Loader>> load_vulkan(const std::string& library) {
 
 Result<InstanceFunctions> load_instance_functions(const Loader& loader, VkInstance instance) {
   InstanceFunctions fns;
-#define OVRIN_VK_LOAD(name)                                                               \
+#define OVRIN_VK_LOAD(name)                                                                \
   fns.name = reinterpret_cast<PFN_##name>(loader.get_instance_proc_addr(instance, #name)); \
   if (fns.name == nullptr) return missing(#name);
   OVRIN_VK_INSTANCE_FUNCTIONS(OVRIN_VK_LOAD)
@@ -46,7 +45,7 @@ Result<InstanceFunctions> load_instance_functions(const Loader& loader, VkInstan
   return fns;
 }
 
-#define OVRIN_VK_LOAD_DEVICE(name)                                                    \
+#define OVRIN_VK_LOAD_DEVICE(name)                                                      \
   fns.name = reinterpret_cast<PFN_##name>(instance.vkGetDeviceProcAddr(device, #name)); \
   if (fns.name == nullptr) return missing(#name);
 

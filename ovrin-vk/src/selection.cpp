@@ -64,9 +64,11 @@ std::optional<DeviceChoice> select_device(std::span<const DeviceRecord> devices,
   return std::nullopt;
 }
 
-Result<DeviceChoice> choose_device(std::span<const DeviceRecord> devices, const SelectionRules& rules) {
+Result<DeviceChoice> choose_device(std::span<const DeviceRecord> devices,
+                                   const SelectionRules& rules) {
   if (auto choice = select_device(devices, rules)) return *choice;
-  return tl::unexpected(Error::no_device("no Vulkan device with a compute queue and dmabuf import"));
+  return tl::unexpected(
+      Error::no_device("no Vulkan device with a compute queue and dmabuf import"));
 }
 
 bool encode_allowed(const char* value) { return value == nullptr || std::strcmp(value, "0") != 0; }

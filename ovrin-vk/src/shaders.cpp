@@ -18,7 +18,7 @@ constexpr std::uint32_t recombine_words[] =
 
 const std::span<const std::uint8_t> SPLIT_SPV{reinterpret_cast<const std::uint8_t*>(split_words),
                                               sizeof split_words};
-const std::span<const std::uint8_t> RECOMBINE_SPV{reinterpret_cast<const std::uint8_t*>(recombine_words),
-                                                  sizeof recombine_words};
+const std::span<const std::uint8_t> RECOMBINE_SPV{
+    reinterpret_cast<const std::uint8_t*>(recombine_words), sizeof recombine_words};
 
 }  // namespace ovrin::vk

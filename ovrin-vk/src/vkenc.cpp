@@ -1,9 +1,9 @@
 #include "ovrin-vk/vkenc.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <ovrin-log/log.hpp>
 #include <ovrin-proto/utf8.hpp>
 
@@ -71,7 +71,8 @@ EncodeAttempt query_attempt(const InstanceFunctions& fns, VkPhysicalDevice devic
   VkPhysicalDeviceVideoFormatInfoKHR format_info{};
   format_info.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VIDEO_FORMAT_INFO_KHR;
   format_info.pNext = &list;
-  format_info.imageUsage = VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  format_info.imageUsage =
+      VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   std::uint32_t count = 0;
   attempt.formats_result =
       fns.vkGetPhysicalDeviceVideoFormatPropertiesKHR(device, &format_info, &count, nullptr);
@@ -81,7 +82,8 @@ EncodeAttempt query_attempt(const InstanceFunctions& fns, VkPhysicalDevice devic
   std::vector<VkVideoFormatPropertiesKHR> formats(count, blank);
   attempt.formats_result =
       fns.vkGetPhysicalDeviceVideoFormatPropertiesKHR(device, &format_info, &count, formats.data());
-  if (attempt.formats_result != VK_SUCCESS && attempt.formats_result != VK_INCOMPLETE) return attempt;
+  if (attempt.formats_result != VK_SUCCESS && attempt.formats_result != VK_INCOMPLETE)
+    return attempt;
   attempt.formats_result = VK_SUCCESS;
   formats.resize(std::min<std::size_t>(count, formats.size()));
   for (const auto& format : formats) attempt.encode_source_formats.push_back(format.format);

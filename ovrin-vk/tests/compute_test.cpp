@@ -1,8 +1,7 @@
 // The split and recombine shaders on a real device against the CPU's float reference.
-#include <cmath>
-
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ovrin-proto/colour_reference.hpp>
 #include <ovrin-proto/dual420.hpp>
 
@@ -17,7 +16,8 @@ using testing::Transfers;
 
 constexpr VkImageUsageFlags target_usage =
     VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-constexpr VkImageUsageFlags decoded_usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+constexpr VkImageUsageFlags decoded_usage =
+    VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
 
 GpuImage value(Result<GpuImage> image) {
   EXPECT_TRUE(image) << image.error().message();
@@ -32,7 +32,8 @@ ComputePass value(Result<ComputePass> pass) {
 // The picture the split sees through `transform`: output (x, y) samples the source at
 // the transformed normalised coordinate, rounded to the texel it falls in.
 std::vector<std::uint8_t> transformed(const std::vector<std::uint8_t>& source, std::uint32_t sw,
-                                      std::uint32_t sh, std::uint32_t w, std::uint32_t h, std::uint32_t t) {
+                                      std::uint32_t sh, std::uint32_t w, std::uint32_t h,
+                                      std::uint32_t t) {
   std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -42,10 +43,20 @@ std::vector<std::uint8_t> transformed(const std::vector<std::uint8_t>& source, s
       const double ox = cx;
       const double oy = cy;
       switch (t & 3) {
-        case 1: cx = oy; cy = 1.0 - ox; break;
-        case 2: cx = 1.0 - ox; cy = 1.0 - oy; break;
-        case 3: cx = 1.0 - oy; cy = ox; break;
-        default: break;
+        case 1:
+          cx = oy;
+          cy = 1.0 - ox;
+          break;
+        case 2:
+          cx = 1.0 - ox;
+          cy = 1.0 - oy;
+          break;
+        case 3:
+          cx = 1.0 - oy;
+          cy = ox;
+          break;
+        default:
+          break;
       }
       const auto sx = static_cast<std::uint32_t>(std::floor(cx * (sw & ~1u)));
       const auto sy = static_cast<std::uint32_t>(std::floor(cy * (sh & ~1u)));
@@ -61,9 +72,9 @@ struct SplitResult {
 };
 
 // Splits `bgra` (sw x sh) into w x h pictures through the encoder's recording.
-SplitResult run_split(const SharedGpuContext& gpu, ComputePass& pass, std::span<const std::uint8_t> bgra,
-                      std::uint32_t sw, std::uint32_t sh, std::uint32_t w, std::uint32_t h, bool dual,
-                      std::uint32_t transform = 0) {
+SplitResult run_split(const SharedGpuContext& gpu, ComputePass& pass,
+                      std::span<const std::uint8_t> bgra, std::uint32_t sw, std::uint32_t sh,
+                      std::uint32_t w, std::uint32_t h, bool dual, std::uint32_t transform = 0) {
   Transfers transfers(gpu);
   GpuImage source = value(create_bgra_image(gpu, sw, sh));
   transfers.upload(source, bgra);
@@ -71,9 +82,11 @@ SplitResult run_split(const SharedGpuContext& gpu, ComputePass& pass, std::span<
   GpuImage aux = value(create_plane_images(gpu, w, h, target_usage));
   SplitTarget main_target{&main, nullptr, {}};
   SplitTarget aux_target{&aux, nullptr, {}};
-  const auto submitted = submit_commands(transfers.commands, {}, {}, true, [&](VkCommandBuffer cmd) {
-    return record_encoder_split(cmd, source, main_target, dual ? &aux_target : nullptr, pass, w, h, transform);
-  });
+  const auto submitted =
+      submit_commands(transfers.commands, {}, {}, true, [&](VkCommandBuffer cmd) {
+        return record_encoder_split(cmd, source, main_target, dual ? &aux_target : nullptr, pass, w,
+                                    h, transform);
+      });
   EXPECT_TRUE(submitted) << submitted.error().message();
   SplitResult result{proto::Nv12Frame(w, h), proto::Nv12Frame(w, h)};
   std::tie(result.main.y, result.main.uv) = transfers.download_planes(main);
@@ -99,14 +112,16 @@ class VkCompute : public ::testing::Test {
 
 TEST_F(VkCompute, SplitMatchesTheFloatReference) {
   ComputePass pass = value(create_split_pass(gpu));
-  for (const auto& [w, h] : {std::pair{34u, 18u}, std::pair{1366u, 768u}, std::pair{1920u, 1080u}}) {
+  for (const auto& [w, h] :
+       {std::pair{34u, 18u}, std::pair{1366u, 768u}, std::pair{1920u, 1080u}}) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h);
     const auto bgra = noise_bgra(w, h, w);
     const auto expected = proto::split_dual420(proto::bgra_to_yuv444_reference(bgra, w * 4, w, h));
     expect_within_one(run_split(gpu, pass, bgra, w, h, w, h, true), expected);
 
     const auto single = run_split(gpu, pass, bgra, w, h, w, h, false);
-    const auto expected_single = proto::yuv444_to_single420(proto::bgra_to_yuv444_reference(bgra, w * 4, w, h));
+    const auto expected_single =
+        proto::yuv444_to_single420(proto::bgra_to_yuv444_reference(bgra, w * 4, w, h));
     EXPECT_LE(max_difference(single.main.y, expected_single.y), 1);
     EXPECT_LE(max_difference(single.main.uv, expected_single.uv), 1);
   }
@@ -129,14 +144,16 @@ TEST_F(VkCompute, SplitAppliesTheOutputTransform) {
     const bool turned = (transform & 1) != 0;
     const std::uint32_t w = turned ? sh : sw, h = turned ? sw : sh;
     const auto picture = transformed(bgra, sw, sh, w, h, transform);
-    const auto expected = proto::split_dual420(proto::bgra_to_yuv444_reference(picture, w * 4, w, h));
+    const auto expected =
+        proto::split_dual420(proto::bgra_to_yuv444_reference(picture, w * 4, w, h));
     expect_within_one(run_split(gpu, pass, bgra, sw, sh, w, h, true, transform), expected);
   }
 }
 
 TEST_F(VkCompute, GreyHasNeutralChroma) {
   ComputePass pass = value(create_split_pass(gpu));
-  for (const std::uint8_t v : {std::uint8_t{0}, std::uint8_t{77}, std::uint8_t{128}, std::uint8_t{255}}) {
+  for (const std::uint8_t v :
+       {std::uint8_t{0}, std::uint8_t{77}, std::uint8_t{128}, std::uint8_t{255}}) {
     std::vector<std::uint8_t> grey(34 * 18 * 4, v);
     const SplitResult split = run_split(gpu, pass, grey, 34, 18, 34, 18, true);
     for (const std::uint8_t c : split.main.uv) ASSERT_EQ(c, 128) << int{v};
@@ -175,19 +192,22 @@ TEST_F(VkCompute, SplitLeavesTexelsOutsideThePictureAlone) {
 }
 
 // Recombines through the decoder's recording into a w*scale x h*scale picture.
-std::vector<std::uint8_t> run_recombine(const SharedGpuContext& gpu, ComputePass& pass, const proto::Nv12Frame& main,
-                                        const proto::Nv12Frame* aux, std::uint32_t scale) {
+std::vector<std::uint8_t> run_recombine(const SharedGpuContext& gpu, ComputePass& pass,
+                                        const proto::Nv12Frame& main, const proto::Nv12Frame* aux,
+                                        std::uint32_t scale) {
   Transfers transfers(gpu);
-  const auto w = static_cast<std::uint32_t>(main.width), h = static_cast<std::uint32_t>(main.height);
+  const auto w = static_cast<std::uint32_t>(main.width),
+             h = static_cast<std::uint32_t>(main.height);
   GpuImage main_image = value(create_plane_images(gpu, w, h, decoded_usage));
   transfers.upload_planes(main_image, main.y, main.uv);
   GpuImage aux_image = value(create_plane_images(gpu, w, h, decoded_usage));
   if (aux != nullptr) transfers.upload_planes(aux_image, aux->y, aux->uv);
   GpuImage output = testing::create_output_image(gpu, w * scale, h * scale);
-  const auto submitted = submit_commands(transfers.commands, {}, {}, true, [&](VkCommandBuffer cmd) {
-    return record_decoder_recombine(cmd, main_image, aux != nullptr ? &aux_image : nullptr, output, pass, w, h,
-                                    scale);
-  });
+  const auto submitted =
+      submit_commands(transfers.commands, {}, {}, true, [&](VkCommandBuffer cmd) {
+        return record_decoder_recombine(cmd, main_image, aux != nullptr ? &aux_image : nullptr,
+                                        output, pass, w, h, scale);
+      });
   EXPECT_TRUE(submitted) << submitted.error().message();
   return transfers.download(output, 4);
 }
@@ -199,9 +219,13 @@ TEST_F(VkCompute, RecombineMatchesTheFloatReference) {
     const auto yuv = proto::bgra_to_yuv444_reference(noise_bgra(w, h, h), w * 4, w, h);
     const auto pair = proto::split_dual420(yuv);
     const auto dual = run_recombine(gpu, pass, pair.main, &pair.aux, 1);
-    EXPECT_LE(max_difference(dual, proto::yuv444_to_bgra_reference(proto::recombine_dual420(pair.main, pair.aux))), 1);
+    EXPECT_LE(max_difference(dual, proto::yuv444_to_bgra_reference(
+                                       proto::recombine_dual420(pair.main, pair.aux))),
+              1);
     const auto single = run_recombine(gpu, pass, pair.main, nullptr, 1);
-    EXPECT_LE(max_difference(single, proto::yuv444_to_bgra_reference(proto::nv12_to_yuv444(pair.main))), 1);
+    EXPECT_LE(
+        max_difference(single, proto::yuv444_to_bgra_reference(proto::nv12_to_yuv444(pair.main))),
+        1);
   }
 }
 
@@ -237,11 +261,13 @@ TEST_F(VkCompute, RecombineScalesByWholeBlocks) {
 
 TEST_F(VkCompute, ByteSwappedShaderRunsAndMalformedOnesAreRefused) {
   std::vector<std::uint8_t> swapped(SPLIT_SPV.begin(), SPLIT_SPV.end());
-  for (std::size_t i = 0; i < swapped.size(); i += 4) std::reverse(swapped.begin() + i, swapped.begin() + i + 4);
+  for (std::size_t i = 0; i < swapped.size(); i += 4)
+    std::reverse(swapped.begin() + i, swapped.begin() + i + 4);
   ComputePass pass = value(create_compute_pass(gpu, swapped, 1, 4, VK_FILTER_LINEAR));
   const auto bgra = noise_bgra(34, 18, 11);
   const auto expected = proto::split_dual420(proto::bgra_to_yuv444_reference(bgra, 34 * 4, 34, 18));
-  EXPECT_LE(max_difference(run_split(gpu, pass, bgra, 34, 18, 34, 18, true).main.y, expected.main.y), 1);
+  EXPECT_LE(
+      max_difference(run_split(gpu, pass, bgra, 34, 18, 34, 18, true).main.y, expected.main.y), 1);
 
   const std::vector<std::uint8_t> ragged(SPLIT_SPV.begin(), SPLIT_SPV.begin() + 10);
   EXPECT_EQ(create_compute_pass(gpu, ragged, 1, 4, VK_FILTER_LINEAR).error().message(),
@@ -268,11 +294,12 @@ TEST_F(VkCompute, FailedRecordingIsNotSubmittedAndTheContextStaysUsable) {
   }();
   std::fill(overwrite.bytes().begin(), overwrite.bytes().end(), 0x22);
   // The recording copies new bytes in, then fails: the copy must never run.
-  const auto failed = submit_commands(transfers.commands, {}, {}, true, [&](VkCommandBuffer cmd) -> Result<void> {
-    transition_image(image, cmd, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    record_copy_buffer_to_image(image, cmd, overwrite.buffer());
-    return tl::unexpected(Error::stream_size("picture outgrew the stream"));
-  });
+  const auto failed =
+      submit_commands(transfers.commands, {}, {}, true, [&](VkCommandBuffer cmd) -> Result<void> {
+        transition_image(image, cmd, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        record_copy_buffer_to_image(image, cmd, overwrite.buffer());
+        return tl::unexpected(Error::stream_size("picture outgrew the stream"));
+      });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "stream size: picture outgrew the stream");
   EXPECT_EQ(transfers.download(image, 4), first);

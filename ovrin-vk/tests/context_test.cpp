@@ -2,8 +2,8 @@
 
 #include <ovrin-va/fake_va.hpp>
 
-#include "require_device.hpp"
 #include "ovrin-vk/loader.hpp"
+#include "require_device.hpp"
 
 namespace ovrin::vk {
 namespace {
@@ -12,10 +12,12 @@ TEST(VkLoader, MissingLibraryOrEntryPointIsALoadError) {
   const auto missing = load_vulkan("libovrin-no-such-loader.so.1");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Error::Kind::Load);
-  EXPECT_TRUE(missing.error().message().starts_with("vulkan loader: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("vulkan loader: "))
+      << missing.error().message();
   const auto not_vulkan = load_vulkan("libm.so.6");
   ASSERT_FALSE(not_vulkan);
-  EXPECT_EQ(not_vulkan.error().message(), "vulkan loader: entry point vkGetInstanceProcAddr is missing");
+  EXPECT_EQ(not_vulkan.error().message(),
+            "vulkan loader: entry point vkGetInstanceProcAddr is missing");
 }
 
 TEST(VkContext, MissingRenderNodeIsAVaIoError) {
@@ -51,7 +53,8 @@ TEST(VkContext, DevicesWithoutDmabufImportAreNotSuitable) {
       GTEST_SKIP() << "a device here imports dmabufs";
     }
   }
-  const auto choice = choose_device(devices->records, SelectionRules{dmabuf_extensions, std::nullopt, true});
+  const auto choice =
+      choose_device(devices->records, SelectionRules{dmabuf_extensions, std::nullopt, true});
   ASSERT_FALSE(choice);
   EXPECT_EQ(choice.error().message(),
             "no suitable GPU: no Vulkan device with a compute queue and dmabuf import");
@@ -76,17 +79,20 @@ TEST(VkContext, CommandContextSubmitsAgainAfterEachRound) {
   ASSERT_TRUE(commands) << commands.error().message();
   int recorded = 0;
   for (int round = 0; round < 3; ++round) {
-    const auto done = submit_commands(*commands, {}, {}, round != 1, [&](VkCommandBuffer) -> Result<void> {
-      ++recorded;
-      return {};
-    });
+    const auto done =
+        submit_commands(*commands, {}, {}, round != 1, [&](VkCommandBuffer) -> Result<void> {
+          ++recorded;
+          return {};
+        });
     ASSERT_TRUE(done) << done.error().message();
   }
   EXPECT_EQ(recorded, 3);
   // A failing recording leaves the context able to submit (and to be destroyed).
-  ASSERT_FALSE(submit_commands(*commands, {}, {}, true,
-                               [](VkCommandBuffer) -> Result<void> { return tl::unexpected(Error::io("x")); }));
-  EXPECT_TRUE(submit_commands(*commands, {}, {}, true, [](VkCommandBuffer) -> Result<void> { return {}; }));
+  ASSERT_FALSE(submit_commands(*commands, {}, {}, true, [](VkCommandBuffer) -> Result<void> {
+    return tl::unexpected(Error::io("x"));
+  }));
+  EXPECT_TRUE(
+      submit_commands(*commands, {}, {}, true, [](VkCommandBuffer) -> Result<void> { return {}; }));
 }
 
 }  // namespace

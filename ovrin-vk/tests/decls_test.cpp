@@ -1,8 +1,8 @@
 // The video encode declarations must match the final API's x86-64 layout exactly: a wrong
 // offset would hand the driver garbage without any diagnostic.
-#include <cstddef>
-
 #include <gtest/gtest.h>
+
+#include <cstddef>
 
 #include "ovrin-vk/vulkan.hpp"
 
@@ -10,7 +10,8 @@ namespace {
 
 #define SIZE(type, size, align) \
   static_assert(sizeof(type) == (size) && alignof(type) == (align), #type)
-#define AT(type, member, offset) static_assert(offsetof(type, member) == (offset), #type "::" #member)
+#define AT(type, member, offset) \
+  static_assert(offsetof(type, member) == (offset), #type "::" #member)
 
 // std encode syntax 1.0.0
 SIZE(StdVideoEncodeH264WeightTableFlags, 16, 4);

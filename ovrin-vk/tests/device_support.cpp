@@ -30,7 +30,8 @@ const ComputeDevice& compute_device() {
   return device;
 }
 
-GpuImage create_output_image(const SharedGpuContext& gpu, std::uint32_t width, std::uint32_t height) {
+GpuImage create_output_image(const SharedGpuContext& gpu, std::uint32_t width,
+                             std::uint32_t height) {
   GpuImage image(gpu);
   VkImageCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
@@ -41,25 +42,28 @@ GpuImage create_output_image(const SharedGpuContext& gpu, std::uint32_t width, s
   info.arrayLayers = 1;
   info.samples = VK_SAMPLE_COUNT_1_BIT;
   info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+               VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   check_ok(check(gpu->fns.vkCreateImage(gpu->device, &info, nullptr, &image.image)));
   image.format = VK_FORMAT_R8G8B8A8_UNORM;
   image.width = width;
   image.height = height;
   VkMemoryRequirements requirements{};
-  VkImageMemoryRequirementsInfo2 requirements_info{VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2, nullptr,
-                                                   image.image};
+  VkImageMemoryRequirementsInfo2 requirements_info{
+      VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2, nullptr, image.image};
   VkMemoryRequirements2 requirements2{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, nullptr, {}};
   gpu->fns.vkGetImageMemoryRequirements2(gpu->device, &requirements_info, &requirements2);
   requirements = requirements2.memoryRequirements;
   auto type = find_memory_type(gpu->memory_properties, requirements.memoryTypeBits,
                                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
   if (!type) throw std::runtime_error(type.error().message());
-  VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size, *type};
+  VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size,
+                                *type};
   VkDeviceMemory memory = VK_NULL_HANDLE;
   check_ok(check(gpu->fns.vkAllocateMemory(gpu->device, &allocate, nullptr, &memory)));
   image.memories.push_back(memory);
-  VkBindImageMemoryInfo bind{VK_STRUCTURE_TYPE_BIND_IMAGE_MEMORY_INFO, nullptr, image.image, memory, 0};
+  VkBindImageMemoryInfo bind{VK_STRUCTURE_TYPE_BIND_IMAGE_MEMORY_INFO, nullptr, image.image, memory,
+                             0};
   check_ok(check(gpu->fns.vkBindImageMemory2(gpu->device, 1, &bind)));
   auto view = create_view(*gpu, image.image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT,
                           VK_IMAGE_USAGE_STORAGE_BIT);
@@ -97,7 +101,8 @@ VkBufferImageCopy region_of(VkExtent2D extent) {
 
 }  // namespace
 
-void Transfers::copy_in(GpuImage& image, VkImage target, VkExtent2D extent, std::span<const std::uint8_t> bytes) {
+void Transfers::copy_in(GpuImage& image, VkImage target, VkExtent2D extent,
+                        std::span<const std::uint8_t> bytes) {
   HostBuffer buffer = host_buffer(gpu_, bytes.size());
   std::copy(bytes.begin(), bytes.end(), buffer.bytes().begin());
   check_ok(submit_commands(commands, {}, {}, true, [&](VkCommandBuffer cmd) -> Result<void> {
@@ -125,7 +130,8 @@ void Transfers::upload(GpuImage& image, std::span<const std::uint8_t> bytes) {
   copy_in(image, image.image, {image.width, image.height}, bytes);
 }
 
-void Transfers::upload_planes(GpuImage& planes, std::span<const std::uint8_t> y, std::span<const std::uint8_t> uv) {
+void Transfers::upload_planes(GpuImage& planes, std::span<const std::uint8_t> y,
+                              std::span<const std::uint8_t> uv) {
   copy_in(planes, planes.image, {planes.width, planes.height}, y);
   // Both images moved together; the second copy starts from the layout the first left.
   copy_in(planes, planes.extra_images.at(0), uv_plane_extent(planes.width, planes.height), uv);
@@ -136,7 +142,8 @@ std::vector<std::uint8_t> Transfers::download(GpuImage& image, std::uint32_t byt
                   std::size_t{image.width} * image.height * bytes_per_pixel);
 }
 
-std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> Transfers::download_planes(GpuImage& planes) {
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> Transfers::download_planes(
+    GpuImage& planes) {
   auto y = copy_out(planes, planes.image, {planes.width, planes.height},
                     std::size_t{planes.width} * planes.height);
   const VkExtent2D uv_extent = uv_plane_extent(planes.width, planes.height);
@@ -145,7 +152,8 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> Transfers::downl
   return {std::move(y), std::move(uv)};
 }
 
-std::vector<std::uint8_t> noise_bgra(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+std::vector<std::uint8_t> noise_bgra(std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t seed) {
   std::vector<std::uint8_t> bytes(std::size_t{width} * height * 4);
   std::uint32_t state = seed * 2654435761u + 1;
   for (std::uint8_t& byte : bytes) {
@@ -158,7 +166,8 @@ std::vector<std::uint8_t> noise_bgra(std::uint32_t width, std::uint32_t height, 
 int max_difference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return 256;
   int worst = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int{a[i]} - int{b[i]}));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    worst = std::max(worst, std::abs(int{a[i]} - int{b[i]}));
   return worst;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Tests and benchmarks on a real Vulkan device: Mesa's lavapipe unless VK_ICD_FILENAMES names another
-// driver. Pictures go up and down through host buffers on one command context.
+// Tests and benchmarks on a real Vulkan device: Mesa's lavapipe unless VK_ICD_FILENAMES names
+// another driver. Pictures go up and down through host buffers on one command context.
 
 #include <cstdint>
 #include <span>
@@ -36,16 +36,20 @@ class Transfers {
   // Fills `image` (single plane) with tight rows of `bytes`, leaving it in `layout`.
   void upload(GpuImage& image, std::span<const std::uint8_t> bytes);
   // Fills the Y and UV images of a plane pair.
-  void upload_planes(GpuImage& planes, std::span<const std::uint8_t> y, std::span<const std::uint8_t> uv);
+  void upload_planes(GpuImage& planes, std::span<const std::uint8_t> y,
+                     std::span<const std::uint8_t> uv);
   [[nodiscard]] std::vector<std::uint8_t> download(GpuImage& image, std::uint32_t bytes_per_pixel);
   // Y plane, then UV plane, as tight bytes.
-  [[nodiscard]] std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> download_planes(GpuImage& planes);
+  [[nodiscard]] std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> download_planes(
+      GpuImage& planes);
 
   CommandContext commands;
 
  private:
-  void copy_in(GpuImage& image, VkImage target, VkExtent2D extent, std::span<const std::uint8_t> bytes);
-  std::vector<std::uint8_t> copy_out(GpuImage& image, VkImage source, VkExtent2D extent, std::size_t bytes);
+  void copy_in(GpuImage& image, VkImage target, VkExtent2D extent,
+               std::span<const std::uint8_t> bytes);
+  std::vector<std::uint8_t> copy_out(GpuImage& image, VkImage source, VkExtent2D extent,
+                                     std::size_t bytes);
   SharedGpuContext gpu_;
 };
 

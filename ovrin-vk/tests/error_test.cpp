@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ovrin-vk/error.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ovrin::vk {
 namespace {
@@ -28,7 +28,8 @@ TEST(VkError, TextsNameTheComponentFirst) {
 }
 
 TEST(VkError, KeepsTheVaErrorTyped) {
-  const Error error = Error::va(va::VaError{va::VaError::Unsupported{"no H.264 High decode entrypoint"}});
+  const Error error =
+      Error::va(va::VaError{va::VaError::Unsupported{"no H.264 High decode entrypoint"}});
   ASSERT_NE(error.va_error(), nullptr);
   EXPECT_NE(error.va_error()->as<va::VaError::Unsupported>(), nullptr);
   EXPECT_EQ(Error::io("x").va_error(), nullptr);

@@ -50,12 +50,14 @@ DmabufDevice dmabuf_device() {
   auto instance = create_instance();
   if (!instance) return {nullptr, "no Vulkan instance: " + instance.error().message()};
   const auto devices = read_physical_devices((*instance)->fns, (*instance)->instance);
-  const bool any = devices && std::any_of(devices->records.begin(), devices->records.end(), [](const auto& r) {
-                     return r.has_extension("VK_EXT_external_memory_dma_buf");
-                   });
+  const bool any =
+      devices && std::any_of(devices->records.begin(), devices->records.end(), [](const auto& r) {
+        return r.has_extension("VK_EXT_external_memory_dma_buf");
+      });
   if (!any) return {nullptr, dmabuf_reason};
   const char* node = std::getenv("OVRIN_TEST_RENDER_NODE");
-  auto context = open_gpu_context(node != nullptr ? std::optional<std::string>(node) : std::nullopt);
+  auto context =
+      open_gpu_context(node != nullptr ? std::optional<std::string>(node) : std::nullopt);
   if (!context) return {nullptr, context.error().message()};
   return {std::move(*context), {}};
 }
@@ -65,7 +67,7 @@ TEST(VkImageDevice, DisplayImageExportsAndImportsAsDmabuf) {
   if (!device.context) GTEST_SKIP() << device.skip_reason;
   auto pool = create_display_pool(device.context, 2, 64, 32);
   ASSERT_TRUE(pool) << pool.error().message();
-  const DmabufDesc desc = pool->front().second.desc;
+  const DmabufDesc desc = pool->front().dmabuf.desc;
   EXPECT_EQ(desc.fourcc, make_fourcc('X', 'R', '2', '4'));
   EXPECT_GE(desc.stride, 64u * 4);
   auto imported = import_dmabuf_image(device.context, desc);

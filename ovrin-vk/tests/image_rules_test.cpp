@@ -7,7 +7,8 @@ namespace {
 
 VkPhysicalDeviceMemoryProperties memory_of(std::initializer_list<VkMemoryPropertyFlags> types) {
   VkPhysicalDeviceMemoryProperties memory{};
-  for (VkMemoryPropertyFlags flags : types) memory.memoryTypes[memory.memoryTypeCount++].propertyFlags = flags;
+  for (VkMemoryPropertyFlags flags : types)
+    memory.memoryTypes[memory.memoryTypeCount++].propertyFlags = flags;
   return memory;
 }
 
@@ -62,7 +63,8 @@ SurfaceDmabufs surface(std::size_t objects, std::uint32_t plane1_object) {
 
 TEST(VkImageRules, CombinedImportLayout) {
   const ModifierProperties two_planes{2, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT};
-  const ModifierProperties disjoint{2, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_DISJOINT_BIT};
+  const ModifierProperties disjoint{
+      2, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_DISJOINT_BIT};
   EXPECT_EQ(*combined_import_layout(surface(1, 0), two_planes), false);
   EXPECT_EQ(*combined_import_layout(surface(2, 1), disjoint), true);
 
@@ -75,16 +77,20 @@ TEST(VkImageRules, CombinedImportLayout) {
   three_planes.planes.push_back({0, 0, 0});
   const Refusal refusals[] = {
       {surface(2, 1), two_planes,
-       "unsupported: NV12 with modifier 0x100000000000001 is exported per plane but cannot be imported "
+       "unsupported: NV12 with modifier 0x100000000000001 is exported per plane but cannot be "
+       "imported "
        "disjoint"},
-      {surface(1, 0), ModifierProperties{3, 0}, "unsupported: NV12 with modifier 0x100000000000001 has 3 memory planes"},
-      {surface(1, 0), std::nullopt, "unsupported: NV12 with modifier 0x100000000000001 is not importable"},
+      {surface(1, 0), ModifierProperties{3, 0},
+       "unsupported: NV12 with modifier 0x100000000000001 has 3 memory planes"},
+      {surface(1, 0), std::nullopt,
+       "unsupported: NV12 with modifier 0x100000000000001 is not importable"},
       {surface(3, 2), disjoint,
        "unsupported: surface exported as 3 dmabuf objects; one, or one per plane, is supported"},
       {three_planes, two_planes, "unsupported: surface exported with 3 planes; NV12 has two"},
   };
   for (const auto& refusal : refusals) {
-    EXPECT_EQ(combined_import_layout(refusal.surface, refusal.modifier).error().message(), refusal.text);
+    EXPECT_EQ(combined_import_layout(refusal.surface, refusal.modifier).error().message(),
+              refusal.text);
   }
 }
 
@@ -107,10 +113,12 @@ TEST(VkImageRules, BarriersCoverExtraImagesAndSkipTheCurrentLayout) {
   EXPECT_EQ(moved.barriers[0].oldLayout, VK_IMAGE_LAYOUT_GENERAL);
   EXPECT_EQ(moved.barriers[0].srcQueueFamilyIndex, VK_QUEUE_FAMILY_IGNORED);
   EXPECT_EQ(moved.barriers[0].srcStageMask, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
-  EXPECT_EQ(moved.barriers[0].dstAccessMask, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+  EXPECT_EQ(moved.barriers[0].dstAccessMask,
+            VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 
   // An ownership transfer is recorded even without a layout change.
-  const auto acquired = layout_barriers(image, VK_IMAGE_LAYOUT_GENERAL, std::pair{VK_QUEUE_FAMILY_EXTERNAL, 0u});
+  const auto acquired =
+      layout_barriers(image, VK_IMAGE_LAYOUT_GENERAL, std::pair{VK_QUEUE_FAMILY_EXTERNAL, 0u});
   ASSERT_EQ(acquired.count, 2u);
   EXPECT_EQ(acquired.barriers[0].srcQueueFamilyIndex, VK_QUEUE_FAMILY_EXTERNAL);
   EXPECT_EQ(acquired.barriers[0].dstQueueFamilyIndex, 0u);

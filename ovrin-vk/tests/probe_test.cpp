@@ -1,6 +1,6 @@
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "ovrin-vk/vkenc.hpp"
 
@@ -19,7 +19,8 @@ EncodeAttempt capable() {
   attempt.min_bitstream_size_alignment = 256;
   std::strcpy(attempt.std_header.extensionName, "VK_STD_vulkan_video_codec_h264_encode");
   attempt.std_header.specVersion = 0x00400000;
-  attempt.encode_source_formats = {VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM};
+  attempt.encode_source_formats = {VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM,
+                                   VK_FORMAT_G8_B8R8_2PLANE_420_UNORM};
   return attempt;
 }
 
@@ -81,7 +82,8 @@ TEST(VkProbe, NoEncoderWhenBothAttemptsFallShort) {
     a.formats_result = VK_ERROR_FORMAT_NOT_SUPPORTED;
     return a;
   };
-  for (const auto& attempt : {no_cbr(), one_slot(), no_references(), no_nv12(), formats_refused()}) {
+  for (const auto& attempt :
+       {no_cbr(), one_slot(), no_references(), no_nv12(), formats_refused()}) {
     Script script{attempt, attempt, {}};
     EXPECT_FALSE(script.run());
     EXPECT_EQ(script.asked, (std::vector<bool>{true, false}));
@@ -106,8 +108,12 @@ TEST(VkProbe, StdHeaderDescription) {
   EXPECT_EQ(std_header_name(header), "VK_STD_vulkan_video_codec_h264_encode");
   std::memset(header.extensionName, 'x', sizeof header.extensionName);
   EXPECT_EQ(std_header_name(header), "unnamed");
-  std::strcpy(header.extensionName, "a\xff" "b");
-  EXPECT_EQ(std_header_name(header), "a\xEF\xBF\xBD" "b");
+  std::strcpy(header.extensionName,
+              "a\xff"
+              "b");
+  EXPECT_EQ(std_header_name(header),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(std_header_version(0x00400000), "1.0.0");
   EXPECT_EQ(std_header_version((0u << 22) | (9u << 12) | 8u), "0.9.8");
 }

@@ -5,6 +5,6 @@
 
 #include "device_support.hpp"
 
-#define OVRIN_VK_REQUIRE_DEVICE()                                                          \
+#define OVRIN_VK_REQUIRE_DEVICE()                                                            \
   const ::ovrin::vk::SharedGpuContext& gpu = ::ovrin::vk::testing::compute_device().context; \
   if (!gpu) GTEST_SKIP() << ::ovrin::vk::testing::compute_device().skip_reason

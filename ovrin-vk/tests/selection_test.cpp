@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-
 #include "ovrin-vk/selection.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ovrin::vk {
 namespace {
 
-constexpr VkQueueFlags graphics = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
+constexpr VkQueueFlags graphics =
+    VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
 constexpr VkQueueFlags compute_only = VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
 constexpr VkQueueFlags encode = VK_QUEUE_VIDEO_ENCODE_BIT_KHR;
 constexpr VkVideoCodecOperationFlagsKHR h264 = VK_VIDEO_CODEC_OPERATION_ENCODE_H264_BIT_KHR;
@@ -33,10 +34,11 @@ SelectionRules rules(std::optional<NodeNumber> filter = std::nullopt, bool encod
 }
 
 TEST(VkSelection, ComputeFamilyPrefersComputeOnly) {
-  const std::vector<QueueFamilyRecord> later = {{graphics, 1, 0}, {VK_QUEUE_TRANSFER_BIT, 1, 0},
-                                                {compute_only, 2, 0}};
+  const std::vector<QueueFamilyRecord> later = {
+      {graphics, 1, 0}, {VK_QUEUE_TRANSFER_BIT, 1, 0}, {compute_only, 2, 0}};
   EXPECT_EQ(find_compute_family(later), 2u);
-  const std::vector<QueueFamilyRecord> only_graphics = {{VK_QUEUE_TRANSFER_BIT, 1, 0}, {graphics, 1, 0}};
+  const std::vector<QueueFamilyRecord> only_graphics = {{VK_QUEUE_TRANSFER_BIT, 1, 0},
+                                                        {graphics, 1, 0}};
   EXPECT_EQ(find_compute_family(only_graphics), 1u);
   const std::vector<QueueFamilyRecord> none = {{VK_QUEUE_TRANSFER_BIT, 1, 0}};
   EXPECT_EQ(find_compute_family(none), std::nullopt);
@@ -44,7 +46,9 @@ TEST(VkSelection, ComputeFamilyPrefersComputeOnly) {
 
 TEST(VkSelection, EncodeFamilyNeedsH264) {
   const std::vector<QueueFamilyRecord> families = {
-      {graphics, 1, 0}, {encode, 1, VK_VIDEO_CODEC_OPERATION_DECODE_H264_BIT_KHR}, {encode, 2, h264}};
+      {graphics, 1, 0},
+      {encode, 1, VK_VIDEO_CODEC_OPERATION_DECODE_H264_BIT_KHR},
+      {encode, 2, h264}};
   EXPECT_EQ(find_encode_family(families), 2u);
   EXPECT_EQ(find_encode_family(std::vector<QueueFamilyRecord>{{graphics, 1, h264}}), std::nullopt);
 }
@@ -61,7 +65,8 @@ TEST(VkSelection, SkipsDevicesThatFailATest) {
   ASSERT_TRUE(choice);
   EXPECT_EQ(choice->index, 3u);
   EXPECT_EQ(choice->compute_family, 1u);
-  EXPECT_FALSE(select_device(std::vector<DeviceRecord>{old_api, no_modifiers, no_compute}, rules()));
+  EXPECT_FALSE(
+      select_device(std::vector<DeviceRecord>{old_api, no_modifiers, no_compute}, rules()));
 }
 
 TEST(VkSelection, NodeFilterMatchesRenderOrPrimaryNumbers) {
@@ -95,7 +100,8 @@ TEST(VkSelection, EncoderCandidateNeedsExtensionsFamilyAndPermission) {
 
 TEST(VkSelection, OnlyZeroTurnsTheEncoderOff) {
   EXPECT_FALSE(encode_allowed("0"));
-  for (const char* value : {"00", "false", "", "1", "off"}) EXPECT_TRUE(encode_allowed(value)) << value;
+  for (const char* value : {"00", "false", "", "1", "off"})
+    EXPECT_TRUE(encode_allowed(value)) << value;
   EXPECT_TRUE(encode_allowed(nullptr));
 }
 

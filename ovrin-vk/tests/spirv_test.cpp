@@ -26,7 +26,8 @@ TEST(VkSpirv, RefusesMalformedBlobs) {
 
 TEST(VkSpirv, ByteSwappedBlobReadsTheSame) {
   std::vector<std::uint8_t> swapped(SPLIT_SPV.begin(), SPLIT_SPV.end());
-  for (std::size_t i = 0; i < swapped.size(); i += 4) std::reverse(swapped.begin() + i, swapped.begin() + i + 4);
+  for (std::size_t i = 0; i < swapped.size(); i += 4)
+    std::reverse(swapped.begin() + i, swapped.begin() + i + 4);
   EXPECT_EQ(*spirv_words(swapped), *spirv_words(SPLIT_SPV));
 }
 

@@ -32,9 +32,10 @@ class CommandContext {
   [[nodiscard]] Result<void> wait_idle() const;
 
  private:
-  friend Result<CommandContext> new_command_context(SharedGpuContext context,
-                                                    std::uint32_t family, VkQueue queue);
-  CommandContext(SharedGpuContext context, VkQueue queue) : context_(std::move(context)), queue_(queue) {}
+  friend Result<CommandContext> new_command_context(SharedGpuContext context, std::uint32_t family,
+                                                    VkQueue queue);
+  CommandContext(SharedGpuContext context, VkQueue queue)
+      : context_(std::move(context)), queue_(queue) {}
 
   SharedGpuContext context_;
   VkQueue queue_ = VK_NULL_HANDLE;

@@ -67,8 +67,8 @@ class ComputePass {
 // height, dual, fourth) and dispatches one 16x16 workgroup per 32x32 pixels.
 [[nodiscard]] Result<void> dispatch_compute_pass(ComputePass& pass, VkCommandBuffer command_buffer,
                                                  const std::array<VkImageView, 5>& views,
-                                                 std::uint32_t width, std::uint32_t height, bool dual,
-                                                 std::int32_t fourth);
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 bool dual, std::int32_t fourth);
 
 // Workgroups of a dispatch in one direction: one 16-wide group per 32 pixels.
 [[nodiscard]] constexpr std::uint32_t workgroups(std::uint32_t pixels) {
@@ -99,14 +99,16 @@ struct SplitTarget {
                                                 ComputePass& split, std::uint32_t width,
                                                 std::uint32_t height, std::uint32_t transform);
 
-[[nodiscard]] Result<void> record_decoder_recombine(VkCommandBuffer command_buffer, GpuImage& main_image,
-                                                    GpuImage* aux_image, GpuImage& output,
-                                                    ComputePass& recombine, std::uint32_t width,
-                                                    std::uint32_t height, std::uint32_t scale);
+[[nodiscard]] Result<void> record_decoder_recombine(VkCommandBuffer command_buffer,
+                                                    GpuImage& main_image, GpuImage* aux_image,
+                                                    GpuImage& output, ComputePass& recombine,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    std::uint32_t scale);
 
-[[nodiscard]] Result<void> record_split_into_surface(VkCommandBuffer command_buffer, GpuImage& upload,
-                                                     VkBuffer picture, GpuImage& surface,
-                                                     GpuImage* scratch, ComputePass& split,
-                                                     std::uint32_t width, std::uint32_t height);
+[[nodiscard]] Result<void> record_split_into_surface(VkCommandBuffer command_buffer,
+                                                     GpuImage& upload, VkBuffer picture,
+                                                     GpuImage& surface, GpuImage* scratch,
+                                                     ComputePass& split, std::uint32_t width,
+                                                     std::uint32_t height);
 
 }  // namespace ovrin::vk

@@ -6,10 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ovrin-va/display.hpp>
 #include <string>
 #include <vector>
-
-#include <ovrin-va/display.hpp>
 
 #include "ovrin-vk/error.hpp"
 #include "ovrin-vk/loader.hpp"
@@ -72,8 +71,8 @@ using SharedGpuContext = std::shared_ptr<const GpuContext>;
 // device on the same GPU with a compute queue, dmabuf import and, when offered and not
 // turned off by OVRIN_VK_ENCODE=0, a Vulkan Video H.264 encoder. `va_api` is libva itself
 // except in tests.
-[[nodiscard]] Result<SharedGpuContext> open_gpu_context(const std::optional<std::string>& render_node,
-                                                        const va::VaApi& va_api = va::libva_api());
+[[nodiscard]] Result<SharedGpuContext> open_gpu_context(
+    const std::optional<std::string>& render_node, const va::VaApi& va_api = va::libva_api());
 
 // The same loader, instance, features and compute queue, on the first device with a
 // compute family: no VA display, no dmabuf extensions, no video encoder. For tests and

@@ -1,14 +1,13 @@
 #pragma once
 // The error of every operation of the GPU video pipeline.
 
+#include <fmt/format.h>
+
 #include <optional>
+#include <ovrin-va/error.hpp>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 #include <tl/expected.hpp>
-
-#include <ovrin-va/error.hpp>
 
 #include "ovrin-vk/vulkan.hpp"
 
@@ -19,7 +18,9 @@ class Error {
   enum class Kind { Vk, Load, NoDevice, Unsupported, StreamSize, Va, Io };
 
   [[nodiscard]] static Error vk(VkResult result) { return Error(Kind::Vk, result, {}); }
-  [[nodiscard]] static Error load(std::string detail) { return Error(Kind::Load, VK_SUCCESS, std::move(detail)); }
+  [[nodiscard]] static Error load(std::string detail) {
+    return Error(Kind::Load, VK_SUCCESS, std::move(detail));
+  }
   [[nodiscard]] static Error no_device(std::string detail) {
     return Error(Kind::NoDevice, VK_SUCCESS, std::move(detail));
   }
@@ -35,7 +36,9 @@ class Error {
     e.va_ = std::move(error);
     return e;
   }
-  [[nodiscard]] static Error io(std::string detail) { return Error(Kind::Io, VK_SUCCESS, std::move(detail)); }
+  [[nodiscard]] static Error io(std::string detail) {
+    return Error(Kind::Io, VK_SUCCESS, std::move(detail));
+  }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The Vulkan result of a `Vk` error; VK_SUCCESS for the others.

@@ -6,12 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <ovrin-fd/unique_fd.hpp>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <ovrin-fd/unique_fd.hpp>
 
 #include "ovrin-vk/context.hpp"
 #include "ovrin-vk/error.hpp"
@@ -132,8 +131,8 @@ struct ModifierProperties {
 };
 // How a combined NV12 import binds its memory: false for one object, true for one object
 // per plane (disjoint); `Unsupported` with the reason when the surface cannot be imported.
-[[nodiscard]] Result<bool> combined_import_layout(const SurfaceDmabufs& surface,
-                                                  const std::optional<ModifierProperties>& modifier);
+[[nodiscard]] Result<bool> combined_import_layout(
+    const SurfaceDmabufs& surface, const std::optional<ModifierProperties>& modifier);
 // `Unsupported` unless the surface has one object per plane, plane 0 in object 0.
 [[nodiscard]] Result<void> separate_plane_layout(const SurfaceDmabufs& surface);
 
@@ -143,8 +142,9 @@ struct ImageBarriers {
   std::array<VkImageMemoryBarrier2, 2> barriers{};
   std::uint32_t count = 0;
 };
-[[nodiscard]] ImageBarriers layout_barriers(const GpuImage& image, VkImageLayout new_layout,
-                                            std::optional<std::pair<std::uint32_t, std::uint32_t>> families);
+[[nodiscard]] ImageBarriers layout_barriers(
+    const GpuImage& image, VkImageLayout new_layout,
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> families);
 
 // ---- recording ----
 
@@ -162,7 +162,8 @@ void record_copy_image_to_buffer(GpuImage& image, VkCommandBuffer command_buffer
 
 // ---- imports and creations ----
 
-[[nodiscard]] Result<GpuImage> import_dmabuf_image(SharedGpuContext context, const DmabufDesc& desc);
+[[nodiscard]] Result<GpuImage> import_dmabuf_image(SharedGpuContext context,
+                                                   const DmabufDesc& desc);
 [[nodiscard]] Result<GpuImage> import_nv12_surface(SharedGpuContext context,
                                                    const SurfaceDmabufs& surface, bool storage);
 [[nodiscard]] Result<GpuImage> import_nv12_planes(SharedGpuContext context,
@@ -174,15 +175,24 @@ void record_copy_image_to_buffer(GpuImage& image, VkCommandBuffer command_buffer
 [[nodiscard]] Result<GpuImage> create_display_image(SharedGpuContext context, std::uint32_t width,
                                                     std::uint32_t height);
 [[nodiscard]] Result<ExportedDmabuf> export_image_dmabuf(const GpuImage& image);
+// One display image of a pool and its export. Dropping it destroys the image, then closes
+// the exported descriptor.
+struct DisplayEntry {
+  ExportedDmabuf dmabuf;
+  GpuImage image;
+};
 // `count` display images with their exports; the first error otherwise.
-[[nodiscard]] Result<std::vector<std::pair<GpuImage, ExportedDmabuf>>> create_display_pool(
-    SharedGpuContext context, std::uint32_t count, std::uint32_t width, std::uint32_t height);
+[[nodiscard]] Result<std::vector<DisplayEntry>> create_display_pool(SharedGpuContext context,
+                                                                    std::uint32_t count,
+                                                                    std::uint32_t width,
+                                                                    std::uint32_t height);
 [[nodiscard]] Result<GpuImage> create_bgra_image(SharedGpuContext context, std::uint32_t width,
                                                  std::uint32_t height);
 [[nodiscard]] Result<GpuImage> create_storage_image(SharedGpuContext context, std::uint32_t width,
                                                     std::uint32_t height);
-[[nodiscard]] Result<GpuImage> create_nv12_video_image(SharedGpuContext context, std::uint32_t width,
-                                                       std::uint32_t height, VkImageUsageFlags usage,
+[[nodiscard]] Result<GpuImage> create_nv12_video_image(SharedGpuContext context,
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       VkImageUsageFlags usage,
                                                        const VkVideoProfileListInfoKHR& profiles);
 // A stand-in for a separate-plane import on devices without dmabuf import: an R8 image
 // and an RG8 chroma image of the same shape, in device-local memory, with `usage`.
@@ -190,11 +200,13 @@ void record_copy_image_to_buffer(GpuImage& image, VkCommandBuffer command_buffer
                                                    std::uint32_t height, VkImageUsageFlags usage);
 [[nodiscard]] Result<HostBuffer> create_host_buffer(SharedGpuContext context,
                                                     const VkBufferCreateInfo& info);
-[[nodiscard]] Result<VkImageView> create_view(const GpuContext& context, VkImage image, VkFormat format,
-                                              VkImageAspectFlags aspect, VkImageUsageFlags usage);
+[[nodiscard]] Result<VkImageView> create_view(const GpuContext& context, VkImage image,
+                                              VkFormat format, VkImageAspectFlags aspect,
+                                              VkImageUsageFlags usage);
 
 // The memory-plane count and tiling features of `modifier` for `format`, when listed.
-[[nodiscard]] std::optional<ModifierProperties> find_modifier_properties(
-    const GpuContext& context, VkFormat format, std::uint64_t modifier);
+[[nodiscard]] std::optional<ModifierProperties> find_modifier_properties(const GpuContext& context,
+                                                                         VkFormat format,
+                                                                         std::uint64_t modifier);
 
 }  // namespace ovrin::vk

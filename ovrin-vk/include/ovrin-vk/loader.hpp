@@ -11,21 +11,21 @@
 namespace ovrin::vk {
 
 // Instance-level entry points of Vulkan 1.3 core that the pipeline uses.
-#define OVRIN_VK_INSTANCE_FUNCTIONS(X)      \
-  X(vkDestroyInstance)                      \
-  X(vkEnumeratePhysicalDevices)             \
-  X(vkGetPhysicalDeviceProperties2)         \
-  X(vkGetPhysicalDeviceFeatures2)           \
+#define OVRIN_VK_INSTANCE_FUNCTIONS(X)         \
+  X(vkDestroyInstance)                         \
+  X(vkEnumeratePhysicalDevices)                \
+  X(vkGetPhysicalDeviceProperties2)            \
+  X(vkGetPhysicalDeviceFeatures2)              \
   X(vkGetPhysicalDeviceQueueFamilyProperties2) \
-  X(vkGetPhysicalDeviceMemoryProperties)    \
-  X(vkGetPhysicalDeviceFormatProperties2)   \
-  X(vkEnumerateDeviceExtensionProperties)   \
-  X(vkCreateDevice)                         \
+  X(vkGetPhysicalDeviceMemoryProperties)       \
+  X(vkGetPhysicalDeviceFormatProperties2)      \
+  X(vkEnumerateDeviceExtensionProperties)      \
+  X(vkCreateDevice)                            \
   X(vkGetDeviceProcAddr)
 
 // Entry points of the video-queue extension queried on the physical device; a loader
 // that does not know them leaves them null and the device simply has no video encoder.
-#define OVRIN_VK_INSTANCE_VIDEO_FUNCTIONS(X)  \
+#define OVRIN_VK_INSTANCE_VIDEO_FUNCTIONS(X) \
   X(vkGetPhysicalDeviceVideoCapabilitiesKHR) \
   X(vkGetPhysicalDeviceVideoFormatPropertiesKHR)
 
@@ -85,23 +85,23 @@ namespace ovrin::vk {
 
 // "VK_KHR_external_memory_fd" and "VK_EXT_image_drm_format_modifier".
 #define OVRIN_VK_EXTERNAL_MEMORY_FUNCTIONS(X) \
-  X(vkGetMemoryFdKHR)                        \
-  X(vkGetMemoryFdPropertiesKHR)              \
+  X(vkGetMemoryFdKHR)                         \
+  X(vkGetMemoryFdPropertiesKHR)               \
   X(vkGetImageDrmFormatModifierPropertiesEXT)
 
 // "VK_KHR_video_queue" and "VK_KHR_video_encode_queue".
-#define OVRIN_VK_VIDEO_DEVICE_FUNCTIONS(X) \
-  X(vkCreateVideoSessionKHR)              \
-  X(vkDestroyVideoSessionKHR)             \
+#define OVRIN_VK_VIDEO_DEVICE_FUNCTIONS(X)  \
+  X(vkCreateVideoSessionKHR)                \
+  X(vkDestroyVideoSessionKHR)               \
   X(vkGetVideoSessionMemoryRequirementsKHR) \
-  X(vkBindVideoSessionMemoryKHR)          \
-  X(vkCreateVideoSessionParametersKHR)    \
-  X(vkUpdateVideoSessionParametersKHR)    \
-  X(vkDestroyVideoSessionParametersKHR)   \
-  X(vkCmdBeginVideoCodingKHR)             \
-  X(vkCmdEndVideoCodingKHR)               \
-  X(vkCmdControlVideoCodingKHR)           \
-  X(vkGetEncodedVideoSessionParametersKHR) \
+  X(vkBindVideoSessionMemoryKHR)            \
+  X(vkCreateVideoSessionParametersKHR)      \
+  X(vkUpdateVideoSessionParametersKHR)      \
+  X(vkDestroyVideoSessionParametersKHR)     \
+  X(vkCmdBeginVideoCodingKHR)               \
+  X(vkCmdEndVideoCodingKHR)                 \
+  X(vkCmdControlVideoCodingKHR)             \
+  X(vkGetEncodedVideoSessionParametersKHR)  \
   X(vkCmdEncodeVideoKHR)
 
 #define OVRIN_VK_MEMBER(name) PFN_##name name = nullptr;

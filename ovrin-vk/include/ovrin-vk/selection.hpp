@@ -42,9 +42,9 @@ struct DeviceRecord {
 };
 
 // The extensions a GPU context needs for dmabuf import by DRM format modifier.
-inline constexpr std::string_view dmabuf_extensions[] = {
-    "VK_KHR_external_memory_fd", "VK_EXT_external_memory_dma_buf",
-    "VK_EXT_image_drm_format_modifier"};
+inline constexpr std::string_view dmabuf_extensions[] = {"VK_KHR_external_memory_fd",
+                                                         "VK_EXT_external_memory_dma_buf",
+                                                         "VK_EXT_image_drm_format_modifier"};
 inline constexpr std::string_view video_encode_extensions[] = {
     "VK_KHR_video_queue", "VK_KHR_video_encode_queue", "VK_KHR_video_encode_h264"};
 inline constexpr std::string_view queue_family_foreign_extension = "VK_EXT_queue_family_foreign";

@@ -516,8 +516,9 @@ inline constexpr VkStructureType VK_STRUCTURE_TYPE_VIDEO_ENCODE_CAPABILITIES_KHR
     static_cast<VkStructureType>(1000299003);
 inline constexpr VkStructureType VK_STRUCTURE_TYPE_VIDEO_ENCODE_USAGE_INFO_KHR =
     static_cast<VkStructureType>(1000299004);
-inline constexpr VkStructureType VK_STRUCTURE_TYPE_QUERY_POOL_VIDEO_ENCODE_FEEDBACK_CREATE_INFO_KHR =
-    static_cast<VkStructureType>(1000299005);
+inline constexpr VkStructureType
+    VK_STRUCTURE_TYPE_QUERY_POOL_VIDEO_ENCODE_FEEDBACK_CREATE_INFO_KHR =
+        static_cast<VkStructureType>(1000299005);
 inline constexpr VkStructureType
     VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VIDEO_ENCODE_QUALITY_LEVEL_INFO_KHR =
         static_cast<VkStructureType>(1000299006);
@@ -553,16 +554,18 @@ inline constexpr VkImageLayout VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR =
     static_cast<VkImageLayout>(1000299002);
 inline constexpr VkQueryType VK_QUERY_TYPE_VIDEO_ENCODE_FEEDBACK_KHR =
     static_cast<VkQueryType>(1000299000);
-inline constexpr VkVideoCodingControlFlagBitsKHR VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR =
-    static_cast<VkVideoCodingControlFlagBitsKHR>(0x00000002);
+inline constexpr VkVideoCodingControlFlagBitsKHR
+    VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR =
+        static_cast<VkVideoCodingControlFlagBitsKHR>(0x00000002);
 inline constexpr VkVideoCodingControlFlagBitsKHR
     VK_VIDEO_CODING_CONTROL_ENCODE_QUALITY_LEVEL_BIT_KHR =
         static_cast<VkVideoCodingControlFlagBitsKHR>(0x00000004);
 inline constexpr VkVideoSessionCreateFlagBitsKHR
     VK_VIDEO_SESSION_CREATE_ALLOW_ENCODE_PARAMETER_OPTIMIZATIONS_BIT_KHR =
         static_cast<VkVideoSessionCreateFlagBitsKHR>(0x00000002);
-inline constexpr VkQueryResultStatusKHR VK_QUERY_RESULT_STATUS_INSUFFICIENT_BITSTREAM_BUFFER_RANGE_KHR =
-    static_cast<VkQueryResultStatusKHR>(-1000299000);
+inline constexpr VkQueryResultStatusKHR
+    VK_QUERY_RESULT_STATUS_INSUFFICIENT_BITSTREAM_BUFFER_RANGE_KHR =
+        static_cast<VkQueryResultStatusKHR>(-1000299000);
 inline constexpr VkResult VK_ERROR_INVALID_VIDEO_STD_PARAMETERS_KHR =
     static_cast<VkResult>(-1000299000);
 inline constexpr VkPipelineStageFlagBits2 VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR =
@@ -581,8 +584,9 @@ inline constexpr VkStructureType VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_CAPABILITIE
 inline constexpr VkStructureType
     VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_CREATE_INFO_KHR =
         static_cast<VkStructureType>(1000038001);
-inline constexpr VkStructureType VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_ADD_INFO_KHR =
-    static_cast<VkStructureType>(1000038002);
+inline constexpr VkStructureType
+    VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_ADD_INFO_KHR =
+        static_cast<VkStructureType>(1000038002);
 inline constexpr VkStructureType VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_PICTURE_INFO_KHR =
     static_cast<VkStructureType>(1000038003);
 inline constexpr VkStructureType VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_DPB_SLOT_INFO_KHR =
@@ -601,8 +605,9 @@ inline constexpr VkStructureType VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_CRE
     static_cast<VkStructureType>(1000038010);
 inline constexpr VkStructureType VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_QUALITY_LEVEL_PROPERTIES_KHR =
     static_cast<VkStructureType>(1000038011);
-inline constexpr VkStructureType VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_GET_INFO_KHR =
-    static_cast<VkStructureType>(1000038012);
+inline constexpr VkStructureType
+    VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_GET_INFO_KHR =
+        static_cast<VkStructureType>(1000038012);
 inline constexpr VkStructureType
     VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_FEEDBACK_INFO_KHR =
         static_cast<VkStructureType>(1000038013);
