@@ -69,6 +69,7 @@ TEST(VkContext, ComputeContextHasNoVaDisplayOrEncoder) {
   EXPECT_FALSE(gpu_can_decode(*gpu));
   EXPECT_FALSE(describe_vk_encoder(*gpu));
   EXPECT_GT(gpu->memory_properties.memoryTypeCount, 0u);
+  EXPECT_EQ(gpu->external_memory.vkGetMemoryFdKHR, nullptr);  // no dmabuf extensions
   EXPECT_EQ(debug_text(gpu->families),
             fmt::format("Families {{ compute: {}, encode: none }}", gpu->compute_family));
 }

@@ -120,3 +120,71 @@ TEST(VkProbe, StdHeaderDescription) {
 
 }  // namespace
 }  // namespace ovrin::vk
+
+namespace ovrin::vk {
+namespace {
+
+// A driver answering the two video queries: it refuses profiles that carry usage
+// information when `refuse_hints` is set and lists NV12 among two encode formats.
+struct FakeVideoDriver {
+  static inline bool refuse_hints = false;
+  static inline int format_calls = 0;
+
+  static VkResult VKAPI_PTR capabilities(VkPhysicalDevice, const VkVideoProfileInfoKHR* profile,
+                                         VkVideoCapabilitiesKHR* caps) {
+    const auto* h264 = static_cast<const VkVideoEncodeH264ProfileInfoKHR*>(profile->pNext);
+    if (profile->videoCodecOperation != VK_VIDEO_CODEC_OPERATION_ENCODE_H264_BIT_KHR ||
+        h264 == nullptr || h264->stdProfileIdc != STD_VIDEO_H264_PROFILE_IDC_HIGH) {
+      return VK_ERROR_VIDEO_PROFILE_CODEC_NOT_SUPPORTED_KHR;
+    }
+    if (refuse_hints && h264->pNext != nullptr)
+      return VK_ERROR_VIDEO_PROFILE_OPERATION_NOT_SUPPORTED_KHR;
+    caps->maxCodedExtent = {4096, 4096};
+    caps->maxDpbSlots = 17;
+    caps->maxActiveReferencePictures = 16;
+    caps->minBitstreamBufferOffsetAlignment = 128;
+    caps->minBitstreamBufferSizeAlignment = 64;
+    std::strcpy(caps->stdHeaderVersion.extensionName, "VK_STD_vulkan_video_codec_h264_encode");
+    caps->stdHeaderVersion.specVersion = 0x00400000;
+    auto* encode = static_cast<VkVideoEncodeCapabilitiesKHR*>(caps->pNext);
+    if (encode == nullptr || encode->sType != VK_STRUCTURE_TYPE_VIDEO_ENCODE_CAPABILITIES_KHR) {
+      return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    encode->rateControlModes = VK_VIDEO_ENCODE_RATE_CONTROL_MODE_CBR_BIT_KHR;
+    return VK_SUCCESS;
+  }
+
+  static VkResult VKAPI_PTR formats(VkPhysicalDevice, const VkPhysicalDeviceVideoFormatInfoKHR*,
+                                    std::uint32_t* count, VkVideoFormatPropertiesKHR* properties) {
+    ++format_calls;
+    if (properties == nullptr) {
+      *count = 2;
+      return VK_SUCCESS;
+    }
+    properties[0].format = VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM;
+    properties[1].format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+    return VK_SUCCESS;
+  }
+};
+
+TEST(VkProbe, ReadsTheDriversAnswersThroughTheChains) {
+  InstanceFunctions fns;
+  fns.vkGetPhysicalDeviceVideoCapabilitiesKHR = &FakeVideoDriver::capabilities;
+  fns.vkGetPhysicalDeviceVideoFormatPropertiesKHR = &FakeVideoDriver::formats;
+  for (const bool refuse : {false, true}) {
+    FakeVideoDriver::refuse_hints = refuse;
+    FakeVideoDriver::format_calls = 0;
+    const auto probe = probe_vk_video_encoder(fns, VK_NULL_HANDLE);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->usage_hints, !refuse);
+    EXPECT_EQ(probe->max_coded_extent.height, 4096u);
+    EXPECT_EQ(probe->bitstream_alignment, 128u);
+    EXPECT_EQ(std_header_version(probe->std_header.specVersion), "1.0.0");
+    EXPECT_EQ(FakeVideoDriver::format_calls, 2);  // the count, then the records
+  }
+  // A loader without the video entry points means no encoder.
+  EXPECT_FALSE(probe_vk_video_encoder(InstanceFunctions{}, VK_NULL_HANDLE));
+}
+
+}  // namespace
+}  // namespace ovrin::vk
