@@ -231,9 +231,11 @@ Result<Pps> parse_pps(std::span<const std::uint8_t> nal, const Sps* sps) {
   return finish(r, std::move(pps));
 }
 
-Result<SliceHeader> parse_slice_header(std::span<const std::uint8_t> nal, const Sps& sps, const Pps& pps) {
-  if (nal.empty()) return bitstream_error("empty slice");
-  const std::vector<std::uint8_t> rbsp = rbsp_of(nal);
+namespace {
+
+Result<SliceHeader> read_slice_header(std::span<const std::uint8_t> nal, std::size_t prefix, const Sps& sps,
+                                      const Pps& pps) {
+  const std::vector<std::uint8_t> rbsp = unescape_rbsp(nal.subspan(1, prefix));
   HeaderReader r(rbsp);
   SliceHeader h;
   h.nal_unit_type = nal[0] & 0x1F;
@@ -307,6 +309,23 @@ Result<SliceHeader> parse_slice_header(std::span<const std::uint8_t> nal, const 
   }
   h.header_bits = static_cast<std::uint32_t>(r.pos());
   return finish(r, std::move(h));
+}
+
+}  // namespace
+
+Result<SliceHeader> parse_slice_header(std::span<const std::uint8_t> nal, const Sps& sps, const Pps& pps) {
+  if (nal.empty()) return bitstream_error("empty slice");
+  // A slice is mostly slice data: unescape only what any ordinary header fits in, and
+  // the whole unit only for a header that runs past it. Unescaping is a streaming
+  // operation, so the short read sees exactly the bits the long one would.
+  constexpr std::size_t usual_header_bytes = 256;
+  const std::size_t payload = nal.size() - 1;
+  if (payload > usual_header_bytes) {
+    auto header = read_slice_header(nal, usual_header_bytes, sps, pps);
+    const auto* error = header ? nullptr : header.error().as<VaError::Bitstream>();
+    if (error == nullptr || error->detail != "unexpected end of header") return header;
+  }
+  return read_slice_header(nal, payload, sps, pps);
 }
 
 }  // namespace ovrin::va

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include <map>
 #include <string>
 
@@ -313,15 +316,15 @@ TEST(ParseSliceHeader, WeightTableCountsAndRanges) {
 TEST(ParseSliceHeader, HeaderBitsExcludeEmulationPrevention) {
   const Sps sps = parsed_sps();
   const Pps pps = parsed_pps();
-  // first_mb 0, P, pps 0, frame_num 0, then a 16-bit run of zeros in the idc-free part:
-  // first_mb_in_slice = 2^15 - 1 gives 15 leading zeros right after the header byte.
-  const std::vector<El> e{ue(32767), ue(0), ue(0), u(4, 0), u(1, 0), u(1, 0), u(1, 0), ue(0), se(0), ue(1)};
+  // first_mb_in_slice 2^22 - 1 starts with 22 zero bits: 00 00 02, which needs a 03.
+  const std::vector<El> e{ue(4194303), ue(0), ue(0), u(4, 0), u(1, 0), u(1, 0), u(1, 0), ue(0), se(0), ue(1)};
   const Bytes nal = slice_nal(0x41, e);
-  ASSERT_NE(std::search(nal.begin(), nal.end(), std::begin({0, 0, 3}), std::end({0, 0, 3})) - nal.begin(), 0);
+  const std::array<std::uint8_t, 3> epb{0, 0, 3};
+  ASSERT_NE(std::search(nal.begin(), nal.end(), epb.begin(), epb.end()), nal.end());
   auto h = parse_slice_header(nal, sps, pps);
   ASSERT_TRUE(h) << h.error().text();
-  EXPECT_EQ(h->first_mb_in_slice, 32767u);
-  EXPECT_EQ(h->header_bits, 31u + 1 + 1 + 4 + 3 + 1 + 1 + 3);
+  EXPECT_EQ(h->first_mb_in_slice, 4194303u);
+  EXPECT_EQ(h->header_bits, 45u + 1 + 1 + 4 + 3 + 1 + 1 + 3);
 }
 
 }  // namespace
