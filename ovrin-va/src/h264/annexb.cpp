@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "unescape.hpp"
+
 namespace ovrin::va {
 namespace {
 
@@ -45,8 +47,7 @@ std::vector<NalUnit> split_annexb(std::span<const std::uint8_t> stream) {
   return units;
 }
 
-std::vector<std::uint8_t> unescape_rbsp(std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> out(payload.size());
+std::size_t unescape_rbsp_into(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out) {
   std::size_t n = 0;
   unsigned zeros = 0;
   for (const std::uint8_t byte : payload) {
@@ -57,7 +58,12 @@ std::vector<std::uint8_t> unescape_rbsp(std::span<const std::uint8_t> payload) {
     out[n++] = byte;
     zeros = byte == 0 ? zeros + 1 : 0;
   }
-  out.resize(n);
+  return n;
+}
+
+std::vector<std::uint8_t> unescape_rbsp(std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out(payload.size());
+  out.resize(unescape_rbsp_into(payload, out));
   return out;
 }
 

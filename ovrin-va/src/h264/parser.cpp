@@ -2,7 +2,10 @@
 
 #include <ovrin-log/log.hpp>
 
+#include <array>
+
 #include "header_reader.hpp"
+#include "unescape.hpp"
 
 namespace ovrin::va {
 namespace {
@@ -233,13 +236,12 @@ Result<Pps> parse_pps(std::span<const std::uint8_t> nal, const Sps* sps) {
 
 namespace {
 
-Result<SliceHeader> read_slice_header(std::span<const std::uint8_t> nal, std::size_t prefix, const Sps& sps,
+Result<SliceHeader> read_slice_header(std::uint8_t nal_header, std::span<const std::uint8_t> rbsp, const Sps& sps,
                                       const Pps& pps) {
-  const std::vector<std::uint8_t> rbsp = unescape_rbsp(nal.subspan(1, prefix));
   HeaderReader r(rbsp);
   SliceHeader h;
-  h.nal_unit_type = nal[0] & 0x1F;
-  h.nal_ref_idc = (nal[0] >> 5) & 3;
+  h.nal_unit_type = nal_header & 0x1F;
+  h.nal_ref_idc = (nal_header >> 5) & 3;
   h.first_mb_in_slice = r.ue();
   const auto type = static_cast<std::uint8_t>(r.ue() % 5);
   if (type == 3 || type == 4) r.refuse("SP/SI slices are not supported");
@@ -315,17 +317,19 @@ Result<SliceHeader> read_slice_header(std::span<const std::uint8_t> nal, std::si
 
 Result<SliceHeader> parse_slice_header(std::span<const std::uint8_t> nal, const Sps& sps, const Pps& pps) {
   if (nal.empty()) return bitstream_error("empty slice");
-  // A slice is mostly slice data: unescape only what any ordinary header fits in, and
-  // the whole unit only for a header that runs past it. Unescaping is a streaming
-  // operation, so the short read sees exactly the bits the long one would.
-  constexpr std::size_t usual_header_bytes = 256;
-  const std::size_t payload = nal.size() - 1;
-  if (payload > usual_header_bytes) {
-    auto header = read_slice_header(nal, usual_header_bytes, sps, pps);
+  // A slice is mostly slice data: unescape only what an ordinary header fits in, on the
+  // stack, and the whole unit only for a header that runs past it. Unescaping is a
+  // streaming operation, so the short read sees exactly the bits the long one would.
+  const std::span<const std::uint8_t> payload = nal.subspan(1);
+  std::array<std::uint8_t, 64> head;
+  if (payload.size() > head.size()) {
+    const std::size_t n = unescape_rbsp_into(payload.first(head.size()), head);
+    auto header = read_slice_header(nal[0], std::span(head).first(n), sps, pps);
     const auto* error = header ? nullptr : header.error().as<VaError::Bitstream>();
     if (error == nullptr || error->detail != "unexpected end of header") return header;
   }
-  return read_slice_header(nal, payload, sps, pps);
+  const std::vector<std::uint8_t> rbsp = unescape_rbsp(payload);
+  return read_slice_header(nal[0], rbsp, sps, pps);
 }
 
 }  // namespace ovrin::va
