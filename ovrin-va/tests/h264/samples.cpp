@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <stdexcept>
 
@@ -15,14 +14,22 @@ namespace ovrin::va::testing {
 namespace fs = std::filesystem;
 namespace {
 
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) throw std::runtime_error("cannot run " + command);
+struct Run {
+  int status = 0;
   std::string out;
+};
+
+Run run_status(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  Run result;
   char buffer[65536];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
-  return out;
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.out.append(buffer, n);
+  result.status = ::pclose(pipe);
+  return result;
 }
+
+std::string run(const std::string& command) { return run_status(command).out; }
 
 // A moving picture with sharp edges, so P pictures carry real motion.
 std::vector<std::uint8_t> pattern(std::uint32_t width, std::uint32_t height, std::uint32_t frame) {
@@ -137,6 +144,12 @@ std::vector<std::string> frame_md5s(const fs::path& stream) {
     hashes.push_back(line.substr(line.rfind(',') + 1));
   }
   return hashes;
+}
+
+DecodeReport decode_with_ffmpeg(const fs::path& stream) {
+  const Run result =
+      run_status(fmt::format("ffmpeg -hide_banner -nostdin -loglevel error -i '{}' -f null - 2>&1", stream.string()));
+  return DecodeReport{result.status, result.out};
 }
 
 }  // namespace ovrin::va::testing

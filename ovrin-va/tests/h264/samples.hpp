@@ -41,4 +41,12 @@ std::vector<TraceUnit> trace_headers(const std::filesystem::path& stream);
 // The per-frame MD5 lines of the decoded pictures (ffmpeg's framemd5), hashes only.
 std::vector<std::string> frame_md5s(const std::filesystem::path& stream);
 
+// What ffmpeg reports while decoding the whole stream (empty when it decodes cleanly),
+// and its exit status.
+struct DecodeReport {
+  int status = 0;
+  std::string errors;
+};
+DecodeReport decode_with_ffmpeg(const std::filesystem::path& stream);
+
 }  // namespace ovrin::va::testing
