@@ -9,13 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 #include <fstream>
-#include <new>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -30,32 +28,13 @@ extern "C" {
 #include <ovrin-va/h264/parser.hpp>
 #include <ovrin-va/h264/writer.hpp>
 
+#include "alloc_counter.hpp"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace ovrin::va;
-
-// Bytes handed out by operator new, to show what a call allocates.
-std::atomic<std::size_t> allocated{0};
-
-void* counted_alloc(std::size_t size) {
-  allocated.fetch_add(size, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void counted_free(void* p) noexcept { std::free(p); }
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-
-namespace {
+using ovrin::bench::allocated;
 
 // One NAL unit of `size` bytes: a start code, the header, random slice data escaped.
 Bytes coded_unit(std::size_t size, std::uint8_t header) {
@@ -100,9 +79,9 @@ void split(benchmark::State& state, const Bytes& bytes) {
   std::size_t units = 0;
   std::size_t allocated_per_call = 0;
   for (auto _ : state) {
-    const std::size_t before = allocated.load(std::memory_order_relaxed);
+    const std::size_t before = allocated();
     auto found = split_annexb(bytes);
-    allocated_per_call = allocated.load(std::memory_order_relaxed) - before;
+    allocated_per_call = allocated() - before;
     units = found.size();
     benchmark::DoNotOptimize(found.data());
   }

@@ -22,6 +22,7 @@ struct FakeVa::Impl {
   // Records the call; answers the injected status when a rule says so.
   static VAStatus enter(std::string_view call) {
     FakeVa& f = fake();
+    if (!f.recording) return VA_STATUS_SUCCESS;
     f.calls.emplace_back(call);
     const int n = ++f.counts_[std::string(call)];
     for (auto it = f.rules_.begin(); it != f.rules_.end(); ++it) {
@@ -37,12 +38,13 @@ struct FakeVa::Impl {
   static std::uint32_t make(std::string_view kind) {
     FakeVa& f = fake();
     const std::uint32_t id = f.next_id_++;
-    f.live_.insert(fmt::format("{} {}", kind, id));
+    if (f.recording) f.live_.insert(fmt::format("{} {}", kind, id));
     return id;
   }
 
   static void destroy(std::string_view kind, std::uint32_t id) {
     FakeVa& f = fake();
+    if (!f.recording) return;
     const std::string name = fmt::format("{} {}", kind, id);
     if (f.live_.erase(name) == 0) {
       f.bad_destroys.push_back(name);
@@ -167,6 +169,7 @@ struct FakeVa::Impl {
                                 VABufferID* id) {
     if (VAStatus s = enter("vaCreateBuffer")) return s;
     *id = make("buffer");
+    if (!fake().recording && type != VAEncCodedBufferType) return VA_STATUS_SUCCESS;
     Buffer buffer{context, type, size * elements, {}};
     if (data != nullptr) {
       const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -266,11 +269,13 @@ struct FakeVa::Impl {
 
   static VAStatus begin_picture(VADisplay, VAContextID context, VASurfaceID target) {
     if (VAStatus s = enter("vaBeginPicture")) return s;
+    if (!fake().recording) return VA_STATUS_SUCCESS;
     fake().pictures.push_back(Picture{context, target, {}});
     return VA_STATUS_SUCCESS;
   }
   static VAStatus render_picture(VADisplay, VAContextID, VABufferID* list, int count) {
     if (VAStatus s = enter("vaRenderPicture")) return s;
+    if (!fake().recording) return VA_STATUS_SUCCESS;
     auto& picture = fake().pictures.back().buffers;
     picture.insert(picture.end(), list, list + count);
     return VA_STATUS_SUCCESS;

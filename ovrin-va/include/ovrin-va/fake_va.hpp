@@ -32,6 +32,11 @@ class FakeVa {
 
   [[nodiscard]] const VaApi& api() const;
 
+  // False: the fake only hands out ids and answers, recording nothing (no call names,
+  // buffer contents, pictures or object lists) and injecting no failures; for
+  // benchmarks of the library's own cost.
+  bool recording = true;
+
   // ---- answers ----
   bool no_display = false;  // vaGetDisplayDRM answers null
   std::string vendor = "Fake VA driver";
