@@ -234,7 +234,7 @@ std::vector<std::uint32_t> sharing_families(const GpuContext& gpu) {
   return {};
 }
 
-VkSubresourceLayout plane_layout(const SurfacePlane& plane) {
+VkSubresourceLayout plane_layout(const va::PlaneLayout& plane) {
   VkSubresourceLayout layout{};
   layout.offset = plane.offset;
   layout.rowPitch = plane.pitch;
@@ -243,10 +243,10 @@ VkSubresourceLayout plane_layout(const SurfacePlane& plane) {
 
 // One single-plane image of a separate-plane import, with its memory bound.
 Result<void> import_plane(GpuImage& picture, VkImage& image, VkFormat format, VkExtent2D extent,
-                          const SurfaceDmabufs& surface, std::uint32_t plane_index,
+                          const va::ExportedSurface& surface, std::uint32_t plane_index,
                           std::span<const std::uint32_t> families) {
   const GpuContext& gpu = *picture.context;
-  const SurfacePlane& plane = surface.planes[plane_index];
+  const va::PlaneLayout& plane = surface.planes[plane_index];
   const auto modifier = find_modifier_properties(gpu, format, surface.modifier);
   if (!modifier || modifier->memory_planes != 1 ||
       (modifier->tiling_features & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT) == 0) {
@@ -265,7 +265,7 @@ Result<void> import_plane(GpuImage& picture, VkImage& image, VkFormat format, Vk
   if (!created) return fail(created);
   image = *created;
   auto memory = import_dmabuf_memory(gpu, image, image_requirements(gpu, image),
-                                     surface.fds[plane.object], true);
+                                     surface.fds[plane.object].get(), true);
   if (!memory) return fail(memory);
   picture.memories.push_back(*memory);
   if (auto ok = bind(gpu, image, *memory); !ok) return ok;
@@ -419,7 +419,7 @@ VkExtent2D uv_plane_extent(std::uint32_t width, std::uint32_t height) {
   return {width - width / 2, height - height / 2};
 }
 
-Result<bool> combined_import_layout(const SurfaceDmabufs& surface,
+Result<bool> combined_import_layout(const va::ExportedSurface& surface,
                                     const std::optional<ModifierProperties>& modifier) {
   if (surface.planes.size() != 2) {
     return unsupported(
@@ -447,7 +447,7 @@ Result<bool> combined_import_layout(const SurfaceDmabufs& surface,
                   surface.fds.size()));
 }
 
-Result<void> separate_plane_layout(const SurfaceDmabufs& surface) {
+Result<void> separate_plane_layout(const va::ExportedSurface& surface) {
   if (surface.fds.size() == 2 && surface.planes.size() == 2 && surface.planes[0].object == 0 &&
       surface.planes[1].object == 1) {
     return {};
@@ -584,7 +584,7 @@ Result<GpuImage> import_dmabuf_image(SharedGpuContext context, const DmabufDesc&
   return picture;
 }
 
-Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmabufs& surface,
+Result<GpuImage> import_nv12_surface(SharedGpuContext context, const va::ExportedSurface& surface,
                                      bool storage) {
   const auto disjoint = combined_import_layout(
       surface,
@@ -619,7 +619,7 @@ Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmab
   picture.height = surface.height;
   if (!*disjoint) {
     auto memory = import_dmabuf_memory(gpu, picture.image, image_requirements(gpu, picture.image),
-                                       surface.fds[0], true);
+                                       surface.fds[0].get(), true);
     if (!memory) return fail(memory);
     picture.memories.push_back(*memory);
     if (auto ok = bind(gpu, picture.image, *memory); !ok) return fail(ok);
@@ -631,7 +631,7 @@ Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmab
     for (std::uint32_t i = 0; i < 2; ++i) {
       auto memory = import_dmabuf_memory(gpu, picture.image,
                                          image_requirements(gpu, picture.image, aspects[i]),
-                                         surface.fds[i], false);
+                                         surface.fds[i].get(), false);
       if (!memory) return fail(memory);
       picture.memories.push_back(*memory);
       plane_infos[i].sType = VK_STRUCTURE_TYPE_BIND_IMAGE_PLANE_MEMORY_INFO;
@@ -658,7 +658,7 @@ Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmab
   return picture;
 }
 
-Result<GpuImage> import_nv12_planes(SharedGpuContext context, const SurfaceDmabufs& surface) {
+Result<GpuImage> import_nv12_planes(SharedGpuContext context, const va::ExportedSurface& surface) {
   if (auto ok = separate_plane_layout(surface); !ok) return fail(ok);
   GpuImage picture(std::move(context));
   const auto families = sharing_families(*picture.context);
@@ -680,7 +680,8 @@ Result<GpuImage> import_nv12_planes(SharedGpuContext context, const SurfaceDmabu
   return picture;
 }
 
-Result<GpuImage> import_decoded_surface(SharedGpuContext context, const SurfaceDmabufs& surface) {
+Result<GpuImage> import_decoded_surface(SharedGpuContext context,
+                                        const va::ExportedSurface& surface) {
   auto planes = import_nv12_planes(context, surface);
   if (planes) return planes;
   if (separate_plane_layout(surface)) {
@@ -688,6 +689,21 @@ Result<GpuImage> import_decoded_surface(SharedGpuContext context, const SurfaceD
                       ovrin::log::kv("error", planes.error().message()));
   }
   return import_nv12_surface(std::move(context), surface, false);
+}
+
+Result<std::vector<GpuImage>> import_va_surfaces(SharedGpuContext context,
+                                                 std::span<const va::VaSurface> surfaces) {
+  std::vector<GpuImage> images;
+  images.reserve(surfaces.size());
+  for (const va::VaSurface& surface : surfaces) {
+    // The export's descriptors close when it goes, whether the import worked or not.
+    auto exported = va::export_va_surface(surface);
+    if (!exported) return tl::unexpected(Error::va(std::move(exported.error())));
+    auto image = import_decoded_surface(context, *exported);
+    if (!image) return fail(image);
+    images.push_back(std::move(*image));
+  }
+  return images;
 }
 
 // ---- creations ----
