@@ -226,6 +226,33 @@ Result<void> add_view(GpuImage& picture, std::vector<VkImageView>& list, VkImage
   return {};
 }
 
+// The Y (R8, plane 0) and UV (RG8, plane 1) views of a two-plane image.
+Result<void> add_plane_views(GpuImage& picture, VkImageUsageFlags usage) {
+  if (auto ok = add_view(picture, picture.plane_views, picture.image, VK_FORMAT_R8_UNORM,
+                         VK_IMAGE_ASPECT_PLANE_0_BIT, usage);
+      !ok) {
+    return ok;
+  }
+  return add_view(picture, picture.plane_views, picture.image, VK_FORMAT_R8G8_UNORM,
+                  VK_IMAGE_ASPECT_PLANE_1_BIT, usage);
+}
+
+// An image of `spec` in device-local memory, without views.
+Result<GpuImage> create_local_image(SharedGpuContext context, const ImageSpec& spec) {
+  GpuImage picture(std::move(context));
+  const GpuContext& gpu = *picture.context;
+  auto image = create_vk_image(gpu, spec);
+  if (!image) return fail(image);
+  picture.image = *image;
+  picture.format = spec.format;
+  picture.width = spec.width;
+  picture.height = spec.height;
+  auto memory = allocate_device_local(gpu, picture.image);
+  if (!memory) return fail(memory);
+  picture.memories.push_back(*memory);
+  return picture;
+}
+
 // The compute and encode families when both exist and differ: those images are shared.
 std::vector<std::uint32_t> sharing_families(const GpuContext& gpu) {
   if (gpu.families.encode && *gpu.families.encode != gpu.compute_family) {
@@ -643,16 +670,7 @@ Result<GpuImage> import_nv12_surface(SharedGpuContext context, const va::Exporte
     }
     if (auto ok = check(gpu.fns.vkBindImageMemory2(gpu.device, 2, binds)); !ok) return fail(ok);
   }
-  if (auto ok = add_view(picture, picture.plane_views, picture.image, VK_FORMAT_R8_UNORM,
-                         VK_IMAGE_ASPECT_PLANE_0_BIT, view_usage);
-      !ok) {
-    return fail(ok);
-  }
-  if (auto ok = add_view(picture, picture.plane_views, picture.image, VK_FORMAT_R8G8_UNORM,
-                         VK_IMAGE_ASPECT_PLANE_1_BIT, view_usage);
-      !ok) {
-    return fail(ok);
-  }
+  if (auto ok = add_plane_views(picture, view_usage); !ok) return fail(ok);
   // The surface's content survives the first barrier.
   picture.layout = VK_IMAGE_LAYOUT_GENERAL;
   return picture;
@@ -807,23 +825,14 @@ Result<std::vector<DisplayEntry>> create_display_pool(SharedGpuContext context, 
 
 Result<GpuImage> create_bgra_image(SharedGpuContext context, std::uint32_t width,
                                    std::uint32_t height) {
-  GpuImage picture(std::move(context));
-  const GpuContext& gpu = *picture.context;
   ImageSpec spec;
   spec.format = VK_FORMAT_B8G8R8A8_UNORM;
   spec.width = width;
   spec.height = height;
   spec.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-  auto image = create_vk_image(gpu, spec);
-  if (!image) return fail(image);
-  picture.image = *image;
-  picture.format = spec.format;
-  picture.width = width;
-  picture.height = height;
-  auto memory = allocate_device_local(gpu, picture.image);
-  if (!memory) return fail(memory);
-  picture.memories.push_back(*memory);
-  if (auto ok = add_view(picture, picture.views, picture.image, spec.format,
+  auto picture = create_local_image(std::move(context), spec);
+  if (!picture) return picture;
+  if (auto ok = add_view(*picture, picture->views, picture->image, spec.format,
                          VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_USAGE_SAMPLED_BIT);
       !ok) {
     return fail(ok);
@@ -833,9 +842,7 @@ Result<GpuImage> create_bgra_image(SharedGpuContext context, std::uint32_t width
 
 Result<GpuImage> create_storage_image(SharedGpuContext context, std::uint32_t width,
                                       std::uint32_t height) {
-  GpuImage picture(std::move(context));
-  const GpuContext& gpu = *picture.context;
-  const auto families = sharing_families(gpu);
+  const auto families = sharing_families(*context);
   ImageSpec spec;
   spec.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
   spec.width = width;
@@ -844,23 +851,9 @@ Result<GpuImage> create_storage_image(SharedGpuContext context, std::uint32_t wi
   spec.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
   spec.concurrent_families = families;
-  auto image = create_vk_image(gpu, spec);
-  if (!image) return fail(image);
-  picture.image = *image;
-  picture.format = spec.format;
-  picture.width = width;
-  picture.height = height;
-  auto memory = allocate_device_local(gpu, picture.image);
-  if (!memory) return fail(memory);
-  picture.memories.push_back(*memory);
-  const VkImageUsageFlags view_usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-  if (auto ok = add_view(picture, picture.plane_views, picture.image, VK_FORMAT_R8_UNORM,
-                         VK_IMAGE_ASPECT_PLANE_0_BIT, view_usage);
-      !ok) {
-    return fail(ok);
-  }
-  if (auto ok = add_view(picture, picture.plane_views, picture.image, VK_FORMAT_R8G8_UNORM,
-                         VK_IMAGE_ASPECT_PLANE_1_BIT, view_usage);
+  auto picture = create_local_image(std::move(context), spec);
+  if (!picture) return picture;
+  if (auto ok = add_plane_views(*picture, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT);
       !ok) {
     return fail(ok);
   }
@@ -870,9 +863,7 @@ Result<GpuImage> create_storage_image(SharedGpuContext context, std::uint32_t wi
 Result<GpuImage> create_nv12_video_image(SharedGpuContext context, std::uint32_t width,
                                          std::uint32_t height, VkImageUsageFlags usage,
                                          const VkVideoProfileListInfoKHR& profiles) {
-  GpuImage picture(std::move(context));
-  const GpuContext& gpu = *picture.context;
-  const auto families = sharing_families(gpu);
+  const auto families = sharing_families(*context);
   ImageSpec spec;
   spec.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
   spec.width = width;
@@ -880,18 +871,11 @@ Result<GpuImage> create_nv12_video_image(SharedGpuContext context, std::uint32_t
   spec.usage = usage;
   spec.next = &profiles;
   spec.concurrent_families = families;
-  auto image = create_vk_image(gpu, spec);
-  if (!image) return fail(image);
-  picture.image = *image;
-  picture.format = spec.format;
-  picture.width = width;
-  picture.height = height;
-  auto memory = allocate_device_local(gpu, picture.image);
-  if (!memory) return fail(memory);
-  picture.memories.push_back(*memory);
+  auto picture = create_local_image(std::move(context), spec);
+  if (!picture) return picture;
   const VkImageUsageFlags view_usage =
       usage & (VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR);
-  if (auto ok = add_view(picture, picture.views, picture.image, spec.format,
+  if (auto ok = add_view(*picture, picture->views, picture->image, spec.format,
                          VK_IMAGE_ASPECT_COLOR_BIT, view_usage);
       !ok) {
     return fail(ok);
