@@ -67,15 +67,24 @@ void run_bench(std::uint64_t iters) {
     run("yuv444->bgra (client)", [f = yuv] { consume(proto::yuv444_to_bgra_reference(f)); });
 
     fmt::print(stdout, "  fused fixed-point kernels (ovrin-sw):\n");
-    run("bgra->i420 (server single)", [p = picture, w = w, h = h] { consume(sw::bgra_to_i420(p, w * 4, w, h)); });
-    run("bgra->444->2xi420 (server dual)", [p = picture, w = w, h = h] {
-      consume(sw::split_yuv444_to_i420_pair(sw::bgra_to_yuv444(p, w * 4, w, h), sw::Exec{}));
+    // These write into outputs the kernel owns, made before its timing starts, as the
+    // server's and the client's frame loops do.
+    run("bgra->i420 (server single)", [p = picture, w = w, h = h, out = proto::I420Frame(w, h)]() mutable {
+      sw::bgra_to_i420(p, w * 4, w, h, out);
     });
+    run("bgra->444->2xi420 (server dual)",
+        [p = picture, w = w, h = h, yuv444 = proto::Yuv444Frame(w, h),
+         out = proto::I420Pair{proto::I420Frame(w, h), proto::I420Frame(w, h)}]() mutable {
+          sw::bgra_to_yuv444(p, w * 4, w, h, yuv444);
+          sw::split_yuv444_to_i420_pair(yuv444, out);
+        });
     const auto i420 = sw::bgra_to_i420(picture, w * 4, w, h);
-    run("i420->bgra (client single)", [f = i420, w = w, h = h] {
-      consume(sw::i420_to_bgra(f.y, w, f.u, w / 2, f.v, w / 2, w, h));
+    run("i420->bgra (client single)", [f = i420, w = w, h = h, out = std::vector<std::uint8_t>(w * h * 4)]() mutable {
+      sw::i420_to_bgra(f.y, w, f.u, w / 2, f.v, w / 2, w, h, out);
     });
-    run("yuv444->bgra (client dual)", [f = yuv] { consume(sw::yuv444_to_bgra(f)); });
+    run("yuv444->bgra (client dual)", [f = yuv, out = std::vector<std::uint8_t>(w * h * 4)]() mutable {
+      sw::yuv444_to_bgra(f, out);
+    });
   }
 }
 

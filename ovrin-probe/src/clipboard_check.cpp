@@ -51,8 +51,9 @@ void write_until(int fd, std::string_view bytes, Clock::time_point deadline) {
   }
 }
 
-// The selection's bytes up to end of file, within the check's deadline and the size limit.
-ProbeResult<std::string> read_to_end(int fd, Clock::time_point deadline) {
+}  // namespace
+
+ProbeResult<std::string> read_selection_text(int fd, Clock::time_point deadline) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string data;
   std::vector<char> chunk(65536);
@@ -73,6 +74,8 @@ ProbeResult<std::string> read_to_end(int fd, Clock::time_point deadline) {
     ::poll(&p, 1, poll_ms_until(deadline));
   }
 }
+
+namespace {
 
 bool is_text_type(std::string_view mime) {
   return std::find(TEXT_OFFER_MIMES.begin(), TEXT_OFFER_MIMES.end(), mime) != TEXT_OFFER_MIMES.end();
@@ -107,14 +110,16 @@ ProbeResult<void> watch_selection(const clip::ClipboardHandle& handle,
     if (status == RecvStatus::Closed) break;  // the clipboard thread has ended
     if (!event) continue;
     auto* selection = std::get_if<clip::event::Selection>(&*event);
-    if (selection == nullptr) continue;  // a paste of our offer: there is none, the fd closes here
+    // A paste of our offer (there is none; the descriptor closes here), or the selection
+    // cleared: nothing to observe.
+    if (selection == nullptr || selection->mime_types.empty()) continue;
     fmt::print(stdout, "  selection offers {}\n", quoted_list(selection->mime_types));
     observed = true;
     auto text_type = std::find_if(selection->mime_types.begin(), selection->mime_types.end(), is_text_type);
     if (text_type == selection->mime_types.end()) continue;
     auto fd = handle.read_selection(*text_type);
     if (!fd) return fail(fd.error());
-    auto text = read_to_end(fd->get(), deadline);
+    auto text = read_selection_text(fd->get(), deadline);
     if (!text) return tl::unexpected(std::move(text.error()));
     if (!ovrin::proto::is_valid_utf8(*text)) return fail(std::string("stream did not contain valid UTF-8"));
     fmt::print(stdout, "  text: {}\n", quoted_text(*text));

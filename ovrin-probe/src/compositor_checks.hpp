@@ -3,6 +3,8 @@
 // setting that can block capture, virtual input, the data-control clipboard and the
 // keymap the compositor serves. All but `permissions` act on the desktop or wait for it.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,10 @@ namespace ovrin::probe {
 
 // Bytes the watch mode reads of one selection at most.
 inline constexpr std::size_t kMaxSelectionBytes = 33554432;
+
+// The selection's bytes from `fd` up to its end. An owner that never closes its end, or
+// sends more than kMaxSelectionBytes, ends the read with an error saying which.
+[[nodiscard]] ProbeResult<std::string> read_selection_text(int fd, std::chrono::steady_clock::time_point deadline);
 
 // With `set`: offers the text for `secs` seconds and serves every paste. Without: watches
 // the selection for `secs` seconds and prints the text of each new one.

@@ -1,5 +1,7 @@
 // ovrin-probe: checks that this machine can run ovrin, one subcommand at a time.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +14,10 @@
 int main(int argc, char** argv) {
   // A report piped into a reader that stops early must not kill the probe mid-check.
   std::signal(SIGPIPE, SIG_IGN);
+  // The codec checks allocate and free picture-sized buffers for every frame; keep freed
+  // memory for the next frame instead of handing it back to the system each time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ovrin::log::init_from_env();
 
   auto parsed = ovrin::probe::parse_cli(argc, argv);

@@ -31,18 +31,22 @@ std::size_t percentile_index(double fraction, std::size_t n) {
 
 std::vector<std::uint8_t> stripe_frame(std::size_t width, std::size_t height, std::int32_t frame) {
   std::vector<std::uint8_t> out(width * 4 * height, 0);
+  // The gradient's blue depends on the column only, and each row reuses it.
+  std::vector<std::uint8_t> gradient_blue(width);
+  for (std::size_t x = 0; x < width; ++x) gradient_blue[x] = static_cast<std::uint8_t>(255 * x / width);
   for (std::size_t y = 0; y < height; ++y) {
-    for (std::size_t x = 0; x < width; ++x) {
+    const auto gradient_green = static_cast<std::uint8_t>(255 * y / height);
+    std::uint8_t* px = &out[y * width * 4];
+    for (std::size_t x = 0; x < width; ++x, px += 4) {
       const std::uint32_t band =
           ((static_cast<std::uint32_t>(x) + 3U * static_cast<std::uint32_t>(frame)) >> 5) & 3U;
-      std::uint8_t* px = &out[(y * width + x) * 4];
       switch (band) {
         case 0: px[0] = 255; break;
         case 1: px[1] = 255; break;
         case 2: px[2] = 255; break;
         default:
-          px[0] = static_cast<std::uint8_t>(255 * x / width);
-          px[1] = static_cast<std::uint8_t>(255 * y / height);
+          px[0] = gradient_blue[x];
+          px[1] = gradient_green;
           px[2] = 128;
           break;
       }
