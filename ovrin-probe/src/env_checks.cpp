@@ -71,7 +71,7 @@ ProbeResult<void> check_outputs(const hypr::wl::WlTarget& target) {
                output.y, output.description);
   }
 
-  auto instance = hypr::wl::resolve_instance(target);
+  auto instance = hypr::ipc::find_instance(target.instance);
   if (!instance) {
     fmt::print(stdout, "  hyprctl unavailable: {}\n", instance.error().text());
     return {};

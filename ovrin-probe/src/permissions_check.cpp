@@ -27,7 +27,7 @@ hypr::ipc::Result<bool> enforce_permissions(const hypr::ipc::HyprInstance& insta
 }  // namespace
 
 ProbeResult<void> check_permissions(const hypr::wl::WlTarget& target) {
-  auto instance = hypr::wl::resolve_instance(target);
+  auto instance = hypr::ipc::find_instance(target.instance);
   if (!instance) return fail(instance.error());
   auto enforced = enforce_permissions(*instance);
   if (!enforced) return fail(enforced.error());

@@ -104,7 +104,7 @@ TEST_F(ProbeOnSim, OutputsShowsBothViews) {
   EXPECT_EQ(alone.status, 0) << alone.err;
   const auto lines = lines_of(alone.out);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].rfind("  hyprctl unavailable: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1], "  hyprctl unavailable: Hyprland instance no-such-instance does not exist");
 }
 
 TEST_F(ProbeOnSim, PermissionsFailOnlyWhenEnforced) {
