@@ -12,7 +12,6 @@
 #include <ovrin-proto/psnr.hpp>
 #include <ovrin-proto/scale.hpp>
 #include <ovrin-sw/cpu_encoder.hpp>
-#include <ovrin-va/bitrate.hpp>
 #include <ovrin-va/fit.hpp>
 
 #include "capture_checks.hpp"

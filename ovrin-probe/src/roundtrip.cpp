@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <ovrin-proto/psnr.hpp>
 #include <ovrin-sw/cpu_encoder.hpp>
-#include <ovrin-va/bitrate.hpp>
+#include <ovrin-va/fit.hpp>
 
 #include "decoder.hpp"
 #include "gpu.hpp"

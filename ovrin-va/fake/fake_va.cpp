@@ -22,6 +22,7 @@ struct FakeVa::Impl {
   // Records the call; answers the injected status when a rule says so.
   static VAStatus enter(std::string_view call) {
     FakeVa& f = fake();
+    if (!f.recording) return VA_STATUS_SUCCESS;
     f.calls.emplace_back(call);
     const int n = ++f.counts_[std::string(call)];
     for (auto it = f.rules_.begin(); it != f.rules_.end(); ++it) {
@@ -37,12 +38,13 @@ struct FakeVa::Impl {
   static std::uint32_t make(std::string_view kind) {
     FakeVa& f = fake();
     const std::uint32_t id = f.next_id_++;
-    f.live_.insert(fmt::format("{} {}", kind, id));
+    if (f.recording) f.live_.insert(fmt::format("{} {}", kind, id));
     return id;
   }
 
   static void destroy(std::string_view kind, std::uint32_t id) {
     FakeVa& f = fake();
+    if (!f.recording) return;
     const std::string name = fmt::format("{} {}", kind, id);
     if (f.live_.erase(name) == 0) {
       f.bad_destroys.push_back(name);
@@ -66,17 +68,29 @@ struct FakeVa::Impl {
     return nullptr;
   }
   static VAStatus initialize(VADisplay, int* major, int* minor) {
-    if (VAStatus s = enter("vaInitialize")) return s;
+    if (VAStatus s = enter("vaInitialize")) {
+      ++fake().initialize_failed_;
+      return s;
+    }
     *major = 1;
     *minor = 17;
-    fake().initialized = true;
+    ++fake().open_displays;
+    fake().terminated = false;
     return VA_STATUS_SUCCESS;
   }
   static VAStatus terminate(VADisplay) {
     static_cast<void>(enter("vaTerminate"));
-    if (fake().terminated) fake().bad_destroys.emplace_back("display");
-    fake().terminated = true;
-    fake().destroyed.emplace_back("display");
+    FakeVa& f = fake();
+    // A display that failed to initialise is terminated too; it counts as never opened.
+    if (f.open_displays > 0 && f.initialize_failed_ == 0) {
+      f.terminated = --f.open_displays == 0;
+    } else if (f.initialize_failed_ > 0) {
+      --f.initialize_failed_;
+      f.terminated = f.open_displays == 0;
+    } else {
+      f.bad_destroys.emplace_back("display");
+    }
+    f.destroyed.emplace_back("display");
     return VA_STATUS_SUCCESS;
   }
   static const char* query_vendor_string(VADisplay) {
@@ -155,7 +169,8 @@ struct FakeVa::Impl {
                                 VABufferID* id) {
     if (VAStatus s = enter("vaCreateBuffer")) return s;
     *id = make("buffer");
-    Buffer buffer{context, type, {}};
+    if (!fake().recording && type != VAEncCodedBufferType) return VA_STATUS_SUCCESS;
+    Buffer buffer{context, type, size * elements, {}};
     if (data != nullptr) {
       const auto* bytes = static_cast<const std::uint8_t*>(data);
       buffer.data.assign(bytes, bytes + static_cast<std::size_t>(size) * elements);
@@ -223,7 +238,7 @@ struct FakeVa::Impl {
     image.offsets[1] = 5 + pitch * height + 7;
     image.data_size = image.offsets[1] + pitch * (height - height / 2);
     VABufferID buffer = make("buffer");
-    Buffer data{0, VAImageBufferType, std::vector<std::uint8_t>(image.data_size)};
+    Buffer data{0, VAImageBufferType, image.data_size, std::vector<std::uint8_t>(image.data_size)};
     for (std::size_t i = 0; i < data.data.size(); ++i) data.data[i] = image_byte(i);
     f.buffers[buffer] = std::move(data);
     image.buf = buffer;
@@ -254,11 +269,13 @@ struct FakeVa::Impl {
 
   static VAStatus begin_picture(VADisplay, VAContextID context, VASurfaceID target) {
     if (VAStatus s = enter("vaBeginPicture")) return s;
+    if (!fake().recording) return VA_STATUS_SUCCESS;
     fake().pictures.push_back(Picture{context, target, {}});
     return VA_STATUS_SUCCESS;
   }
   static VAStatus render_picture(VADisplay, VAContextID, VABufferID* list, int count) {
     if (VAStatus s = enter("vaRenderPicture")) return s;
+    if (!fake().recording) return VA_STATUS_SUCCESS;
     auto& picture = fake().pictures.back().buffers;
     picture.insert(picture.end(), list, list + count);
     return VA_STATUS_SUCCESS;
@@ -331,7 +348,7 @@ int FakeVa::count(std::string_view call) const {
 
 std::vector<std::string> FakeVa::alive() const {
   std::vector<std::string> out(live_.begin(), live_.end());
-  if (initialized && !terminated) out.emplace_back("display");
+  for (int i = 0; i < open_displays; ++i) out.emplace_back("display");
   return out;
 }
 

@@ -32,6 +32,11 @@ class FakeVa {
 
   [[nodiscard]] const VaApi& api() const;
 
+  // False: the fake only hands out ids and answers, recording nothing (no call names,
+  // buffer contents, pictures or object lists) and injecting no failures; for
+  // benchmarks of the library's own cost.
+  bool recording = true;
+
   // ---- answers ----
   bool no_display = false;  // vaGetDisplayDRM answers null
   std::string vendor = "Fake VA driver";
@@ -72,7 +77,8 @@ class FakeVa {
   struct Buffer {
     VAContextID context = 0;
     VABufferType type{};
-    std::vector<std::uint8_t> data;
+    std::uint32_t size = 0;  // as asked, times the element count
+    std::vector<std::uint8_t> data;  // empty when made without data
   };
   struct Picture {
     VAContextID context = 0;
@@ -110,8 +116,8 @@ class FakeVa {
   // The message handlers the library installed.
   VAMessageCallback error_callback = nullptr;
   VAMessageCallback info_callback = nullptr;
-  bool initialized = false;
-  bool terminated = false;
+  int open_displays = 0;    // initialised and not yet terminated
+  bool terminated = false;  // the last open display was terminated
 
   // Internal to the table's functions.
   struct Impl;
@@ -126,6 +132,7 @@ class FakeVa {
   std::vector<Rule> rules_;
   std::map<std::string, int, std::less<>> counts_;
   std::uint32_t next_id_ = 1;
+  int initialize_failed_ = 0;  // displays whose vaInitialize failed, awaiting vaTerminate
   std::set<std::string> live_;
   std::vector<VACodedBufferSegment> mapped_segments_;
   struct Image {

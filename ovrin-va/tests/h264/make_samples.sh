@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Writes the x264 sample streams the bitstream tests read, into the directory given:
+#   a.h264   High, no B frames, one reference, no weighted prediction
+#   b.h264   the default preset: B slices, MMCO, list modification, weights
+#   c.h264   JVT scaling matrices
+#   d.h264   as a.h264, four slices per picture
+#   interlaced.h264, yuv444.h264, yuv420p10.h264: streams the parser refuses
+set -euo pipefail
+out=$1
+mkdir -p "$out"
+src=(-f lavfi -i testsrc2=size=320x184:rate=30)
+x264() {
+  local name=$1 frames=$2
+  shift 2
+  ffmpeg -hide_banner -loglevel error -nostdin -y "${src[@]}" -frames:v "$frames" \
+    -c:v libx264 -threads 1 "$@" "$out/$name.h264"
+}
+plain=(-profile:v high -bf 0 -refs 1 -x264-params weightp=0)
+x264 a 30 "${plain[@]}"
+x264 b 40
+x264 c 10 -x264-params cqm=jvt
+x264 d 10 -profile:v high -bf 0 -refs 1 -x264-params weightp=0:slices=4
+x264 interlaced 2 -x264-params interlaced=1
+x264 yuv444 2 -pix_fmt yuv444p
+x264 yuv420p10 2 -pix_fmt yuv420p10le
