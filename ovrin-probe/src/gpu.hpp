@@ -1,18 +1,41 @@
 #pragma once
-// Where the probe's GPU paths begin: opening the GPU context on a render node. Every GPU
-// check, the GPU round trip and the GPU decoder start here and stop at its error.
+// Where the probe's GPU paths begin: the GPU context on a render node, and the one report
+// of what it offers.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+
+#include <ovrin-va/display.hpp>
+#include <ovrin-vk/context.hpp>
 
 #include "error.hpp"
 
 namespace ovrin::probe {
 
-// The GPU tier's shared state as the probe holds it.
-struct GpuContext;
+// The context on the render node; its error's text unchanged.
+[[nodiscard]] ProbeResult<ovrin::vk::SharedGpuContext> open_gpu_context(const std::filesystem::path& render_node);
 
-// Opens the GPU context on the render node. This build has no GPU video tier, so it
-// always fails, with "no GPU video tier in this build".
-[[nodiscard]] ProbeResult<const GpuContext*> open_gpu_context(const std::filesystem::path& render_node);
+// The GPU encode and decode pipelines are not part of this build: a GPU path that got its
+// context ends here, saying so.
+inline constexpr const char* kNoGpuEncodePipeline = "the GPU encode pipeline is not in this build";
+inline constexpr const char* kNoGpuDecodePipeline = "the GPU decode pipeline is not in this build";
+
+// What the gpu check reports of an opened context.
+struct GpuFacts {
+  std::string device;  // Vulkan device name
+  std::string driver;
+  std::string va_vendor;
+  std::int32_t va_major = 0;
+  std::int32_t va_minor = 0;
+  ovrin::va::Caps caps;
+  std::optional<ovrin::vk::VkEncoderSummary> vk_encoder;
+};
+
+[[nodiscard]] GpuFacts gpu_facts(const ovrin::vk::GpuContext& context);
+
+// The device and codec lines and the PASS/FAIL verdicts of the encode and decode paths.
+void report_gpu(const GpuFacts& facts);
 
 }  // namespace ovrin::probe

@@ -90,6 +90,7 @@ ProbeResult<void> check_pipeline(const CaptureSetup& setup, VideoTier tier, cons
   if (tier == VideoTier::Gpu) {
     auto context = open_gpu_context(setup.render_node);
     if (!context) return tl::unexpected(std::move(context.error()));
+    return tl::unexpected(ProbeError(kNoGpuEncodePipeline).context("encoder limits"));
   }
   const ovrin::va::Size fitted =
       ovrin::va::fit_to_encoder_max(stream.width, stream.height, kCpuEncoderMax.width, kCpuEncoderMax.height);

@@ -89,8 +89,10 @@ ProbeResult<void> run_roundtrip(const RoundtripOptions& o) {
   fmt::print(stdout, "  encode={} decode={} dual={} frame_delay_ms={}\n", tier_name(o.encode), tier_name(decode_tier),
              o.dual, o.frame_delay_ms);
 
+  if (o.encode == VideoTier::Gpu) return fail(std::string(kNoGpuEncodePipeline));
   auto encoder = ovrin::sw::new_cpu_encoder(config, o.dual);
   if (!encoder) return fail(encoder.error());
+  if (decode_tier == VideoTier::Gpu) return fail(std::string(kNoGpuDecodePipeline));
   auto decoder = new_probe_decoder(o.dual, o.width, o.height);
   if (!decoder) return tl::unexpected(std::move(decoder.error()));
 

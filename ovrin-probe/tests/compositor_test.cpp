@@ -138,7 +138,7 @@ TEST_F(ProbeOnSim, AllRunsTheChecksThenTheCpuRoundTrip) {
   ASSERT_EQ(run.status, 0) << run.err;
   const auto lines = lines_of(run.out);
   EXPECT_TRUE(std::find(lines.begin(), lines.end(),
-                        "FAIL GPU tier unavailable (no GPU video tier in this build); the CPU pipeline will be used") !=
+                        "FAIL GPU tier unavailable (va-api: io: No such file or directory); the CPU pipeline will be used") !=
               lines.end());
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), "  encode=Cpu decode=Cpu dual=true frame_delay_ms=0") != lines.end());
   EXPECT_EQ(lines[lines.size() - 2], "PASS decoded 10/10 frames");

@@ -135,7 +135,7 @@ TEST_F(ProbeProgram, DumpWritesRgbPicturesOrFailsWithTheCreateError) {
             "Error: cannot create " + (dir_->path() / "missing" / "src0.png").string() + ": No such file or directory\n");
 }
 
-TEST_F(ProbeProgram, GpuPathsFailWithTheGpuErrorAndPrintNothing) {
+TEST_F(ProbeProgram, GpuPathsFailOpeningTheRenderNodeAndPrintNothing) {
   const std::vector<std::vector<std::string>> gpu_runs{
       {"gpu"}, {"vulkan"}, {"surfaces"}, {"roundtrip"}, {"roundtrip", "--video", "cpu", "--decode", "gpu"},
       {"--video", "gpu", "roundtrip", "--decode", "cpu"}};
@@ -143,7 +143,7 @@ TEST_F(ProbeProgram, GpuPathsFailWithTheGpuErrorAndPrintNothing) {
     auto run = run_probe(args);
     EXPECT_EQ(run.status, 1) << ::testing::PrintToString(args);
     EXPECT_TRUE(run.out.empty()) << run.out;
-    EXPECT_EQ(run.err, "Error: no GPU video tier in this build\n");
+    EXPECT_EQ(run.err, "Error: va-api: io: No such file or directory\n");
   }
   // Refused before anything is connected: there is no compositor here at all.
   auto shm = run_probe({"pipeline", "--capture", "shm"});
