@@ -27,6 +27,35 @@ std::size_t percentile_index(double fraction, std::size_t n) {
   return at > 0 ? static_cast<std::size_t>(at) : 0;
 }
 
+// The Dual420 reference is the float conversion there and back, pixel by pixel: the same
+// colour always gives the same result. Pictures repeat their colours a great deal (the
+// round trip's stripes hold a few thousand), so each colour is converted once per picture,
+// through a small direct-mapped table, instead of once per pixel.
+std::vector<std::uint8_t> dual_reference(std::span<const std::uint8_t> bgra) {
+  struct Slot {
+    std::uint32_t key = 0;  // colour + 1; 0 is an empty slot
+    ovrin::proto::Bgr result{};
+  };
+  constexpr unsigned kBits = 16;
+  std::vector<Slot> table(std::size_t{1} << kBits);
+  std::vector<std::uint8_t> out(bgra.size());
+  for (std::size_t i = 0; i + 4 <= bgra.size(); i += 4) {
+    const std::uint32_t key =
+        (static_cast<std::uint32_t>(bgra[i]) | static_cast<std::uint32_t>(bgra[i + 1]) << 8 |
+         static_cast<std::uint32_t>(bgra[i + 2]) << 16) + 1;
+    Slot& slot = table[(key * 2654435761U) >> (32 - kBits)];
+    if (slot.key != key) [[unlikely]] {
+      const auto yuv = ovrin::proto::bgr_to_yuv_reference(bgra[i], bgra[i + 1], bgra[i + 2]);
+      slot = {key, ovrin::proto::yuv_to_bgr_reference(yuv.y, yuv.u, yuv.v)};
+    }
+    out[i] = slot.result.b;
+    out[i + 1] = slot.result.g;
+    out[i + 2] = slot.result.r;
+    out[i + 3] = 255;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> stripe_frame(std::size_t width, std::size_t height, std::int32_t frame) {
@@ -58,8 +87,8 @@ std::vector<std::uint8_t> stripe_frame(std::size_t width, std::size_t height, st
 
 std::vector<std::uint8_t> reference_round_trip(std::span<const std::uint8_t> bgra, std::size_t width,
                                                std::size_t height, bool dual) {
+  if (dual) return dual_reference(bgra.first(std::min(bgra.size(), width * height * 4)));
   auto yuv = ovrin::proto::bgra_to_yuv444_reference(bgra, width * 4, width, height);
-  if (dual) return ovrin::proto::yuv444_to_bgra_reference(yuv);
   return ovrin::proto::yuv444_to_bgra_reference(ovrin::proto::nv12_to_yuv444(ovrin::proto::yuv444_to_single420(yuv)));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <hypr-sim/sim_process.hpp>
+#include <ovrin-proto/colour_reference.hpp>
 
 #include "drm_format.hpp"
 #include "pictures.hpp"
@@ -79,6 +80,22 @@ TEST(ReferenceRoundTrip, DualKeepsChromaSingleRepeatsIt) {
   // Single420 repeats one chroma sample over each 2x2 block, so the gradient band differs.
   EXPECT_NE(dual, single);
   for (std::size_t i = 3; i < dual.size(); i += 4) EXPECT_EQ(dual[i], 255);
+}
+
+TEST(ReferenceRoundTrip, DualIsTheFloatConversionThereAndBack) {
+  // Random colours (most seen once) and repeats, at an odd size.
+  std::vector<std::uint8_t> picture(37 * 5 * 4);
+  std::uint32_t state = 12345;
+  for (auto& byte : picture) {
+    state = state * 1103515245U + 12345U;
+    byte = static_cast<std::uint8_t>(state >> 16);
+  }
+  std::copy(picture.begin(), picture.begin() + 40, picture.begin() + 400);
+  const auto yuv = ovrin::proto::bgra_to_yuv444_reference(picture, 37 * 4, 37, 5);
+  EXPECT_EQ(reference_round_trip(picture, 37, 5, true), ovrin::proto::yuv444_to_bgra_reference(yuv));
+  const auto stripes = stripe_frame(640, 360, 7);
+  EXPECT_EQ(reference_round_trip(stripes, 640, 360, true),
+            ovrin::proto::yuv444_to_bgra_reference(ovrin::proto::bgra_to_yuv444_reference(stripes, 640 * 4, 640, 360)));
 }
 
 TEST(BgrBytes, KeepsThreeOfEveryWholeFour) {
