@@ -24,6 +24,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <ovrin-va/encoder_params.hpp>
 #include <ovrin-va/h264/annexb.hpp>
 #include <ovrin-va/h264/parser.hpp>
 #include <ovrin-va/h264/writer.hpp>
@@ -202,18 +203,9 @@ void BM_ParseSliceHeader(benchmark::State& state) {
 // What the encoder does per picture: a P slice header with 16-bit frame_num and POC,
 // then its NAL unit.
 void BM_WriteSliceHeaderAndNalUnit(benchmark::State& state) {
-  Sps sps;
-  sps.profile_idc = 100;
-  sps.log2_max_frame_num_minus4 = 12;
-  sps.log2_max_pic_order_cnt_lsb_minus4 = 12;
-  Pps pps;
-  pps.entropy_coding_mode_flag = true;
-  pps.deblocking_filter_control_present_flag = true;
-  SliceHeader h;
-  h.nal_unit_type = 1;
-  h.nal_ref_idc = 3;
-  h.slice_type = slice_type_p;
-  h.disable_deblocking_filter_idc = 1;
+  const Sps sps = encoder_sps(1920, 1080);
+  const Pps pps = encoder_pps();
+  SliceHeader h = slice_header(PictureSetup{});
   std::uint32_t picture = 0;
   for (auto _ : state) {
     h.frame_num = picture & 0xFFFF;

@@ -26,10 +26,21 @@ T take(Result<T> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// The first device with a compute queue: the GPU when there is one, whose driver's
+// recording cost is what matters.
+const Result<SharedGpuContext>& opened_device() {
+  static const Result<SharedGpuContext> opened = open_compute_context();
+  return opened;
+}
+
 const SharedGpuContext& device(benchmark::State& state) {
-  const auto& shared = testing::compute_device();
-  if (!shared.context) state.SkipWithError(shared.skip_reason.c_str());
-  return shared.context;
+  static const SharedGpuContext none;
+  const auto& opened = opened_device();
+  if (!opened) {
+    state.SkipWithError(("no Vulkan device: " + opened.error().message()).c_str());
+    return none;
+  }
+  return *opened;
 }
 
 // Times `record` alone: the command buffer is begun and ended around it, never submitted.
@@ -97,4 +108,12 @@ BENCHMARK(BM_SubmitEmptyRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (const auto& opened = opened_device()) {
+    benchmark::AddCustomContext("vulkan_device", (*opened)->name + " (" + (*opened)->driver + ")");
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -79,10 +79,12 @@ class PictureBuffers {
 
 }  // namespace
 
-VaEncoder::~VaEncoder() {
-  // settle: whatever the driver says, nothing may still be encoding into what goes next.
-  if (input.display()) static_cast<void>(sync_va_surface(input));
+void settle_va_encoder(VaEncoder& encoder) {
+  // Whatever the driver says, nothing may still be encoding into what goes next.
+  if (encoder.input.display()) static_cast<void>(sync_va_surface(encoder.input));
 }
+
+VaEncoder::~VaEncoder() { settle_va_encoder(*this); }
 
 Result<VaEncoder> new_va_encoder(SharedVaDisplay display, const Caps& caps, const EncoderConfig& config) {
   if (auto ok = can_encode(caps); !ok) return tl::unexpected(ok.error());

@@ -226,6 +226,33 @@ Result<void> add_view(GpuImage& picture, std::vector<VkImageView>& list, VkImage
   return {};
 }
 
+// The Y (R8, plane 0) and UV (RG8, plane 1) views of a two-plane image.
+Result<void> add_plane_views(GpuImage& picture, VkImageUsageFlags usage) {
+  if (auto ok = add_view(picture, picture.plane_views, picture.image, VK_FORMAT_R8_UNORM,
+                         VK_IMAGE_ASPECT_PLANE_0_BIT, usage);
+      !ok) {
+    return ok;
+  }
+  return add_view(picture, picture.plane_views, picture.image, VK_FORMAT_R8G8_UNORM,
+                  VK_IMAGE_ASPECT_PLANE_1_BIT, usage);
+}
+
+// An image of `spec` in device-local memory, without views.
+Result<GpuImage> create_local_image(SharedGpuContext context, const ImageSpec& spec) {
+  GpuImage picture(std::move(context));
+  const GpuContext& gpu = *picture.context;
+  auto image = create_vk_image(gpu, spec);
+  if (!image) return fail(image);
+  picture.image = *image;
+  picture.format = spec.format;
+  picture.width = spec.width;
+  picture.height = spec.height;
+  auto memory = allocate_device_local(gpu, picture.image);
+  if (!memory) return fail(memory);
+  picture.memories.push_back(*memory);
+  return picture;
+}
+
 // The compute and encode families when both exist and differ: those images are shared.
 std::vector<std::uint32_t> sharing_families(const GpuContext& gpu) {
   if (gpu.families.encode && *gpu.families.encode != gpu.compute_family) {
@@ -234,7 +261,7 @@ std::vector<std::uint32_t> sharing_families(const GpuContext& gpu) {
   return {};
 }
 
-VkSubresourceLayout plane_layout(const SurfacePlane& plane) {
+VkSubresourceLayout plane_layout(const va::PlaneLayout& plane) {
   VkSubresourceLayout layout{};
   layout.offset = plane.offset;
   layout.rowPitch = plane.pitch;
@@ -243,10 +270,10 @@ VkSubresourceLayout plane_layout(const SurfacePlane& plane) {
 
 // One single-plane image of a separate-plane import, with its memory bound.
 Result<void> import_plane(GpuImage& picture, VkImage& image, VkFormat format, VkExtent2D extent,
-                          const SurfaceDmabufs& surface, std::uint32_t plane_index,
+                          const va::ExportedSurface& surface, std::uint32_t plane_index,
                           std::span<const std::uint32_t> families) {
   const GpuContext& gpu = *picture.context;
-  const SurfacePlane& plane = surface.planes[plane_index];
+  const va::PlaneLayout& plane = surface.planes[plane_index];
   const auto modifier = find_modifier_properties(gpu, format, surface.modifier);
   if (!modifier || modifier->memory_planes != 1 ||
       (modifier->tiling_features & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT) == 0) {
@@ -265,7 +292,7 @@ Result<void> import_plane(GpuImage& picture, VkImage& image, VkFormat format, Vk
   if (!created) return fail(created);
   image = *created;
   auto memory = import_dmabuf_memory(gpu, image, image_requirements(gpu, image),
-                                     surface.fds[plane.object], true);
+                                     surface.fds[plane.object].get(), true);
   if (!memory) return fail(memory);
   picture.memories.push_back(*memory);
   if (auto ok = bind(gpu, image, *memory); !ok) return ok;
@@ -419,7 +446,7 @@ VkExtent2D uv_plane_extent(std::uint32_t width, std::uint32_t height) {
   return {width - width / 2, height - height / 2};
 }
 
-Result<bool> combined_import_layout(const SurfaceDmabufs& surface,
+Result<bool> combined_import_layout(const va::ExportedSurface& surface,
                                     const std::optional<ModifierProperties>& modifier) {
   if (surface.planes.size() != 2) {
     return unsupported(
@@ -447,7 +474,7 @@ Result<bool> combined_import_layout(const SurfaceDmabufs& surface,
                   surface.fds.size()));
 }
 
-Result<void> separate_plane_layout(const SurfaceDmabufs& surface) {
+Result<void> separate_plane_layout(const va::ExportedSurface& surface) {
   if (surface.fds.size() == 2 && surface.planes.size() == 2 && surface.planes[0].object == 0 &&
       surface.planes[1].object == 1) {
     return {};
@@ -584,7 +611,7 @@ Result<GpuImage> import_dmabuf_image(SharedGpuContext context, const DmabufDesc&
   return picture;
 }
 
-Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmabufs& surface,
+Result<GpuImage> import_nv12_surface(SharedGpuContext context, const va::ExportedSurface& surface,
                                      bool storage) {
   const auto disjoint = combined_import_layout(
       surface,
@@ -619,7 +646,7 @@ Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmab
   picture.height = surface.height;
   if (!*disjoint) {
     auto memory = import_dmabuf_memory(gpu, picture.image, image_requirements(gpu, picture.image),
-                                       surface.fds[0], true);
+                                       surface.fds[0].get(), true);
     if (!memory) return fail(memory);
     picture.memories.push_back(*memory);
     if (auto ok = bind(gpu, picture.image, *memory); !ok) return fail(ok);
@@ -631,7 +658,7 @@ Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmab
     for (std::uint32_t i = 0; i < 2; ++i) {
       auto memory = import_dmabuf_memory(gpu, picture.image,
                                          image_requirements(gpu, picture.image, aspects[i]),
-                                         surface.fds[i], false);
+                                         surface.fds[i].get(), false);
       if (!memory) return fail(memory);
       picture.memories.push_back(*memory);
       plane_infos[i].sType = VK_STRUCTURE_TYPE_BIND_IMAGE_PLANE_MEMORY_INFO;
@@ -643,22 +670,13 @@ Result<GpuImage> import_nv12_surface(SharedGpuContext context, const SurfaceDmab
     }
     if (auto ok = check(gpu.fns.vkBindImageMemory2(gpu.device, 2, binds)); !ok) return fail(ok);
   }
-  if (auto ok = add_view(picture, picture.plane_views, picture.image, VK_FORMAT_R8_UNORM,
-                         VK_IMAGE_ASPECT_PLANE_0_BIT, view_usage);
-      !ok) {
-    return fail(ok);
-  }
-  if (auto ok = add_view(picture, picture.plane_views, picture.image, VK_FORMAT_R8G8_UNORM,
-                         VK_IMAGE_ASPECT_PLANE_1_BIT, view_usage);
-      !ok) {
-    return fail(ok);
-  }
+  if (auto ok = add_plane_views(picture, view_usage); !ok) return fail(ok);
   // The surface's content survives the first barrier.
   picture.layout = VK_IMAGE_LAYOUT_GENERAL;
   return picture;
 }
 
-Result<GpuImage> import_nv12_planes(SharedGpuContext context, const SurfaceDmabufs& surface) {
+Result<GpuImage> import_nv12_planes(SharedGpuContext context, const va::ExportedSurface& surface) {
   if (auto ok = separate_plane_layout(surface); !ok) return fail(ok);
   GpuImage picture(std::move(context));
   const auto families = sharing_families(*picture.context);
@@ -680,7 +698,8 @@ Result<GpuImage> import_nv12_planes(SharedGpuContext context, const SurfaceDmabu
   return picture;
 }
 
-Result<GpuImage> import_decoded_surface(SharedGpuContext context, const SurfaceDmabufs& surface) {
+Result<GpuImage> import_decoded_surface(SharedGpuContext context,
+                                        const va::ExportedSurface& surface) {
   auto planes = import_nv12_planes(context, surface);
   if (planes) return planes;
   if (separate_plane_layout(surface)) {
@@ -688,6 +707,21 @@ Result<GpuImage> import_decoded_surface(SharedGpuContext context, const SurfaceD
                       ovrin::log::kv("error", planes.error().message()));
   }
   return import_nv12_surface(std::move(context), surface, false);
+}
+
+Result<std::vector<GpuImage>> import_va_surfaces(SharedGpuContext context,
+                                                 std::span<const va::VaSurface> surfaces) {
+  std::vector<GpuImage> images;
+  images.reserve(surfaces.size());
+  for (const va::VaSurface& surface : surfaces) {
+    // The export's descriptors close when it goes, whether the import worked or not.
+    auto exported = va::export_va_surface(surface);
+    if (!exported) return tl::unexpected(Error::va(std::move(exported.error())));
+    auto image = import_decoded_surface(context, *exported);
+    if (!image) return fail(image);
+    images.push_back(std::move(*image));
+  }
+  return images;
 }
 
 // ---- creations ----
@@ -791,23 +825,14 @@ Result<std::vector<DisplayEntry>> create_display_pool(SharedGpuContext context, 
 
 Result<GpuImage> create_bgra_image(SharedGpuContext context, std::uint32_t width,
                                    std::uint32_t height) {
-  GpuImage picture(std::move(context));
-  const GpuContext& gpu = *picture.context;
   ImageSpec spec;
   spec.format = VK_FORMAT_B8G8R8A8_UNORM;
   spec.width = width;
   spec.height = height;
   spec.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-  auto image = create_vk_image(gpu, spec);
-  if (!image) return fail(image);
-  picture.image = *image;
-  picture.format = spec.format;
-  picture.width = width;
-  picture.height = height;
-  auto memory = allocate_device_local(gpu, picture.image);
-  if (!memory) return fail(memory);
-  picture.memories.push_back(*memory);
-  if (auto ok = add_view(picture, picture.views, picture.image, spec.format,
+  auto picture = create_local_image(std::move(context), spec);
+  if (!picture) return picture;
+  if (auto ok = add_view(*picture, picture->views, picture->image, spec.format,
                          VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_USAGE_SAMPLED_BIT);
       !ok) {
     return fail(ok);
@@ -817,9 +842,7 @@ Result<GpuImage> create_bgra_image(SharedGpuContext context, std::uint32_t width
 
 Result<GpuImage> create_storage_image(SharedGpuContext context, std::uint32_t width,
                                       std::uint32_t height) {
-  GpuImage picture(std::move(context));
-  const GpuContext& gpu = *picture.context;
-  const auto families = sharing_families(gpu);
+  const auto families = sharing_families(*context);
   ImageSpec spec;
   spec.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
   spec.width = width;
@@ -828,23 +851,9 @@ Result<GpuImage> create_storage_image(SharedGpuContext context, std::uint32_t wi
   spec.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
   spec.concurrent_families = families;
-  auto image = create_vk_image(gpu, spec);
-  if (!image) return fail(image);
-  picture.image = *image;
-  picture.format = spec.format;
-  picture.width = width;
-  picture.height = height;
-  auto memory = allocate_device_local(gpu, picture.image);
-  if (!memory) return fail(memory);
-  picture.memories.push_back(*memory);
-  const VkImageUsageFlags view_usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-  if (auto ok = add_view(picture, picture.plane_views, picture.image, VK_FORMAT_R8_UNORM,
-                         VK_IMAGE_ASPECT_PLANE_0_BIT, view_usage);
-      !ok) {
-    return fail(ok);
-  }
-  if (auto ok = add_view(picture, picture.plane_views, picture.image, VK_FORMAT_R8G8_UNORM,
-                         VK_IMAGE_ASPECT_PLANE_1_BIT, view_usage);
+  auto picture = create_local_image(std::move(context), spec);
+  if (!picture) return picture;
+  if (auto ok = add_plane_views(*picture, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT);
       !ok) {
     return fail(ok);
   }
@@ -854,9 +863,7 @@ Result<GpuImage> create_storage_image(SharedGpuContext context, std::uint32_t wi
 Result<GpuImage> create_nv12_video_image(SharedGpuContext context, std::uint32_t width,
                                          std::uint32_t height, VkImageUsageFlags usage,
                                          const VkVideoProfileListInfoKHR& profiles) {
-  GpuImage picture(std::move(context));
-  const GpuContext& gpu = *picture.context;
-  const auto families = sharing_families(gpu);
+  const auto families = sharing_families(*context);
   ImageSpec spec;
   spec.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
   spec.width = width;
@@ -864,18 +871,11 @@ Result<GpuImage> create_nv12_video_image(SharedGpuContext context, std::uint32_t
   spec.usage = usage;
   spec.next = &profiles;
   spec.concurrent_families = families;
-  auto image = create_vk_image(gpu, spec);
-  if (!image) return fail(image);
-  picture.image = *image;
-  picture.format = spec.format;
-  picture.width = width;
-  picture.height = height;
-  auto memory = allocate_device_local(gpu, picture.image);
-  if (!memory) return fail(memory);
-  picture.memories.push_back(*memory);
+  auto picture = create_local_image(std::move(context), spec);
+  if (!picture) return picture;
   const VkImageUsageFlags view_usage =
       usage & (VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR);
-  if (auto ok = add_view(picture, picture.views, picture.image, spec.format,
+  if (auto ok = add_view(*picture, picture->views, picture->image, spec.format,
                          VK_IMAGE_ASPECT_COLOR_BIT, view_usage);
       !ok) {
     return fail(ok);

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <va/va.h>
+
+#include <ovrin-va/fake_va.hpp>
 
 #include "require_device.hpp"
 
@@ -83,6 +87,54 @@ TEST(VkImageDevice, Nv12StorageImageHasPlaneViews) {
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->plane_views.size(), 2u);
   EXPECT_EQ(image->format, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM);
+}
+
+}  // namespace
+}  // namespace ovrin::vk
+
+namespace ovrin::vk {
+namespace {
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(VkImageDevice, VaSurfaceImportClosesEveryExport) {
+  OVRIN_VK_REQUIRE_DEVICE();
+  va::FakeVa fake;
+  auto display = va::open_va_display("/dev/null", fake.api());
+  ASSERT_TRUE(display) << display.error().text();
+  auto surfaces = va::create_va_surfaces(*display, 2, 64, 32);
+  ASSERT_TRUE(surfaces) << surfaces.error().text();
+  // One object per plane, as drivers export decoder surfaces with separate layers.
+  fake.prime.fourcc = VA_FOURCC_NV12;
+  fake.prime.width = 64;
+  fake.prime.height = 32;
+  fake.prime.num_objects = 2;
+  fake.prime.objects[0] = {va::FakeVa::new_memfd, 2048, 0};
+  fake.prime.objects[1] = {va::FakeVa::new_memfd, 1024, 0};
+  fake.prime.num_layers = 2;
+  fake.prime.layers[0] = {0x20203852, 1, {0}, {0}, {64}};
+  fake.prime.layers[1] = {0x38384752, 1, {1}, {0}, {64}};
+  // A device without dmabuf import refuses the surfaces; nothing may stay open.
+  const auto images = import_va_surfaces(gpu, *surfaces);
+  ASSERT_FALSE(images);
+  EXPECT_EQ(images.error().kind(), Error::Kind::Unsupported) << images.error().message();
+  ASSERT_EQ(fake.exported_fds.size(), 2u);
+  for (const int fd : fake.exported_fds) EXPECT_FALSE(is_open(fd)) << fd;
+}
+
+TEST(VkImageDevice, FailedVaExportIsAVaError) {
+  OVRIN_VK_REQUIRE_DEVICE();
+  va::FakeVa fake;
+  auto display = va::open_va_display("/dev/null", fake.api());
+  ASSERT_TRUE(display) << display.error().text();
+  auto surfaces = va::create_va_surfaces(*display, 1, 64, 32);
+  ASSERT_TRUE(surfaces) << surfaces.error().text();
+  fake.fail("vaExportSurfaceHandle", VA_STATUS_ERROR_UNIMPLEMENTED);
+  const auto images = import_va_surfaces(gpu, *surfaces);
+  ASSERT_FALSE(images);
+  EXPECT_EQ(images.error().kind(), Error::Kind::Va);
+  EXPECT_TRUE(images.error().message().starts_with("va-api: vaExportSurfaceHandle: "))
+      << images.error().message();
 }
 
 }  // namespace

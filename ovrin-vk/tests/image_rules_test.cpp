@@ -51,10 +51,11 @@ TEST(VkImageRules, UvPlaneOfOddSizes) {
   EXPECT_EQ(uv_plane_extent(1920, 1080).width, 960u);
 }
 
-SurfaceDmabufs surface(std::size_t objects, std::uint32_t plane1_object) {
-  SurfaceDmabufs s;
-  s.fds.assign(objects, 3);
-  s.planes = {{0, 0, 2048}, {plane1_object, 2048 * 1088, 2048}};
+// The descriptors are never looked at by the layout rules: none is open.
+va::ExportedSurface surface(std::size_t objects, std::size_t plane1_object) {
+  va::ExportedSurface s;
+  s.fds.resize(objects);
+  s.planes = {{0, 0, 0, 2048}, {plane1_object, 0, 2048 * 1088, 2048}};
   s.modifier = 0x0100000000000001;
   s.width = 1920;
   s.height = 1080;
@@ -69,12 +70,12 @@ TEST(VkImageRules, CombinedImportLayout) {
   EXPECT_EQ(*combined_import_layout(surface(2, 1), disjoint), true);
 
   struct Refusal {
-    SurfaceDmabufs surface;
+    va::ExportedSurface surface;
     std::optional<ModifierProperties> modifier;
     std::string_view text;
   };
-  SurfaceDmabufs three_planes = surface(1, 0);
-  three_planes.planes.push_back({0, 0, 0});
+  va::ExportedSurface three_planes = surface(1, 0);
+  three_planes.planes.push_back({0, 0, 0, 0});
   const Refusal refusals[] = {
       {surface(2, 1), two_planes,
        "unsupported: NV12 with modifier 0x100000000000001 is exported per plane but cannot be "
@@ -86,7 +87,8 @@ TEST(VkImageRules, CombinedImportLayout) {
        "unsupported: NV12 with modifier 0x100000000000001 is not importable"},
       {surface(3, 2), disjoint,
        "unsupported: surface exported as 3 dmabuf objects; one, or one per plane, is supported"},
-      {three_planes, two_planes, "unsupported: surface exported with 3 planes; NV12 has two"},
+      {std::move(three_planes), two_planes,
+       "unsupported: surface exported with 3 planes; NV12 has two"},
   };
   for (const auto& refusal : refusals) {
     EXPECT_EQ(combined_import_layout(refusal.surface, refusal.modifier).error().message(),

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ovrin-vk/context.hpp"
 #include "ovrin-vk/vkenc.hpp"
 
 namespace ovrin::vk {
@@ -184,6 +185,40 @@ TEST(VkProbe, ReadsTheDriversAnswersThroughTheChains) {
   }
   // A loader without the video entry points means no encoder.
   EXPECT_FALSE(probe_vk_video_encoder(InstanceFunctions{}, VK_NULL_HANDLE));
+}
+
+}  // namespace
+}  // namespace ovrin::vk
+
+namespace ovrin::vk {
+namespace {
+
+// A context record built by hand: no Vulkan object behind it, only what is described.
+TEST(VkProbe, DescribesTheContextsEncoder) {
+  GpuContext context;
+  EXPECT_FALSE(describe_vk_encoder(context));
+  VideoEncoderPart part;
+  part.queues = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+  part.probe.max_coded_extent = {4096, 2304};
+  part.probe.std_header.specVersion = 0x00400000;
+  std::memset(part.probe.std_header.extensionName, 'h', sizeof part.probe.std_header.extensionName);
+  context.video_encoder = part;
+  const auto summary = describe_vk_encoder(context);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->name, "unnamed");
+  EXPECT_EQ(summary->version, "1.0.0");
+  EXPECT_EQ(summary->max_width, 4096u);
+  EXPECT_EQ(summary->max_height, 2304u);
+  EXPECT_EQ(summary->queues, 2u);
+}
+
+TEST(VkProbe, DecodeNeedsTheVaDecodeEntrypoint) {
+  GpuContext context;
+  EXPECT_FALSE(gpu_can_decode(context));
+  context.va_caps = va::Caps{};
+  EXPECT_FALSE(gpu_can_decode(context));
+  context.va_caps->decode = true;
+  EXPECT_TRUE(gpu_can_decode(context));
 }
 
 }  // namespace

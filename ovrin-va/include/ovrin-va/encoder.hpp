@@ -91,6 +91,9 @@ struct CodedAccessUnit {
 [[nodiscard]] Result<VaEncoder> new_va_encoder(SharedVaDisplay display, const Caps& caps, const EncoderConfig& config);
 [[nodiscard]] Result<PendingEncode> submit_va_encode(VaEncoder& encoder, bool force_keyframe);
 [[nodiscard]] Result<CodedAccessUnit> read_va_coded(VaEncoder& encoder, PendingEncode pending);
+// Waits until no encode uses the input surface any more (errors are dropped); runs first
+// when an encoder is dropped.
+void settle_va_encoder(VaEncoder& encoder);
 // Queues a rate change for the next submit (framerate at least 1, VBV at least 20 ms).
 // While one is queued: the same values again change nothing, the values in force cancel
 // it, anything else replaces it.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ovrin-va/encoder_params.hpp"
 #include "ovrin-va/h264/annexb.hpp"
 #include "ovrin-va/h264/parser.hpp"
 #include "ovrin-va/h264/writer.hpp"
@@ -164,26 +165,14 @@ TEST(H264Samples, WriterReproducesParsedHeadersBitForBit) {
 
 // A header the writer made, holding an emulation-prevention byte, read by ffmpeg.
 TEST(H264Samples, WrittenSliceHeaderWithEmulationPreventionMatchesTraceHeaders) {
-  Sps sps;
-  sps.profile_idc = 100;
-  sps.level_idc = 40;
-  sps.log2_max_frame_num_minus4 = 12;
-  sps.log2_max_pic_order_cnt_lsb_minus4 = 12;
-  sps.max_num_ref_frames = 1;
-  sps.pic_width_in_mbs_minus1 = 19;
-  sps.pic_height_in_map_units_minus1 = 11;
-  sps.direct_8x8_inference_flag = true;
-  Pps pps;
-  pps.entropy_coding_mode_flag = true;
-  pps.deblocking_filter_control_present_flag = true;
-
+  // The encoder's parameter sets, for a small picture.
+  const Sps sps = encoder_sps(320, 192);
+  const Pps pps = encoder_pps();
   // An IDR slice (ffmpeg shows nothing before one): search idr_pic_id and POC values
   // until the escaped header needs a 03.
-  SliceHeader h;
-  h.nal_unit_type = 5;
-  h.nal_ref_idc = 3;
-  h.slice_type = slice_type_i;
-  h.disable_deblocking_filter_idc = 1;
+  PictureSetup idr;
+  idr.idr = true;
+  SliceHeader h = slice_header(idr);
   Bytes nal;
   for (std::uint32_t value = 0; value < 65536; ++value) {
     h.idr_pic_id = value;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bits.hpp"
+#include "ovrin-va/encoder_params.hpp"
 #include "ovrin-va/h264/annexb.hpp"
 #include "ovrin-va/h264/parser.hpp"
 #include "ovrin-va/h264/writer.hpp"
@@ -72,22 +73,11 @@ TEST(NalUnit, HeaderBytes) {
   EXPECT_EQ(parameter_set_nal(8, payload, false), (Bytes{0, 0, 0, 1, 0x68, 0, 0, 1}));
 }
 
-Sps encoder_like_sps_1080p() {
-  Sps sps;
-  sps.profile_idc = 100;
-  sps.level_idc = 51;
-  sps.log2_max_frame_num_minus4 = 12;
-  sps.log2_max_pic_order_cnt_lsb_minus4 = 12;
-  sps.max_num_ref_frames = 1;
-  sps.pic_width_in_mbs_minus1 = 119;
-  sps.pic_height_in_map_units_minus1 = 67;
-  sps.direct_8x8_inference_flag = true;
-  sps.frame_cropping = FrameCropping{0, 0, 0, 4};
-  return sps;
-}
-
 TEST(WriteSps, EncoderSps1080pParsesBack) {
-  const Sps sps = encoder_like_sps_1080p();
+  const Sps sps = encoder_sps(1920, 1080);
+  EXPECT_EQ(sps.pic_width_in_mbs_minus1, 119u);
+  EXPECT_EQ(sps.pic_height_in_map_units_minus1, 67u);
+  EXPECT_EQ(sps.frame_cropping, (FrameCropping{0, 0, 0, 4}));
   const Bytes rbsp = write_sps(sps);
   ASSERT_GE(rbsp.size(), 3u);
   EXPECT_EQ(Bytes(rbsp.begin(), rbsp.begin() + 3), (Bytes{0x64, 0x00, 0x33}));
@@ -97,10 +87,8 @@ TEST(WriteSps, EncoderSps1080pParsesBack) {
 }
 
 TEST(WritePps, OptionalTailOnlyWhenNeeded) {
-  Sps sps = encoder_like_sps_1080p();
-  Pps pps;
-  pps.entropy_coding_mode_flag = true;
-  pps.deblocking_filter_control_present_flag = true;
+  Sps sps = encoder_sps(1920, 1080);
+  Pps pps = encoder_pps();
   const Bytes plain = write_pps(pps);
   EXPECT_EQ(bits_of(BitWriter{plain, 0}), "11101110" "00111100" "10000000") << "ids, flags, counts, qps, stop bit";
   EXPECT_EQ(parse_pps(nal_unit(3, 8, plain), &sps), pps);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <ovrin-fd/unique_fd.hpp>
+#include <ovrin-va/surface.hpp>
 #include <span>
 #include <string>
 #include <utility>
@@ -59,21 +60,6 @@ struct DmabufDesc {
 struct ExportedDmabuf {
   DmabufDesc desc;
   fd::UniqueFd fd;
-};
-
-// The dmabuf objects and plane layout of an NV12 surface exported by VA-API. The
-// descriptors stay the exporter's: imports duplicate them.
-struct SurfacePlane {
-  std::uint32_t object = 0;  // index into fds
-  std::uint32_t offset = 0;
-  std::uint32_t pitch = 0;
-};
-struct SurfaceDmabufs {
-  std::vector<int> fds;
-  std::vector<SurfacePlane> planes;
-  std::uint64_t modifier = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
 };
 
 // A buffer in host memory, mapped for its whole life.
@@ -132,9 +118,9 @@ struct ModifierProperties {
 // How a combined NV12 import binds its memory: false for one object, true for one object
 // per plane (disjoint); `Unsupported` with the reason when the surface cannot be imported.
 [[nodiscard]] Result<bool> combined_import_layout(
-    const SurfaceDmabufs& surface, const std::optional<ModifierProperties>& modifier);
+    const va::ExportedSurface& surface, const std::optional<ModifierProperties>& modifier);
 // `Unsupported` unless the surface has one object per plane, plane 0 in object 0.
-[[nodiscard]] Result<void> separate_plane_layout(const SurfaceDmabufs& surface);
+[[nodiscard]] Result<void> separate_plane_layout(const va::ExportedSurface& surface);
 
 // The barriers that `transition_image` (no families) or `transfer_image_ownership` records
 // for the image and its extra image; none for a transition to the current layout.
@@ -165,12 +151,17 @@ void record_copy_image_to_buffer(GpuImage& image, VkCommandBuffer command_buffer
 [[nodiscard]] Result<GpuImage> import_dmabuf_image(SharedGpuContext context,
                                                    const DmabufDesc& desc);
 [[nodiscard]] Result<GpuImage> import_nv12_surface(SharedGpuContext context,
-                                                   const SurfaceDmabufs& surface, bool storage);
+                                                   const va::ExportedSurface& surface,
+                                                   bool storage);
 [[nodiscard]] Result<GpuImage> import_nv12_planes(SharedGpuContext context,
-                                                  const SurfaceDmabufs& surface);
+                                                  const va::ExportedSurface& surface);
 // Separate planes first, else the combined import without storage.
 [[nodiscard]] Result<GpuImage> import_decoded_surface(SharedGpuContext context,
-                                                      const SurfaceDmabufs& surface);
+                                                      const va::ExportedSurface& surface);
+// Exports each decoder surface, imports it with import_decoded_surface and closes the
+// export's descriptors; the images in surface order, or the first error.
+[[nodiscard]] Result<std::vector<GpuImage>> import_va_surfaces(
+    SharedGpuContext context, std::span<const va::VaSurface> surfaces);
 
 [[nodiscard]] Result<GpuImage> create_display_image(SharedGpuContext context, std::uint32_t width,
                                                     std::uint32_t height);
