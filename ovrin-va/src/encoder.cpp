@@ -237,8 +237,11 @@ Result<CodedAccessUnit> read_va_coded(VaEncoder& encoder, PendingEncode pending)
   std::size_t total = 0;
   std::size_t segments = 0;
   std::span<const std::uint8_t> first;
+  // The first bytes of the coded data, however the segments cut them, for the start-code check.
+  std::array<std::uint8_t, 5> head{};
   const std::uint32_t status = mapped->for_each_segment([&](std::span<const std::uint8_t> bytes) {
     if (segments++ == 0) first = bytes;
+    for (std::size_t i = 0; i < bytes.size() && total + i < head.size(); ++i) head[total + i] = bytes[i];
     total += bytes.size();
   });
   constexpr std::uint32_t failed_bits =
@@ -267,7 +270,7 @@ Result<CodedAccessUnit> read_va_coded(VaEncoder& encoder, PendingEncode pending)
     out.bytes.insert(out.bytes.end(), encoder.sps_nal.begin(), encoder.sps_nal.end());
     out.bytes.insert(out.bytes.end(), encoder.pps_nal.begin(), encoder.pps_nal.end());
   }
-  if (!starts_with_start_code(first)) {
+  if (!starts_with_start_code(std::span(head).first(std::min(total, head.size())))) {
     for (const std::uint8_t byte : {std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{1}}) out.bytes.push_back(byte);
   }
   mapped->for_each_segment([&](std::span<const std::uint8_t> bytes) { out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end()); });

@@ -289,6 +289,10 @@ TEST_F(VaEncoderTest, ReadCodedAssemblesTheAccessUnit) {
   ASSERT_TRUE(unit) << "0x100 alone does not fail";
   EXPECT_FALSE(unit->keyframe);
   EXPECT_EQ(unit->bytes, (Bytes{0, 0, 1, 0x41, 0x9a}));
+  // A start code cut by the segments is still one.
+  unit = read(false, {{Bytes{0, 0}, 0}, {Bytes{1, 0x41, 0x9a}, 0}});
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->bytes, (Bytes{0, 0, 1, 0x41, 0x9a}));
   // A keyframe that carries its own SPS, split over segments.
   const Bytes own = cat({start, Bytes{0x67, 0x64, 0, 0x33}, start});
   unit = read(true, {{own, 0}, {slice, 0}});

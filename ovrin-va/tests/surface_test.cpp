@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "ovrin-va/fake_va.hpp"
 #include "ovrin-va/fit.hpp"
 #include "ovrin-va/surface.hpp"
@@ -203,6 +205,22 @@ TEST_F(VaObjects, EvenReadBacksBecomeNv12Frames) {
   const VaSurface odd = surface(7, 5);
   EXPECT_EQ(to_nv12_frame(*read_back_va_surface(odd)).error().text(),
             "unsupported: 7x5 read-back has no Nv12Frame form (odd side)");
+}
+
+TEST_F(VaObjects, FailedCreationNamesTheCallWithItsStatusInHex) {
+  fake.fail("vaCreateConfig", 12);
+  auto config = create_va_config(display, VAProfileH264High, VAEntrypointEncSlice, {});
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().text(), fmt::format("vaCreateConfig: {} (0xc)", vaErrorStr(12)));
+}
+
+TEST(VaParameterBuffers, StructureSizesAsTheDriverExpects) {
+  EXPECT_EQ(sizeof(VAPictureParameterBufferH264), 672u);
+  EXPECT_EQ(sizeof(VAIQMatrixBufferH264), 240u);
+  EXPECT_EQ(sizeof(VASliceParameterBufferH264), 3128u);
+  EXPECT_EQ(sizeof(std::uint32_t) + sizeof(VAEncMiscParameterFrameRate), 28u);
+  EXPECT_EQ(sizeof(std::uint32_t) + sizeof(VAEncMiscParameterHRD), 28u);
+  EXPECT_EQ(sizeof(std::uint32_t) + sizeof(VAEncMiscParameterRateControl), 64u);
 }
 
 TEST(DefaultBitrate, Table) {
