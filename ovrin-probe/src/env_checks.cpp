@@ -88,7 +88,7 @@ ProbeResult<void> check_outputs(const hypr::wl::WlTarget& target) {
 ProbeResult<void> check_gpu(const std::filesystem::path& render_node) {
   auto context = open_gpu_context(render_node);
   if (!context) return tl::unexpected(std::move(context.error()));
-  report_gpu(gpu_facts(**context));
+  report_gpu(gpu_facts(*context));
   return {};
 }
 

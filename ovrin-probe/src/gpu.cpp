@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <ovrin-va/surface.hpp>
+#include <ovrin-vk/image.hpp>
 
 #include "report.hpp"
 
@@ -14,7 +16,20 @@ ProbeResult<ovrin::vk::SharedGpuContext> open_gpu_context(const std::filesystem:
   return std::move(*context);
 }
 
-GpuFacts gpu_facts(const ovrin::vk::GpuContext& context) {
+tl::expected<std::uint64_t, std::string> check_surface_import(const ovrin::vk::SharedGpuContext& context) {
+  auto surface = ovrin::va::create_va_surface(context->va_display, 640, 368, ovrin::va::SurfaceUsage::Decoder);
+  if (!surface) return tl::unexpected(surface.error().text());
+  auto exported = ovrin::va::export_va_surface(*surface);
+  if (!exported) return tl::unexpected(exported.error().text());
+  // The import is released here, then the export's descriptors, then the surface.
+  if (auto image = ovrin::vk::import_decoded_surface(context, *exported); !image) {
+    return tl::unexpected(image.error().message());
+  }
+  return exported->modifier;
+}
+
+GpuFacts gpu_facts(const ovrin::vk::SharedGpuContext& shared) {
+  const auto& context = *shared;
   GpuFacts facts;
   facts.device = context.name;
   facts.driver = context.driver;
@@ -25,6 +40,7 @@ GpuFacts gpu_facts(const ovrin::vk::GpuContext& context) {
   }
   facts.caps = context.va_caps.value_or(ovrin::va::Caps{});
   facts.vk_encoder = ovrin::vk::describe_vk_encoder(context);
+  if (ovrin::vk::gpu_can_decode(context)) facts.surface_import = check_surface_import(shared);
   return facts;
 }
 
@@ -65,10 +81,10 @@ void report_gpu(const GpuFacts& facts) {
   report_result(bool(va_decode),
                 va_decode ? std::string("VA-API H.264 decode")
                           : fmt::format("VA-API H.264 decode: {}", va_decode.error().text()));
-  // Proving that Vulkan imports the decoder's pictures needs the GPU decode pipeline.
-  if (va_decode) {
-    report_result(false, fmt::format("decoder NV12 import: {}; the GPU decode tier is unavailable",
-                                     kNoGpuDecodePipeline));
+  if (const auto& import = facts.surface_import) {
+    report_result(bool(*import),
+                  *import ? fmt::format("Vulkan imports the decoder's NV12 surface (modifier {:#x})", **import)
+                          : fmt::format("decoder NV12 import: {}; the GPU decode tier is unavailable", import->error()));
   }
 }
 

@@ -22,6 +22,11 @@ namespace ovrin::probe {
 inline constexpr const char* kNoGpuEncodePipeline = "the GPU encode pipeline is not in this build";
 inline constexpr const char* kNoGpuDecodePipeline = "the GPU decode pipeline is not in this build";
 
+// The decode hand-off: a 640x368 decoder surface exported and imported into Vulkan, then
+// released. The export's DRM format modifier, or the first error's text.
+[[nodiscard]] tl::expected<std::uint64_t, std::string> check_surface_import(
+    const ovrin::vk::SharedGpuContext& context);
+
 // What the gpu check reports of an opened context.
 struct GpuFacts {
   std::string device;  // Vulkan device name
@@ -31,9 +36,11 @@ struct GpuFacts {
   std::int32_t va_minor = 0;
   ovrin::va::Caps caps;
   std::optional<ovrin::vk::VkEncoderSummary> vk_encoder;
+  // check_surface_import's outcome, when the driver can decode H.264.
+  std::optional<tl::expected<std::uint64_t, std::string>> surface_import;
 };
 
-[[nodiscard]] GpuFacts gpu_facts(const ovrin::vk::GpuContext& context);
+[[nodiscard]] GpuFacts gpu_facts(const ovrin::vk::SharedGpuContext& context);
 
 // The device and codec lines and the PASS/FAIL verdicts of the encode and decode paths.
 void report_gpu(const GpuFacts& facts);

@@ -15,23 +15,29 @@ std::string report_of(const GpuFacts& facts) {
   return ::testing::internal::GetCapturedStdout();
 }
 
-GpuFacts facts_with(ovrin::va::Caps caps, std::optional<ovrin::vk::VkEncoderSummary> vk_encoder) {
+GpuFacts facts_with(ovrin::va::Caps caps, std::optional<ovrin::vk::VkEncoderSummary> vk_encoder,
+                    std::optional<tl::expected<std::uint64_t, std::string>> surface_import = std::nullopt) {
   return GpuFacts{"Intel(R) Arc(tm) A380", "Intel open-source Mesa driver Mesa 22.3.6", "Intel iHD driver", 1, 17,
-                  caps, std::move(vk_encoder)};
+                  caps, std::move(vk_encoder), std::move(surface_import)};
 }
 
 constexpr ovrin::va::Caps kVaEncodeAndDecode{6, true, 0x12, 0x7, 4096, 4096, 4096, 4096};
 const ovrin::vk::VkEncoderSummary kVkEncoder{"VulkanVideoCodecH264EncodeStdExtension", "1.0.0", 4096, 2304, 2};
 
 TEST(GpuReport, VaApiEncodesAndDecodes) {
-  EXPECT_EQ(report_of(facts_with(kVaEncodeAndDecode, std::nullopt)),
+  EXPECT_EQ(report_of(facts_with(kVaEncodeAndDecode, std::nullopt, 0x100000000000002ULL)),
             "  vulkan: Intel(R) Arc(tm) A380 (Intel open-source Mesa driver Mesa 22.3.6)\n"
             "  va-api: Intel iHD driver (libva 1.17)\n"
             "  H.264 encode: entrypoint EncSlice, rate control CQP|CBR, packed headers 0x7, maximum 4096x4096\n"
             "PASS VA-API H.264 encode\n"
             "PASS VA-API H.264 decode\n"
-            "FAIL decoder NV12 import: the GPU decode pipeline is not in this build; the GPU decode tier is "
-            "unavailable\n");
+            "PASS Vulkan imports the decoder's NV12 surface (modifier 0x100000000000002)\n");
+  const auto refused = report_of(facts_with(kVaEncodeAndDecode, std::nullopt,
+                                            tl::unexpected(std::string("vulkan: ERROR_INVALID_EXTERNAL_HANDLE"))));
+  EXPECT_NE(refused.find("\nFAIL decoder NV12 import: vulkan: ERROR_INVALID_EXTERNAL_HANDLE; the GPU decode tier is "
+                         "unavailable\n"),
+            std::string::npos)
+      << refused;
 }
 
 TEST(GpuReport, EncoderVerdictsForEachPairOfEncoders) {
