@@ -1,6 +1,7 @@
 #include "ovrin-va/decoder.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <ovrin-log/log.hpp>
@@ -9,6 +10,7 @@
 #include "ovrin-va/h264/annexb.hpp"
 #include "ovrin-va/h264/parser.hpp"
 #include "ovrin-va/surface.hpp"
+#include "h264/unescape.hpp"
 
 namespace ovrin::va {
 namespace {
@@ -25,8 +27,10 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 // pic_parameter_set_id, the third element of every slice header. Three Exp-Golomb codes
 // fit in 24 bytes, so only the unit's start is unescaped.
 Result<std::uint32_t> slice_pps_id(std::span<const std::uint8_t> nal) {
-  const std::vector<std::uint8_t> start = unescape_rbsp(nal.subspan(1, std::min<std::size_t>(nal.size() - 1, 32)));
-  BitReader reader(start);
+  std::array<std::uint8_t, 32> start{};
+  const std::size_t length =
+      unescape_rbsp_into(nal.subspan(1, std::min<std::size_t>(nal.size() - 1, start.size())), start);
+  BitReader reader{std::span<const std::uint8_t>(start.data(), length)};
   for (int skipped = 0; skipped < 2; ++skipped) {
     if (auto value = reader.read_ue(); !value) return tl::unexpected(value.error());
   }
