@@ -148,6 +148,10 @@ class PictureBuffers {
 
 Result<std::size_t> decode_picture(VaDecoder& decoder, DecoderStream& stream, const std::vector<SliceUnit>& slices,
                                    const Pps& pps) {
+  // A B slice anywhere would go out without its second list and decode wrongly unnoticed.
+  if (std::any_of(slices.begin(), slices.end(), [](const SliceUnit& s) { return s.header.slice_type == slice_type_b; })) {
+    return bitstream_error("B slices are not supported");
+  }
   const SliceHeader& first = slices.front().header;
   auto picture = begin_dpb_picture(stream.dpb, stream.sps, first);
   if (!picture) return tl::unexpected(picture.error());
