@@ -11,6 +11,7 @@
 #include "ovrin-va/h264/parser.hpp"
 #include "ovrin-va/surface.hpp"
 #include "h264/unescape.hpp"
+#include "picture_buffers.hpp"
 
 namespace ovrin::va {
 namespace {
@@ -117,34 +118,6 @@ Result<SliceHeader> parse_slice(const DecoderStream& stream, std::span<const std
   return parse_slice_header(nal, stream.sps, found->second.pps);
 }
 
-// Creates the picture's buffers in submission order; false (with the error kept) on failure.
-class PictureBuffers {
- public:
-  PictureBuffers(const VaContext& context, std::size_t slices) : context_(context) { list_.reserve(2 + 2 * slices); }
-
-  template <class T>
-  bool param(VABufferType type, const T& value) {
-    return keep(create_param_buffer(context_, type, value));
-  }
-  bool data(std::span<const std::uint8_t> bytes) { return keep(create_va_buffer(context_, VASliceDataBufferType, bytes)); }
-
-  [[nodiscard]] const std::vector<VaBuffer>& list() const { return list_; }
-  [[nodiscard]] VaError take_error() { return std::move(*error_); }
-
- private:
-  bool keep(Result<VaBuffer> buffer) {
-    if (!buffer) {
-      error_ = std::move(buffer.error());
-      return false;
-    }
-    list_.push_back(std::move(*buffer));
-    return true;
-  }
-
-  const VaContext& context_;
-  std::vector<VaBuffer> list_;
-  std::optional<VaError> error_;
-};
 
 Result<std::size_t> decode_picture(VaDecoder& decoder, DecoderStream& stream, const std::vector<SliceUnit>& slices,
                                    const Pps& pps) {
@@ -158,7 +131,7 @@ Result<std::size_t> decode_picture(VaDecoder& decoder, DecoderStream& stream, co
   auto matrix = decode_iq_matrix(stream.sps, pps);
   if (!matrix) return tl::unexpected(matrix.error());
 
-  PictureBuffers buffers(stream.context, slices.size());
+  PictureBuffers buffers(stream.context, 2 + 2 * slices.size());
   if (!buffers.param(VAPictureParameterBufferType,
                      decode_picture_params(stream.sps, pps, first, *picture, stream.surface_ids)) ||
       !buffers.param(VAIQMatrixBufferType, *matrix)) {
@@ -169,7 +142,7 @@ Result<std::size_t> decode_picture(VaDecoder& decoder, DecoderStream& stream, co
     if (!list0) return tl::unexpected(list0.error());
     if (!buffers.param(VASliceParameterBufferType,
                        decode_slice_params(slice.header, slice.data.size(), *list0, stream.surface_ids)) ||
-        !buffers.data(slice.data)) {
+        !buffers.data(VASliceDataBufferType, slice.data)) {
       return tl::unexpected(buffers.take_error());
     }
   }
