@@ -118,7 +118,6 @@ Result<SliceHeader> parse_slice(const DecoderStream& stream, std::span<const std
   return parse_slice_header(nal, stream.sps, found->second.pps);
 }
 
-
 Result<std::size_t> decode_picture(VaDecoder& decoder, DecoderStream& stream, const std::vector<SliceUnit>& slices,
                                    const Pps& pps) {
   // A B slice anywhere would go out without its second list and decode wrongly unnoticed.
