@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -36,6 +37,8 @@ constexpr auto kKeymapWait = std::chrono::seconds(1);
 constexpr auto kServerLastWords = std::chrono::milliseconds(200);
 // Stands in for "never" on the timers of switched-off branches.
 constexpr auto kFarAway = std::chrono::hours(24);
+// Commands the pump takes in a row before it lets the other tasks run.
+constexpr std::uint32_t kPumpBurst = 64;
 
 SessionError transport_error(TransportError error) { return SessionError::transport(std::move(error)); }
 
@@ -69,28 +72,31 @@ struct PumpInputs {
 // Turns the window's commands and the local keymap's changes into messages. The keymap
 // is looked at first, so a keymap change reaches the server before a key waiting behind it.
 asio::awaitable<void> pump_ui_commands(PumpInputs in) {
+  // One wake for both sources: a command or a keymap change wakes the pump.
+  auto wake = transport::make_wake(co_await asio::this_coro::executor);
+  in.keymap.attach(wake);
+  in.commands.attach(wake);
   bool follow_keymap = true;
+  std::uint32_t without_wait = 0;
   for (;;) {
+    // A long burst still lets the session and the writer run now and then.
+    if (++without_wait % kPumpBurst == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    bool keymap_changed = follow_keymap && in.keymap.has_changed();
+    if (follow_keymap && !keymap_changed && in.keymap.publisher_gone()) follow_keymap = false;  // for good
     std::optional<UiCommand> command;
-    if (follow_keymap) {
-      auto woken = co_await transport::select_from(0, in.keymap.changed(), in.commands.recv());
-      if (woken.index() == 0) {
-        auto& [thrown, changed] = std::get<0>(woken);
-        if (thrown) std::rethrow_exception(thrown);
-        if (!changed) {
-          follow_keymap = false;  // the publisher is gone for good
-          continue;
-        }
-        std::string keymap = in.keymap.read_and_mark_seen();
-        log_net.debug("sending changed keymap", kv("bytes", keymap.size()));
-        if (!queue_message(in.out, ClientMsg::Keymap{std::move(keymap)})) co_return;
+    if (!keymap_changed) {
+      const bool closed = in.commands.senders_gone();  // looked at first: nothing sent before it is lost
+      command = in.commands.try_recv();
+      if (!command && !closed) {
+        co_await wake->async_receive(asio::use_awaitable);
         continue;
       }
-      auto& [thrown, received] = std::get<1>(woken);
-      if (thrown) std::rethrow_exception(thrown);
-      command = std::move(received);
-    } else {
-      command = co_await in.commands.recv();
+    }
+    if (keymap_changed) {
+      std::string keymap = in.keymap.read_and_mark_seen();
+      log_net.debug("sending changed keymap", kv("bytes", keymap.size()));
+      if (!queue_message(in.out, ClientMsg::Keymap{std::move(keymap)})) co_return;
+      continue;
     }
     if (!command) {
       (void)in.end_signal.send(true);
