@@ -33,10 +33,13 @@ class CpuPictureDecoder final : public PictureDecoder {
  public:
   explicit CpuPictureDecoder(sw::CpuDecoder decoder) : decoder_(std::move(decoder)) {}
   sw::Result<std::optional<proto::BgraFrame>> decode(std::span<const std::uint8_t> main,
-                                                     std::optional<std::span<const std::uint8_t>> aux) override {
-    return sw::decode_cpu_frame(decoder_, main, aux);
+                                                     std::optional<std::span<const std::uint8_t>> aux,
+                                                     std::vector<std::uint8_t>& spare) override {
+    return sw::decode_cpu_frame(decoder_, main, aux, spare);
   }
-  sw::Result<std::optional<proto::BgraFrame>> flush() override { return sw::flush_cpu_decoder(decoder_); }
+  sw::Result<std::optional<proto::BgraFrame>> flush(std::vector<std::uint8_t>& spare) override {
+    return sw::flush_cpu_decoder(decoder_, spare);
+  }
   [[nodiscard]] std::uint32_t held() const override { return decoder_.pending; }
 
  private:

@@ -48,13 +48,15 @@ struct GpuContext;
                                                                 const std::optional<std::string>& no_gpu_import);
 
 // The CPU tier's decoder as the frame path uses it; `held` counts access units given in
-// whose picture has not come out.
+// whose picture has not come out. A picture is converted into `spare` (which it then
+// owns); without one `spare` is left as it was.
 class PictureDecoder {
  public:
   virtual ~PictureDecoder() = default;
   [[nodiscard]] virtual sw::Result<std::optional<proto::BgraFrame>> decode(
-      std::span<const std::uint8_t> main, std::optional<std::span<const std::uint8_t>> aux) = 0;
-  [[nodiscard]] virtual sw::Result<std::optional<proto::BgraFrame>> flush() = 0;
+      std::span<const std::uint8_t> main, std::optional<std::span<const std::uint8_t>> aux,
+      std::vector<std::uint8_t>& spare) = 0;
+  [[nodiscard]] virtual sw::Result<std::optional<proto::BgraFrame>> flush(std::vector<std::uint8_t>& spare) = 0;
   [[nodiscard]] virtual std::uint32_t held() const = 0;
 };
 

@@ -39,13 +39,24 @@ PooledFrame FramePath::enlarge(proto::BgraFrame picture) {
   return upscale_bgra_frame(std::move(picture), scale, pool_, workers_);
 }
 
+std::vector<std::uint8_t> FramePath::decode_buffer() {
+  if (zoom_ != 1) return {};
+  return pool_->take(std::size_t{geometry_.width} * geometry_.height * 4);
+}
+
+void FramePath::keep_unused(std::vector<std::uint8_t> buffer) {
+  if (buffer.capacity() > 0) pool_->give_back(std::move(buffer));
+}
+
 void FramePath::on_video_frame(const proto::ServerMsg::VideoFrame& frame, std::span<const std::uint8_t> main,
                                std::optional<std::span<const std::uint8_t>> aux) {
   payload_bytes_ += std::uint64_t{frame.data_len} + frame.aux_len;
   idle_deadline_ = clocks_.now() + kIdle;
   geometry_queue_.push_back(current_geometry());
   const auto t0 = clocks_.now();
-  auto decoded = decoder_.cpu->decode(main, aux);
+  auto spare = decode_buffer();
+  auto decoded = decoder_.cpu->decode(main, aux, spare);
+  keep_unused(std::move(spare));
   std::optional<PooledFrame> picture;
   if (decoded && *decoded) picture = enlarge(std::move(**decoded));
   const float decode_ms = std::chrono::duration<float, std::milli>(clocks_.now() - t0).count();
@@ -86,7 +97,9 @@ void FramePath::idle_step() {
     hand_off(std::move(item));
     return;
   }
-  auto drained = decoder_.cpu->flush();
+  auto spare = decode_buffer();
+  auto drained = decoder_.cpu->flush(spare);
+  keep_unused(std::move(spare));
   if (!drained) {
     log_net.warn("idle drain failed; requesting keyframe", kv("error", drained.error().text()));
     geometry_queue_.clear();

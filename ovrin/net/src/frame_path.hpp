@@ -64,6 +64,12 @@ class FramePath {
   [[nodiscard]] FrameGeometry take_geometry();
   void hand_off(FrameItem item);
   [[nodiscard]] PooledFrame enlarge(proto::BgraFrame picture);
+  // The buffer a picture is decoded into: at zoom 1 a pooled one of the stream's size
+  // (the picture is handed over as it is); enlarged pictures are written to the pool
+  // instead, so their source needs none.
+  [[nodiscard]] std::vector<std::uint8_t> decode_buffer();
+  // A decode buffer no picture took goes back.
+  void keep_unused(std::vector<std::uint8_t> buffer);
 
   FrameSender frames_;
   EventSender events_;

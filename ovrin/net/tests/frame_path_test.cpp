@@ -27,12 +27,13 @@ class ScriptedDecoder final : public PictureDecoder {
   std::deque<proto::BgraFrame> holding;
 
   sw::Result<std::optional<proto::BgraFrame>> decode(std::span<const std::uint8_t>,
-                                                     std::optional<std::span<const std::uint8_t>>) override {
+                                                     std::optional<std::span<const std::uint8_t>>,
+                                                     std::vector<std::uint8_t>&) override {
     auto next = std::move(decodes.front());
     decodes.pop_front();
     return next;
   }
-  sw::Result<std::optional<proto::BgraFrame>> flush() override {
+  sw::Result<std::optional<proto::BgraFrame>> flush(std::vector<std::uint8_t>&) override {
     if (holding.empty()) return std::optional<proto::BgraFrame>{};
     auto picture = std::move(holding.front());
     holding.pop_front();
