@@ -37,10 +37,15 @@ PooledFrame upscale_bgra_frame(proto::BgraFrame picture, std::uint32_t scale, co
       std::uint8_t* band = dst + y * scale * zoomed_row;
       std::uint8_t* first = band;
       for (std::size_t x = 0; x < picture.width; ++x) {
-        for (std::uint32_t k = 0; k < scale; ++k) {
-          std::memcpy(first, row + x * 4, 4);
-          first += 4;
+        std::uint32_t pixel;
+        std::memcpy(&pixel, row + x * 4, 4);
+        if (scale == 2) {  // the common zoom: one 8-byte store a source pixel
+          const std::uint64_t pair = pixel | (std::uint64_t{pixel} << 32);
+          std::memcpy(first, &pair, 8);
+          first += 8;
+          continue;
         }
+        for (std::uint32_t k = 0; k < scale; ++k, first += 4) std::memcpy(first, &pixel, 4);
       }
       for (std::uint32_t k = 1; k < scale; ++k) std::memcpy(band + k * zoomed_row, band, zoomed_row);
     }
