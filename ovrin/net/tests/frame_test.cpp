@@ -10,33 +10,15 @@
 #include <ovrin-sw/cpu_decoder.hpp>
 
 #include "attempt.hpp"
+#include "scripts.hpp"
 
 namespace ovrin::net::testing {
 namespace {
 
-using ovrin::testing::FakeServer;
-using ovrin::testing::Recorded;
-using ovrin::testing::Script;
 using ovrin::testing::SentFrame;
-using ovrin::testing::Step;
-using ovrin::testing::type_name;
-namespace step = ovrin::testing::step;
 using proto::ChromaMode;
 using proto::ClientMsg;
 using proto::ServerMsg;
-
-std::unique_ptr<FakeServer> serve(std::vector<Step> steps) {
-  auto server = FakeServer::listen(Script{std::move(steps)});
-  if (!server) ADD_FAILURE() << server.error();
-  return server ? std::move(*server) : nullptr;
-}
-ConnectTarget tcp(const FakeServer& server) { return TcpAddress{"127.0.0.1:" + std::to_string(server.port())}; }
-step::Send send(ServerMsg msg) { return step::Send{std::move(msg), {}}; }
-const Step kWaitHello = step::WaitFor{"Hello"};
-Step ack() { return send(ovrin::testing::hello_ack()); }
-Step config(std::uint32_t w, std::uint32_t h, ChromaMode chroma = ChromaMode::Single420) {
-  return send(ovrin::testing::stream_config(w, h, chroma));
-}
 step::Video video(std::uint32_t count, ChromaMode chroma = ChromaMode::Single420, std::uint32_t w = 320,
                   std::uint32_t h = 240) {
   step::Video v;
