@@ -3,7 +3,8 @@
 //    connection has it, next to a plain thread writing the same frame with send_frame to
 //    the same reader: p50, p99 and the rate of a burst of 100,000;
 //  - start to Connected (keymap ready) over TCP against the scripted server;
-//  - start to Connected through Debian's sshd, next to `ssh ... localhost true`.
+//  - start to Connected through Debian's sshd, next to `ssh ... localhost true`;
+//  - a cancel during a stalled handshake until Disconnected.
 //   build/bench/client_session_bench [COMMANDS]
 
 #include <netinet/in.h>
@@ -232,6 +233,35 @@ double time_to_connected(ovrin::net::ConnectTarget target) {
   return elapsed;
 }
 
+// Fires the cancel handle once the server has the Hello; microseconds until Disconnected.
+double time_to_cancel(const ovrin::testing::FakeServer& server, std::size_t hellos_before) {
+  ovrin::net::KeymapPublisher keymap;
+  keymap.publish("xkb_keymap { bench };");
+  auto channels = ovrin::net::make_tab_channels();
+  ovrin::net::AttemptCancel cancel;
+  ovrin::net::start_network_thread(ovrin::net::NetworkThreadArgs{
+      std::move(channels.frames.sender), std::move(channels.events.sender),
+      ovrin::net::TcpAddress{fmt::format("127.0.0.1:{}", server.port())}, std::move(channels.commands.receiver),
+      keymap.subscribe(), ovrin::proto::VideoTier::Cpu, cancel, std::nullopt});
+  (void)server.wait_for("Hello", hellos_before + 1);
+  const auto t0 = Clock::now();
+  cancel.fire();
+  for (;;) {
+    auto event = channels.events.receiver.try_recv();
+    if (event && event->is_terminal()) return us(Clock::now() - t0);
+    std::this_thread::yield();
+  }
+}
+
+void cancel_times() {
+  using namespace ovrin::testing;
+  auto server = FakeServer::listen(Script{{step::WaitFor{"Hello"}, step::Stall{}}});
+  std::vector<double> times;
+  for (std::size_t i = 0; i < 20; ++i) times.push_back(time_to_cancel(**server, i));
+  fmt::print("cancel during a stalled handshake to Disconnected: median {:.2f} ms, max {:.2f} ms (goal <= 100 ms)\n",
+             percentile(times, 0.5) / 1000, percentile(times, 1.0) / 1000);
+}
+
 void connect_times() {
   using namespace ovrin::testing;
   auto server = FakeServer::listen(Script{{step::WaitFor{"Hello"}, step::Send{hello_ack(), {}},
@@ -284,6 +314,7 @@ int main(int argc, char** argv) {
   ovrin::net::ignore_sigpipe();
   const std::size_t commands = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   command_latency(commands);
+  cancel_times();
   connect_times();
   return 0;
 }
