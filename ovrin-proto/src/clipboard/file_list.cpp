@@ -43,7 +43,7 @@ std::string FileListError::text() const {
 
 std::string percent_encode_path(std::string_view path) {
   static constexpr char HEX[] = "0123456789ABCDEF";
-  const std::string text = unicode::to_valid_utf8(path);
+  const std::string text = to_valid_utf8(path);
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {

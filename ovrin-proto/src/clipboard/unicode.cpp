@@ -1,3 +1,4 @@
+#include "ovrin-proto/utf8.hpp"
 #include "unicode.hpp"
 
 namespace ovrin::proto::unicode {
@@ -50,7 +51,12 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+}  // namespace ovrin::proto::unicode
+
+namespace ovrin::proto {
+
 std::string to_valid_utf8(std::string_view text) {
+  using namespace unicode;
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -68,4 +74,4 @@ std::string to_valid_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace ovrin::proto::unicode
+}  // namespace ovrin::proto

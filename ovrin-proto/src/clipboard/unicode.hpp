@@ -17,7 +17,4 @@ char32_t decode(std::string_view text, std::size_t i, std::size_t len);
 
 bool is_white_space(char32_t c);
 
-// `text` with each ill-formed subpart replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
-
 }  // namespace ovrin::proto::unicode
