@@ -71,26 +71,35 @@ void VirtualClock::wake_due() {
   }
 }
 
-void run_with_virtual_clock(asio::io_context& io, VirtualClock& clock) {
+namespace {
+
+void drive(asio::io_context& io, VirtualClock& clock, bool wait_for_io) {
+  io.restart();
   for (;;) {
     // Read before polling: a job that ends meanwhile has queued its hand-back already.
     const bool blocking = blocking_jobs_in_flight() > 0;
-    io.restart();
-    if (io.poll() > 0) continue;
+    // A poll that found I/O ready may only have queued its handlers: poll once more.
+    if (io.poll() > 0 || io.poll() > 0) continue;
+    if (io.stopped()) return;  // out of work, or stopped on request
     if (blocking) {
-      io.restart();
       io.run_one();
       continue;
     }
     if (clock.advance()) continue;
-    if (io.stopped()) return;
-    io.restart();
+    if (!wait_for_io) return;
     io.run_one();
   }
 }
 
+}  // namespace
+
+void run_with_virtual_clock(asio::io_context& io, VirtualClock& clock) { drive(io, clock, true); }
+
+void run_until_idle(asio::io_context& io, VirtualClock& clock) { drive(io, clock, false); }
+
 asio::awaitable<bool> with_timeout(Clock& clock, Clock::Duration limit, asio::awaitable<void> op) {
-  auto result = co_await select(std::move(op), clock.sleep_for(limit));
+  auto deadline = clock.sleep_for(limit);
+  auto result = co_await select(std::move(op), std::move(deadline));
   if (auto failure = std::visit([](auto& r) { return std::get<0>(r); }, result)) std::rethrow_exception(failure);
   co_return result.index() == 0;
 }

@@ -45,7 +45,10 @@ asio::awaitable<Chunk> next_chunk(ChunkSource& source) {
     co_return std::optional<Bytes>(split_off(source.pending, std::move(rest)));
   }
   if (auto* reader = std::get_if<ChunkSource::Reader>(&source.inner)) {
-    co_return co_await run_blocking([file = reader->file] { return read_chunk(*file); });
+    // Named, not a temporary: GCC 12 destroys a closure passed as a prvalue inside
+    // co_await twice.
+    auto read = [file = reader->file] { return read_chunk(*file); };
+    co_return co_await run_blocking(std::move(read));
   }
   auto& stream = std::get<ChunkSource::Stream>(source.inner);
   for (;;) {

@@ -52,9 +52,9 @@ asio::awaitable<TransferResult<void>> fetch_files(const EngineRef& engine, std::
     }
     auto file = spool.create_file(relative);
     if (!file) co_return tl::unexpected(TransferError::io(file.error()));
-    auto received = co_await receive_transfer(engine, serial, proto::ClipboardItem::File{static_cast<std::uint32_t>(i)},
-                                              entry.size,
-                                              FileSink{std::make_shared<fd::UniqueFd>(std::move(*file))}, counter);
+    proto::ClipboardItem item = proto::ClipboardItem::File{static_cast<std::uint32_t>(i)};
+    ReceiveSink sink = FileSink{std::make_shared<fd::UniqueFd>(std::move(*file))};
+    auto received = co_await receive_transfer(engine, serial, std::move(item), entry.size, std::move(sink), counter);
     if (!received) co_return tl::unexpected(received.error());
     if (*received != entry.size) {
       co_return tl::unexpected(
@@ -68,7 +68,10 @@ asio::awaitable<TransferResult<void>> fetch_files(const EngineRef& engine, std::
 
 asio::awaitable<IoResult> write_received_chunk(const FileSink& sink, Bytes chunk, ProgressCounter counter) {
   const auto len = chunk.size();
-  auto written = co_await run_blocking([file = sink.file, chunk = std::move(chunk)] { return write_all(*file, chunk); });
+  // Named, not a temporary: GCC 12 destroys a closure passed as a prvalue inside
+  // co_await twice.
+  auto write = [file = sink.file, chunk = std::move(chunk)] { return write_all(*file, chunk); };
+  auto written = co_await run_blocking(std::move(write));
   if (written) counter.add(len);
   co_return written;
 }
@@ -87,12 +90,14 @@ asio::awaitable<TransferResult<std::uint64_t>> receive_transfer(EngineRef engine
   auto transfer = register_receiving_transfer(engine, limit);
   const std::uint32_t id = transfer.id;
   Clock& clock = *engine->clock;
-  if (!co_await engine->outgoing.send(OutgoingItem{ClipboardMsg::Request{id, serial, std::move(item)}, {}})) {
+  OutgoingItem request{ClipboardMsg::Request{id, serial, std::move(item)}, {}};
+  if (!co_await engine->outgoing.send(std::move(request))) {
     co_return tl::unexpected(TransferError::peer_gone());
   }
   std::uint64_t received = 0;
   for (;;) {
-    auto next = co_await with_timeout(clock, STALL_LIMIT, transfer.items.recv());
+    auto wait = transfer.items.recv();
+    auto next = co_await with_timeout(clock, STALL_LIMIT, std::move(wait));
     if (!next) co_return tl::unexpected(TransferError::stalled());
     if (!*next) co_return tl::unexpected(TransferError::peer_gone());
     if (auto* failure = std::get_if<TransferError>(&**next)) {
@@ -102,7 +107,8 @@ asio::awaitable<TransferResult<std::uint64_t>> receive_transfer(EngineRef engine
     }
     auto& chunk = std::get<ReceivedChunk>(**next);
     received += chunk.bytes.size();
-    auto delivered = co_await with_timeout(clock, STALL_LIMIT, deliver(sink, chunk.bytes, counter));
+    auto delivery = deliver(sink, chunk.bytes, counter);
+    auto delivered = co_await with_timeout(clock, STALL_LIMIT, std::move(delivery));
     if (!delivered) co_return tl::unexpected(TransferError::stalled());
     if (!*delivered) co_return tl::unexpected(TransferError::io(std::move(delivered->error())));
     if (chunk.done) {
@@ -111,7 +117,8 @@ asio::awaitable<TransferResult<std::uint64_t>> receive_transfer(EngineRef engine
       remove_receiving_transfer(*engine, id);
       co_return received;
     }
-    if (!co_await engine->outgoing.send(OutgoingItem{ClipboardMsg::Ack{id, received}, {}})) {
+    OutgoingItem ack{ClipboardMsg::Ack{id, received}, {}};
+    if (!co_await engine->outgoing.send(std::move(ack))) {
       co_return tl::unexpected(TransferError::peer_gone());
     }
   }
@@ -138,7 +145,8 @@ asio::awaitable<TransferResult<void>> receive_file_list(EngineRef engine, std::u
   }
   const auto payload = proto::file_list_payload(mime, state->paths).value_or(std::string());
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-  if (!co_await consumer.send(Bytes::copy_from(bytes))) co_return tl::unexpected(TransferError::io(chunk_receiver_gone()));
+  auto answer = Bytes::copy_from(bytes);
+  if (!co_await consumer.send(std::move(answer))) co_return tl::unexpected(TransferError::io(chunk_receiver_gone()));
   co_return TransferResult<void>{};
 }
 
