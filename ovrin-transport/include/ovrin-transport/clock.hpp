@@ -56,14 +56,14 @@ class VirtualClock final : public Clock {
   std::multimap<TimePoint, std::shared_ptr<Sleeper>> sleepers_;
 };
 
-// Runs `io` until it has no work left or is stopped. Whenever no handler is ready and no blocking job
-// is out, every task waits: `clock` then jumps to its next deadline. Real I/O that is
-// still pending with nobody sleeping is waited for.
-void run_with_virtual_clock(asio::io_context& io, VirtualClock& clock);
+// Runs `io` until it has no work left or is stopped. Whenever no handler is ready and no
+// blocking job is out, every task waits: `clock` then jumps to its next deadline. Real
+// I/O that is still pending with nobody sleeping is waited for, unless `return_when_idle`
+// is set (for tests whose helper tasks never end): then the call returns.
+void run_with_virtual_clock(asio::io_context& io, VirtualClock& clock, bool return_when_idle = false);
 
-// Like `run_with_virtual_clock`, but returns as soon as every task waits on something
-// other than `clock` (a connection, a channel): for tests whose helper tasks never end.
-void run_until_idle(asio::io_context& io, VirtualClock& clock);
+// Runs handlers until none is ready and no blocking job is out; time stands still.
+void run_until_idle(asio::io_context& io);
 
 // `op`'s result, or nothing when `limit` passes on `clock` first (`op` is then cancelled).
 //

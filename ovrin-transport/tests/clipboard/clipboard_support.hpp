@@ -53,8 +53,10 @@ struct Runtime {
     return spawn([](std::shared_ptr<F> held) -> asio::awaitable<void> { co_await (*held)(); }(
         std::make_shared<F>(std::move(body))));
   }
-  // Until every task waits on its connection or a channel.
-  void run() { run_until_idle(io, *clock); }
+  // Until every task waits on its connection or a channel, jumping over every sleep.
+  void run() { run_with_virtual_clock(io, *clock, true); }
+  // Until every task waits; time stands still.
+  void settle() { run_until_idle(io); }
 };
 
 // Captures the log (warn and above, no colour) written while `body` runs.
