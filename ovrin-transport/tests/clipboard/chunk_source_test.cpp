@@ -42,9 +42,9 @@ TEST(ClipboardChunkSource, FilesAndStreamsAreCutAtTheChunkSize) {
   EXPECT_TRUE(cut(rt, *empty).empty()) << "an empty file ends at once";
 
   auto [tx, rx] = make_bounded_channel<StreamItem>(rt.executor(), 4);
-  (void)tx.try_send(Bytes::copy_from(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+  (void)tx.try_send(bytes_of(content));
   (void)tx.try_send(Bytes());
-  (void)tx.try_send(Bytes::copy_from(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), 10)));
+  (void)tx.try_send(bytes_of(content.substr(0, 10)));
   tx = BoundedSender<StreamItem>(nullptr);
   ChunkSource stream(std::move(rx));
   got.clear();

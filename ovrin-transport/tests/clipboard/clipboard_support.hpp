@@ -92,6 +92,10 @@ inline std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+inline Bytes bytes_of(std::string_view text) {
+  return Bytes::copy_from(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 inline std::string pattern_bytes(std::size_t n, unsigned seed = 1) {
   std::string out(n, '\0');
   std::uint32_t x = seed * 2654435761u + 1;

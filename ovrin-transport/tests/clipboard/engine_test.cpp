@@ -31,10 +31,7 @@ struct Engine {
   }
 
   std::optional<ClipboardMsg> handle(ClipboardMsg msg, std::size_t payload_len = 0) {
-    const std::string bytes(payload_len, 'x');
-    return handle_clipboard_message(
-        engine, std::move(msg),
-        Bytes::copy_from(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    return handle_clipboard_message(engine, std::move(msg), bytes_of(std::string(payload_len, 'x')));
   }
 
   EngineRef engine;

@@ -31,6 +31,16 @@ auto serve_files(EngineRef engine, Strings paths) {
   };
 }
 
+// Pastes `mime` of the peer's offer into `consumer`, as a paste of a format does. (A
+// C string: a std::string prvalue argument inside co_await is not safe with GCC 12.)
+asio::awaitable<TransferResult<std::uint64_t>> paste_mime(EngineRef engine, const char* mime, ChunkChannel consumer,
+                                                          ProgressCounter counter) {
+  ClipboardItem item = ClipboardItem::Mime{mime};
+  ReceiveSink sink = std::move(consumer);
+  co_return co_await receive_transfer(std::move(engine), 3, std::move(item), MAX_MIME_TRANSFER_BYTES, std::move(sink),
+                                      counter);
+}
+
 TEST(ClipboardTransfer, FileArrivesInFullChunksThenAnEmptyFinalOne) {
   struct Case {
     std::size_t size;
@@ -80,7 +90,7 @@ TEST(ClipboardTransfer, MimePasteForwardsEveryChunkIncludingTheEmptyFinalOne) {
   pair.client.on_request = [&](const proto::ClipboardRequest& request) {
     EXPECT_EQ(std::get<ClipboardItem::Mime>(request.item).mime_type, "text/plain");
     auto [tx, rx] = make_bounded_channel<StreamItem>(rt.executor(), 2);
-    EXPECT_EQ(tx.try_send(Bytes::copy_from(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))),
+    EXPECT_EQ(tx.try_send(bytes_of(bytes)),
               TrySend::Sent);
     start_serving(pair.client.engine, request.id, ChunkSource(std::move(rx)));
   };
@@ -95,10 +105,7 @@ TEST(ClipboardTransfer, MimePasteForwardsEveryChunkIncludingTheEmptyFinalOne) {
   });
   ProgressCounter counter;
   rt.spawn([&, consumer = std::move(consumer)]() mutable -> asio::awaitable<void> {
-    ClipboardItem item = ClipboardItem::Mime{"text/plain"};
-    ReceiveSink sink = std::move(consumer);
-    auto result = co_await receive_transfer(pair.server.engine, 3, std::move(item), MAX_MIME_TRANSFER_BYTES,
-                                            std::move(sink), counter);
+    auto result = co_await paste_mime(pair.server.engine, "text/plain", std::move(consumer), counter);
     EXPECT_EQ(result.value_or(0), 600000u);
     pair.stop();
   });
@@ -116,11 +123,8 @@ TEST(ClipboardTransfer, SilentPeerStallsTheReceiverWhichAbortsAfterThirtySeconds
   const auto start = rt.clock->now();
   auto [consumer, chunks] = make_bounded_channel<Bytes>(rt.executor(), 2);
   rt.spawn([&, consumer = std::move(consumer)]() mutable -> asio::awaitable<void> {
-    ClipboardItem item = ClipboardItem::Mime{"text/plain"};
-    ReceiveSink sink = std::move(consumer);
     ProgressCounter counter;
-    result = co_await receive_transfer(pair.client.engine, 1, std::move(item), MAX_MIME_TRANSFER_BYTES,
-                                       std::move(sink), counter);
+    result = co_await paste_mime(pair.client.engine, "text/plain", std::move(consumer), counter);
     co_await rt.clock->sleep_for(std::chrono::seconds(1));  // lets the abort go out
     pair.stop();
   });
@@ -139,7 +143,7 @@ TEST(ClipboardTransfer, SourceFailingAfterTwoChunksAbortsWithoutAFinalChunk) {
     auto [tx, rx] = make_bounded_channel<StreamItem>(rt.executor(), 3);
     const auto chunk = pattern_bytes(proto::MAX_CHUNK_LEN);
     for (int i = 0; i < 2; ++i) {
-      (void)tx.try_send(Bytes::copy_from(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size())));
+      (void)tx.try_send(bytes_of(chunk));
     }
     (void)tx.try_send(tl::unexpected(IoError{std::make_error_code(std::errc::io_error), "selection went away"}));
     start_serving(pair.server.engine, request.id, ChunkSource(std::move(rx)));
@@ -148,11 +152,8 @@ TEST(ClipboardTransfer, SourceFailingAfterTwoChunksAbortsWithoutAFinalChunk) {
   auto [consumer, chunks] = make_bounded_channel<Bytes>(rt.executor(), 8);
   const auto log = capture_log([&] {
     rt.spawn([&, consumer = std::move(consumer)]() mutable -> asio::awaitable<void> {
-      ClipboardItem item = ClipboardItem::Mime{"image/png"};
-      ReceiveSink sink = std::move(consumer);
       ProgressCounter counter;
-      result = co_await receive_transfer(pair.client.engine, 1, std::move(item), MAX_MIME_TRANSFER_BYTES,
-                                         std::move(sink), counter);
+      result = co_await paste_mime(pair.client.engine, "image/png", std::move(consumer), counter);
       pair.stop();
     });
     rt.run();
