@@ -65,7 +65,7 @@ TEST(ClipboardTransfer, FileArrivesInFullChunksThenAnEmptyFinalOne) {
     std::optional<TransferResult<std::uint64_t>> result;
     rt.spawn([&]() -> asio::awaitable<void> {
       ClipboardItem item = ClipboardItem::File{0};
-      ReceiveSink sink = FileSink{create(dir.path() / "dst")};
+      ReceiveSink sink = FileSink(std::move(*create(dir.path() / "dst")));
       result = co_await receive_transfer(pair.client.engine, 9, std::move(item), c.size, std::move(sink), counter);
       pair.stop();
     });
