@@ -49,7 +49,8 @@ class Background {
 
   template <class F>
   static asio::awaitable<void> run(std::shared_ptr<State> state, F job) {
-    state->result = co_await run_blocking(std::move(job));
+    auto result = co_await run_blocking(std::move(job));
+    state->result = std::move(result);
     state->running = false;
     state->done.notify();
   }

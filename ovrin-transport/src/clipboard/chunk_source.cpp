@@ -49,7 +49,8 @@ asio::awaitable<Chunk> next_chunk(ChunkSource& source) {
     const auto executor = co_await asio::this_coro::executor;
     const auto read = [file = reader->file] { return read_chunk(*file); };
     if (!reader->ahead.running() && !reader->ahead.has_result()) reader->ahead.start(executor, read);
-    auto chunk = (co_await reader->ahead.collect()).value();
+    auto collected = co_await reader->ahead.collect();
+    auto chunk = std::move(collected).value();
     // The next chunk is read while this one travels.
     if (chunk && *chunk) reader->ahead.start(executor, read);
     co_return chunk;
