@@ -341,7 +341,10 @@ Result<InputHandle> spawn_input(InputOptions options, InputStatus status) {
   auto [sender, receiver] = hypr::wl::make_channel<InputCmd>();
   auto thread = detail::start_reported_thread(
       [&](detail::SetupReport setup) {
-        return std::thread(&thread_main, std::move(options), std::move(status), std::move(receiver), std::move(setup));
+        return hypr::wl::Worker("hypr-input", [options = std::move(options), status = std::move(status),
+                                               receiver = std::move(receiver), setup = std::move(setup)]() mutable {
+          thread_main(std::move(options), std::move(status), std::move(receiver), std::move(setup));
+        });
       },
       Error{ErrorKind::ThreadGone, {}});
   if (!thread) return tl::unexpected(thread.error());
@@ -355,7 +358,7 @@ InputHandle::InputHandle(InputHandle&& other) noexcept : thread_(std::move(other
 
 InputHandle& InputHandle::operator=(InputHandle&& other) noexcept {
   if (this == &other) return *this;
-  stop();
+  stop_by(hypr::wl::stop_deadline());
   sender_.reset();
   if (other.sender_) sender_.emplace(std::move(*other.sender_));
   other.sender_.reset();
@@ -363,14 +366,14 @@ InputHandle& InputHandle::operator=(InputHandle&& other) noexcept {
   return *this;
 }
 
-InputHandle::~InputHandle() { stop(); }
+InputHandle::~InputHandle() { stop_by(hypr::wl::stop_deadline()); }
 
-void InputHandle::stop() noexcept {
+bool InputHandle::stop_by(hypr::wl::Deadline deadline) noexcept {
   if (sender_) {
     (void)sender_->send(cmd::ReleaseAll{});
     (void)sender_->send(cmd::Shutdown{});
   }
-  if (thread_.joinable()) thread_.join();
+  return thread_.join_until(deadline);
 }
 
 Result<void> InputHandle::send_input(InputCmd command) const {

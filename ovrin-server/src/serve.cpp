@@ -55,11 +55,20 @@ tl::expected<ShutdownSignal, std::error_code> ShutdownSignal::create(const asio:
     if (!s || error) return;
     s->fired = true;
     s->wake.cancel();
+    ShutdownSignal::end_process_on_next();
   });
   return ShutdownSignal(std::move(state));
 }
 
 bool ShutdownSignal::pending() const { return state_->fired; }
+
+void ShutdownSignal::end_process_on_next() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
 
 asio::awaitable<void> ShutdownSignal::wait() const {
   auto state = state_;
