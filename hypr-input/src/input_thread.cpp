@@ -127,6 +127,29 @@ std::uint32_t motion_coordinate(double value, std::uint32_t extent) {
   return static_cast<std::uint32_t>(std::clamp(std::round(clamped), 0.0, 4294967295.0));
 }
 
+// The largest distance the protocol's fixed-point number holds; beyond it the value would
+// wrap around.
+constexpr double kMaxFixed = 8388607.0;
+
+void send_axis(State& s, const cmd::Axis& c, std::uint32_t t) {
+  if (c.stop) {
+    zwlr_virtual_pointer_v1_axis_stop(s.pointer.get(), t, c.axis);
+  } else if (!std::isfinite(c.value)) {
+    log_thread.debug("scroll dropped: its distance is not a finite number", ovrin::log::kv("value", c.value));
+    return;
+  } else {
+    const wl_fixed_t value = wl_fixed_from_double(std::clamp(c.value, -kMaxFixed, kMaxFixed));
+    if (c.discrete) {
+      zwlr_virtual_pointer_v1_axis_discrete(s.pointer.get(), t, c.axis, value, *c.discrete);
+    } else {
+      zwlr_virtual_pointer_v1_axis(s.pointer.get(), t, c.axis, value);
+    }
+  }
+  zwlr_virtual_pointer_v1_axis_source(s.pointer.get(), c.discrete ? WL_POINTER_AXIS_SOURCE_WHEEL
+                                                                  : WL_POINTER_AXIS_SOURCE_FINGER);
+  zwlr_virtual_pointer_v1_frame(s.pointer.get());
+}
+
 void switch_keymap(State& s, const std::string& text, std::uint32_t t) {
   if (text == s.keymap.text) return;
   auto next = compile_keymap_text(text);
@@ -185,17 +208,7 @@ void handle_command(State& s, InputCmd command) {
                                          c.pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
           zwlr_virtual_pointer_v1_frame(s.pointer.get());
         } else if constexpr (std::is_same_v<C, cmd::Axis>) {
-          if (c.stop) {
-            zwlr_virtual_pointer_v1_axis_stop(s.pointer.get(), t, c.axis);
-          } else if (c.discrete) {
-            zwlr_virtual_pointer_v1_axis_discrete(s.pointer.get(), t, c.axis, wl_fixed_from_double(c.value),
-                                                  *c.discrete);
-          } else {
-            zwlr_virtual_pointer_v1_axis(s.pointer.get(), t, c.axis, wl_fixed_from_double(c.value));
-          }
-          zwlr_virtual_pointer_v1_axis_source(s.pointer.get(), c.discrete ? WL_POINTER_AXIS_SOURCE_WHEEL
-                                                                          : WL_POINTER_AXIS_SOURCE_FINGER);
-          zwlr_virtual_pointer_v1_frame(s.pointer.get());
+          send_axis(s, c, t);
         } else if constexpr (std::is_same_v<C, cmd::Keymap>) {
           switch_keymap(s, c.text, t);
         } else if constexpr (std::is_same_v<C, cmd::Locks>) {
