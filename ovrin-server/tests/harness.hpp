@@ -46,7 +46,10 @@ class ServerProcess {
   // then -signal).
   [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   void signal(int signal_number) const;
-  // The port named by the "listening" log line (`local=`), waiting up to 5 s.
+  // Whether the process has its own handler for the signal, waiting up to `timeout` for it
+  // to install one.
+  [[nodiscard]] bool catches(int signal_number, std::chrono::milliseconds timeout = 30s) const;
+  // The port named by the "listening" log line (`local=`), waiting up to 30 s.
   [[nodiscard]] std::optional<std::uint16_t> listen_port() const;
   [[nodiscard]] std::string log() const;
 
