@@ -64,7 +64,8 @@ std::string brief(const json& r) {
   const bool timed = text == "key" || text == "motion_absolute" || text == "button" || text == "axis" ||
                      text == "axis_stop" || text == "axis_discrete";
   for (std::size_t i = timed ? 1 : 0; i < args.size(); ++i) {
-    text += " " + (args[i].is_string() ? args[i].get<std::string>() : args[i].dump());
+    text += ' ';
+    text += args[i].is_string() ? args[i].get<std::string>() : args[i].dump();
   }
   return text;
 }
