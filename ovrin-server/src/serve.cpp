@@ -30,6 +30,8 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 Failure io_failure(const std::error_code& ec) { return Failure(ec.message()); }
 
+asio::io_context* g_runtime = nullptr;
+
 }  // namespace
 
 struct ShutdownSignal::State {
@@ -149,8 +151,10 @@ tl::expected<void, Failure> run_server(SessionOptions options, std::optional<std
                                        bool allow_remote) {
   // The runtime is deliberately never destroyed: destroying it would give SIGTERM and
   // SIGINT their default effect back before the process has exited, and a read still
-  // waiting on a client must not hold the process.
+  // waiting on a client must not hold the process. `g_runtime` keeps it reachable until
+  // the exit, so leak checkers do not take it for a leak.
   auto* io = new asio::io_context(1);
+  g_runtime = io;
   std::optional<tl::expected<void, Failure>> result;
   std::exception_ptr crashed;
   auto done = [&](std::exception_ptr e, tl::expected<void, Failure> r) {

@@ -377,15 +377,20 @@ TEST(ServerAdapt, AStillScreenIsRefinedAFewTimesAndAKeyframeNeedsNoCapture) {
   const std::size_t after_change = seen.frames.size() - start;
   ASSERT_GE(after_change, 1u) << s->server->log();
   EXPECT_LE(after_change, captured + 8) << "more than 8 refinements:\n" << s->server->log();
-  // The refinements are the frames after the last captured one; each comes at least 200 ms
-  // after the encode before it (pts is taken after each encode, which may end a few ms
-  // sooner than the one before).
+  // The refinements are the frames after the last captured one; each encode starts at least
+  // 200 ms after the one before it started. The pts is taken when an encode ends and the log
+  // gives how long it took, so the start is known however long the machine took to encode
+  // (up to the millisecond of the pts and a moment between the decision and the encode).
   ASSERT_GE(after_change, captured);
   std::cout << "still screen: " << captured << " captured after the change, " << after_change - captured
             << " refinements\n";
+  const std::string log = s->server->log();
+  std::map<std::uint64_t, std::uint64_t> encode_us;
+  for (const auto& q : log_lines(log, "queued frame")) encode_us[q.u64("frame_id")] = q.u64("enc_us");
+  const auto started_us = [&](const ServerMsg::VideoFrame& f) { return f.pts_us - encode_us[f.frame_id]; };
   for (std::size_t i = seen.frames.size() - (after_change - captured); i < seen.frames.size(); ++i) {
-    EXPECT_GE(seen.frames[i].frame.pts_us - seen.frames[i - 1].frame.pts_us, 180'000u)
-        << "refinements closer than 200 ms apart at frame " << i << ":\n" << s->server->log();
+    EXPECT_GE(started_us(seen.frames[i].frame) - started_us(seen.frames[i - 1].frame), 190'000u)
+        << "refinements closer than 200 ms apart at frame " << i << ":\n" << log;
   }
 
   const auto before = seen.frames.size();

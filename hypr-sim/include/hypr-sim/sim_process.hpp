@@ -10,7 +10,9 @@
 // The stand-in's standard error goes to a log file; when the current test has failed by
 // the time the SimProcess is destroyed, that log is printed. Stopping is by process id:
 // SIGTERM, then SIGKILL after a grace period. The private runtime directory is removed
-// unless it was handed in by the caller (to run several stand-ins side by side).
+// unless it was handed in by the caller (to run several stand-ins side by side). The
+// stand-in is killed when the thread that started it ends, so a test process that aborts
+// or is killed leaves none behind.
 
 #include <sys/types.h>
 
