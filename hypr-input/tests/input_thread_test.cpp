@@ -40,9 +40,11 @@ std::vector<json> device_requests(const SimProcess& sim) {
   return out;
 }
 
-// Waits (bounded) until the record satisfies `done`; returns the device requests then.
+// Waits until the record satisfies `done`; returns the device requests then. The limit
+// is only a safety net: a stand-in under a sanitizer on a loaded machine takes seconds to
+// record a flood of requests.
 std::vector<json> wait_for(const SimProcess& sim, const std::function<bool(const std::vector<json>&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   auto requests = device_requests(sim);
   while (!done(requests) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
