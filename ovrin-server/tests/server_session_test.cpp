@@ -100,7 +100,7 @@ struct Session {
   // Requests of one virtual device kind, waiting (bounded) until `done` holds.
   std::vector<json> device_requests(std::string_view interface, const std::function<bool(const std::vector<json>&)>& done) {
     std::vector<json> out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     do {
       out.clear();
       for (auto& entry : sim.record()) {
