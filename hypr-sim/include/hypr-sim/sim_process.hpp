@@ -116,9 +116,10 @@ class SimProcess {
   // The stand-in's log (its standard error) so far.
   [[nodiscard]] std::string log() const;
 
-  // SIGTERM, wait; SIGKILL after `grace`. Returns the exit status (as waitpid reports it)
+  // SIGTERM, wait; SIGKILL after `grace` (a safety net: a sanitizer build's exit on a loaded
+  // machine can take seconds). Returns the exit status (as waitpid reports it)
   // or nothing when the process was already reaped.
-  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(30000));
   // SIGKILL at once: the instance directory stays behind like a crashed compositor's.
   void kill();
 
