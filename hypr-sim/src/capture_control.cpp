@@ -383,7 +383,7 @@ bool start_capture_control(Sim& sim, const std::string& path) {
   }
   server->source = wl_event_loop_add_fd(sim.loop(), server->fd, WL_EVENT_READABLE, &on_accept, server.get());
   if (server->source == nullptr) return false;
-  sim.global_data.push_back(server);
+  sim.capture_control = server;
   return true;
 }
 

@@ -130,10 +130,14 @@ int main(int argc, char** argv) {
                  "cursor constraints on|off (for new cursor sessions); cursor formats CODE,...; "
                  "cursor fail unknown|buffer_constraints|stopped [COUNT]; stats");
 
+  app.set_version_flag("-V,--version", HYPR_SIM_VERSION);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help and version end successfully; every command-line error exits 2, as the other
+    // programs of the tree do (CLI11's own codes run from 100 to 127).
+    return app.exit(e) == 0 ? 0 : 2;
   }
 
   if (runtime_dir.empty()) {

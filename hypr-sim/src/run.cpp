@@ -153,7 +153,9 @@ int run_sim(SimOptions options) {
   if (term != nullptr) wl_event_source_remove(term);
   if (intr != nullptr) wl_event_source_remove(intr);
   ipc->reset();
+  sim.capture_control.reset();
   wl_display_destroy_clients(sim.display.get());
+  sim.request_logger.reset();
   sim.display.reset();
   return 0;
 }

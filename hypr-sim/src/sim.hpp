@@ -28,6 +28,9 @@ struct Dmabuf;
 struct DisplayDeleter {
   void operator()(wl_display* d) const noexcept { wl_display_destroy(d); }
 };
+struct ProtocolLoggerDeleter {
+  void operator()(wl_protocol_logger* l) const noexcept { wl_protocol_logger_destroy(l); }
+};
 
 struct Sim {
   SimOptions options;
@@ -46,6 +49,12 @@ struct Sim {
   std::map<std::string, std::function<std::string(std::string_view)>, std::less<>> controls;
 
   std::unique_ptr<wl_display, DisplayDeleter> display;
+  // The record's hook into the display; declared after it, so destroyed first (the display
+  // does not free its loggers).
+  std::unique_ptr<wl_protocol_logger, ProtocolLoggerDeleter> request_logger;
+  // The capture control socket's server, when one is served. Its event sources belong to
+  // the display's event loop, so it is declared after the display, to go first.
+  std::shared_ptr<void> capture_control;
 
   [[nodiscard]] wl_event_loop* loop() const { return wl_display_get_event_loop(display.get()); }
 };

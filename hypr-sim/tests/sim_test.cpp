@@ -168,6 +168,30 @@ TEST(HyprSim, RefusesBadOptions) {
   }
 }
 
+// Runs the program itself: its exit status and what it wrote on standard output.
+std::pair<int, std::string> run_program(const std::string& args) {
+  const std::string command = std::string(HYPR_SIM_PROGRAM) + " " + args + " 2>/dev/null </dev/null";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, {}};
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(HyprSim, CommandLineErrorsExitWithTwoAndVersionAnswers) {
+  for (const char* args : {"--output DP-1", "--global wl_output@9", "--bogus", "--runtime-dir", "--capture-picture wavy"}) {
+    EXPECT_EQ(run_program(args).first, 2) << args;
+  }
+  for (const char* args : {"--version", "-V"}) {
+    EXPECT_EQ(run_program(args), std::make_pair(0, std::string(HYPR_SIM_VERSION) + "\n")) << args;
+  }
+  const auto [status, help] = run_program("--help");
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(help.find("--version"), std::string::npos);
+}
+
 struct OutputSeen {
   std::string name, description;
   std::int32_t width = 0, height = 0, refresh = 0, scale = 0, x = 0, y = 0, transform = 0;

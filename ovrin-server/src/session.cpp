@@ -349,8 +349,13 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
 }
 
 // The output record and the threads on it, released capture first, then input, then the
-// output itself, whatever stage set-up reached.
+// output itself, whatever stage set-up reached. A frozen compositor must not hold the
+// session: both threads get one shared time limit, and a thread still running after it is
+// left to the process exit.
 void release_output(OutputRecord& record) {
+  const auto deadline = hypr::wl::stop_deadline();
+  if (record.capture) (void)record.capture->stop_by(deadline);
+  if (record.input) (void)record.input->stop_by(deadline);
   record.capture.reset();
   record.input.reset();
 }
@@ -468,6 +473,7 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
 
   // Teardown: nothing stays pressed on the remote desktop, the writer stops with what it
   // still had queued, then capture and input threads are joined.
+  ShutdownSignal::end_process_on_next();
   forward_input(*state, hypr::input::InputCmd{hypr::input::cmd::ReleaseAll{}});
   stop_writer(*writer);
   state->writer.reset();

@@ -10,7 +10,9 @@
 // The stand-in's standard error goes to a log file; when the current test has failed by
 // the time the SimProcess is destroyed, that log is printed. Stopping is by process id:
 // SIGTERM, then SIGKILL after a grace period. The private runtime directory is removed
-// unless it was handed in by the caller (to run several stand-ins side by side).
+// unless it was handed in by the caller (to run several stand-ins side by side). The
+// stand-in is killed when the thread that started it ends, so a test process that aborts
+// or is killed leaves none behind.
 
 #include <sys/types.h>
 
@@ -114,9 +116,10 @@ class SimProcess {
   // The stand-in's log (its standard error) so far.
   [[nodiscard]] std::string log() const;
 
-  // SIGTERM, wait; SIGKILL after `grace`. Returns the exit status (as waitpid reports it)
+  // SIGTERM, wait; SIGKILL after `grace` (a safety net: a sanitizer build's exit on a loaded
+  // machine can take seconds). Returns the exit status (as waitpid reports it)
   // or nothing when the process was already reaped.
-  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(30000));
   // SIGKILL at once: the instance directory stays behind like a crashed compositor's.
   void kill();
 
