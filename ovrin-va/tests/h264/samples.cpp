@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <ovrin-sw/cpu_encoder.hpp>
 
+#include "ovrin-va/h264/annexb.hpp"
+
 namespace ovrin::va::testing {
 namespace fs = std::filesystem;
 namespace {
@@ -128,6 +130,40 @@ std::vector<TraceUnit> trace_headers(const fs::path& stream) {
     }
   }
   return units;
+}
+
+std::vector<std::vector<std::uint8_t>> access_units(const std::vector<std::uint8_t>& stream) {
+  std::vector<std::vector<std::uint8_t>> units;
+  bool after_slice = false;
+  std::size_t begin = 0;
+  const auto cut = [&](const NalUnit& unit) {
+    // Each unit keeps its own start code: the one just before the NAL header byte.
+    const std::size_t start = static_cast<std::size_t>(unit.data.data() - stream.data()) - 3;
+    const std::size_t at = start > 0 && stream[start - 1] == 0 ? start - 1 : start;
+    if (at > begin) units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(begin), stream.begin() + static_cast<std::ptrdiff_t>(at));
+    begin = at;
+  };
+  for (const NalUnit& unit : split_annexb(stream)) {
+    const bool slice = unit.nal_unit_type == 1 || unit.nal_unit_type == 5;
+    if (slice) {
+      const auto rbsp = unescape_rbsp(unit.data.subspan(1, std::min<std::size_t>(unit.data.size() - 1, 8)));
+      BitReader reader(rbsp);
+      if (after_slice && *reader.read_ue() == 0) cut(unit);
+      after_slice = true;
+    } else if (after_slice && (unit.nal_unit_type == 6 || unit.nal_unit_type == 7 || unit.nal_unit_type == 8 ||
+                               unit.nal_unit_type == 9)) {
+      cut(unit);
+      after_slice = false;
+    }
+  }
+  if (begin < stream.size()) units.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(begin), stream.end());
+  return units;
+}
+
+std::vector<std::uint8_t> decode_nv12_with_ffmpeg(const fs::path& stream) {
+  const std::string out = run(fmt::format(
+      "ffmpeg -hide_banner -nostdin -loglevel error -i '{}' -f rawvideo -pix_fmt nv12 -", stream.string()));
+  return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
 std::vector<std::string> frame_md5s(const fs::path& stream) {

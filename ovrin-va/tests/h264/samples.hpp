@@ -11,7 +11,7 @@
 
 namespace ovrin::va::testing {
 
-// The directory holding every sample (a, b, c, d, interlaced, yuv444, yuv420p10 and
+// The directory holding every sample (a, b, c, d, e, f, interlaced, yuv444, yuv420p10 and
 // openh264_1366x768, openh264_1920x1080, each NAME.h264).
 const std::filesystem::path& sample_dir();
 std::filesystem::path sample(const std::string& name);
@@ -37,6 +37,13 @@ struct TraceUnit {
 // Every NAL unit of the stream's packets as trace_headers prints it, in stream order
 // (the extradata block is left out).
 std::vector<TraceUnit> trace_headers(const std::filesystem::path& stream);
+
+// A stream cut into access units: a new one starts at a parameter set, SEI or delimiter
+// that follows a slice, and at a slice whose first_mb_in_slice is 0.
+std::vector<std::vector<std::uint8_t>> access_units(const std::vector<std::uint8_t>& stream);
+
+// ffmpeg's software decode of the whole stream as NV12 pictures, one after the other.
+std::vector<std::uint8_t> decode_nv12_with_ffmpeg(const std::filesystem::path& stream);
 
 // The per-frame MD5 lines of the decoded pictures (ffmpeg's framemd5), hashes only.
 std::vector<std::string> frame_md5s(const std::filesystem::path& stream);
