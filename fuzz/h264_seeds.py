@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the H.264 fuzz seeds under fuzz/corpus/ from the bitstream tests' sample
-streams (build/ovrin-va/h264-samples, made by ovrin-va-stream-tests).
+streams (build/ovrin-va/h264-samples-<hash of make_samples.sh>, made by
+ovrin-va-stream-tests).
 
-    fuzz/h264_seeds.py build/ovrin-va/h264-samples
+    fuzz/h264_seeds.py build/ovrin-va/h264-samples-*
 """
 import pathlib
 import re

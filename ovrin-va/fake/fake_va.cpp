@@ -169,7 +169,15 @@ struct FakeVa::Impl {
                                 VABufferID* id) {
     if (VAStatus s = enter("vaCreateBuffer")) return s;
     *id = make("buffer");
-    if (!fake().recording && type != VAEncCodedBufferType) return VA_STATUS_SUCCESS;
+    if (!fake().recording && type != VAEncCodedBufferType) {
+      if (fake().copy_buffer_data && data != nullptr) {
+        std::vector<std::uint8_t>& scratch = fake().scratch_;
+        const std::size_t bytes = static_cast<std::size_t>(size) * elements;
+        if (scratch.size() < bytes) scratch.resize(bytes);
+        std::memcpy(scratch.data(), data, bytes);
+      }
+      return VA_STATUS_SUCCESS;
+    }
     Buffer buffer{context, type, size * elements, {}};
     if (data != nullptr) {
       const auto* bytes = static_cast<const std::uint8_t*>(data);

@@ -1,6 +1,7 @@
 #include "ovrin-va/decoder.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <ovrin-log/log.hpp>
@@ -9,6 +10,8 @@
 #include "ovrin-va/h264/annexb.hpp"
 #include "ovrin-va/h264/parser.hpp"
 #include "ovrin-va/surface.hpp"
+#include "h264/unescape.hpp"
+#include "picture_buffers.hpp"
 
 namespace ovrin::va {
 namespace {
@@ -25,8 +28,10 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 // pic_parameter_set_id, the third element of every slice header. Three Exp-Golomb codes
 // fit in 24 bytes, so only the unit's start is unescaped.
 Result<std::uint32_t> slice_pps_id(std::span<const std::uint8_t> nal) {
-  const std::vector<std::uint8_t> start = unescape_rbsp(nal.subspan(1, std::min<std::size_t>(nal.size() - 1, 32)));
-  BitReader reader(start);
+  std::array<std::uint8_t, 32> start{};
+  const std::size_t length =
+      unescape_rbsp_into(nal.subspan(1, std::min<std::size_t>(nal.size() - 1, start.size())), start);
+  BitReader reader{std::span<const std::uint8_t>(start.data(), length)};
   for (int skipped = 0; skipped < 2; ++skipped) {
     if (auto value = reader.read_ue(); !value) return tl::unexpected(value.error());
   }
@@ -113,44 +118,19 @@ Result<SliceHeader> parse_slice(const DecoderStream& stream, std::span<const std
   return parse_slice_header(nal, stream.sps, found->second.pps);
 }
 
-// Creates the picture's buffers in submission order; false (with the error kept) on failure.
-class PictureBuffers {
- public:
-  PictureBuffers(const VaContext& context, std::size_t slices) : context_(context) { list_.reserve(2 + 2 * slices); }
-
-  template <class T>
-  bool param(VABufferType type, const T& value) {
-    return keep(create_param_buffer(context_, type, value));
-  }
-  bool data(std::span<const std::uint8_t> bytes) { return keep(create_va_buffer(context_, VASliceDataBufferType, bytes)); }
-
-  [[nodiscard]] const std::vector<VaBuffer>& list() const { return list_; }
-  [[nodiscard]] VaError take_error() { return std::move(*error_); }
-
- private:
-  bool keep(Result<VaBuffer> buffer) {
-    if (!buffer) {
-      error_ = std::move(buffer.error());
-      return false;
-    }
-    list_.push_back(std::move(*buffer));
-    return true;
-  }
-
-  const VaContext& context_;
-  std::vector<VaBuffer> list_;
-  std::optional<VaError> error_;
-};
-
 Result<std::size_t> decode_picture(VaDecoder& decoder, DecoderStream& stream, const std::vector<SliceUnit>& slices,
                                    const Pps& pps) {
+  // A B slice anywhere would go out without its second list and decode wrongly unnoticed.
+  if (std::any_of(slices.begin(), slices.end(), [](const SliceUnit& s) { return s.header.slice_type == slice_type_b; })) {
+    return bitstream_error("B slices are not supported");
+  }
   const SliceHeader& first = slices.front().header;
   auto picture = begin_dpb_picture(stream.dpb, stream.sps, first);
   if (!picture) return tl::unexpected(picture.error());
   auto matrix = decode_iq_matrix(stream.sps, pps);
   if (!matrix) return tl::unexpected(matrix.error());
 
-  PictureBuffers buffers(stream.context, slices.size());
+  PictureBuffers buffers(stream.context, 2 + 2 * slices.size());
   if (!buffers.param(VAPictureParameterBufferType,
                      decode_picture_params(stream.sps, pps, first, *picture, stream.surface_ids)) ||
       !buffers.param(VAIQMatrixBufferType, *matrix)) {
@@ -161,7 +141,7 @@ Result<std::size_t> decode_picture(VaDecoder& decoder, DecoderStream& stream, co
     if (!list0) return tl::unexpected(list0.error());
     if (!buffers.param(VASliceParameterBufferType,
                        decode_slice_params(slice.header, slice.data.size(), *list0, stream.surface_ids)) ||
-        !buffers.data(slice.data)) {
+        !buffers.data(VASliceDataBufferType, slice.data)) {
       return tl::unexpected(buffers.take_error());
     }
   }

@@ -9,6 +9,7 @@
 #include <ovrin-proto/precondition.hpp>
 
 #include "coded_segments.hpp"
+#include "picture_buffers.hpp"
 #include "ovrin-va/h264/annexb.hpp"
 #include "ovrin-va/h264/writer.hpp"
 #include "ovrin-va/surface.hpp"
@@ -37,45 +38,6 @@ std::uint32_t rate_control_mode(const VaDisplay& display, const Caps& caps) {
   return haswell_i965 && (caps.rate_control & VA_RC_VBR) != 0 ? VA_RC_VBR : VA_RC_CBR;
 }
 
-// Appends a parameter buffer to the picture's list; false (with the error kept) on failure.
-class PictureBuffers {
- public:
-  explicit PictureBuffers(const VaContext& context) : context_(context) { buffers_.reserve(12); }
-
-  template <class T>
-  bool param(VABufferType type, const T& value) {
-    return keep(create_param_buffer(context_, type, value));
-  }
-  template <class T>
-  bool misc(VAEncMiscParameterType type, const T& value) {
-    return keep(create_misc_buffer(context_, static_cast<std::uint32_t>(type), value));
-  }
-  bool packed(std::uint32_t type, std::span<const std::uint8_t> bytes, std::uint32_t bit_length) {
-    VAEncPackedHeaderParameterBuffer header{};
-    header.type = type;
-    header.bit_length = bit_length;
-    header.has_emulation_bytes = 0;
-    return param(VAEncPackedHeaderParameterBufferType, header) &&
-           keep(create_va_buffer(context_, VAEncPackedHeaderDataBufferType, bytes));
-  }
-
-  [[nodiscard]] std::vector<VaBuffer>& list() { return buffers_; }
-  [[nodiscard]] VaError take_error() { return std::move(*error_); }
-
- private:
-  bool keep(Result<VaBuffer> buffer) {
-    if (!buffer) {
-      error_ = std::move(buffer.error());
-      return false;
-    }
-    buffers_.push_back(std::move(*buffer));
-    return true;
-  }
-
-  const VaContext& context_;
-  std::vector<VaBuffer> buffers_;
-  std::optional<VaError> error_;
-};
 
 }  // namespace
 
@@ -183,7 +145,7 @@ Result<PendingEncode> submit_va_encode(VaEncoder& encoder, bool force_keyframe) 
   picture.poc = encoder.poc;
   picture.idr_pic_id = encoder.idr_pic_id;
 
-  PictureBuffers buffers(encoder.context);
+  PictureBuffers buffers(encoder.context, 12);
   const EncoderConfig& now = encoder.current;
   const bool send_rate = encoder.rate_unsent || !encoder.started;
   const SliceHeader header = slice_header(picture);

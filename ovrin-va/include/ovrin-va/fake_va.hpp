@@ -36,6 +36,9 @@ class FakeVa {
   // buffer contents, pictures or object lists) and injecting no failures; for
   // benchmarks of the library's own cost.
   bool recording = true;
+  // With recording off: still copy every buffer's contents (into one scratch area), as
+  // libva hands them to the driver, so benchmarks pay what a real vaCreateBuffer costs.
+  bool copy_buffer_data = false;
 
   // ---- answers ----
   bool no_display = false;  // vaGetDisplayDRM answers null
@@ -135,6 +138,7 @@ class FakeVa {
   int initialize_failed_ = 0;  // displays whose vaInitialize failed, awaiting vaTerminate
   std::set<std::string> live_;
   std::vector<VACodedBufferSegment> mapped_segments_;
+  std::vector<std::uint8_t> scratch_;
   struct Image {
     VAImage image{};
   };

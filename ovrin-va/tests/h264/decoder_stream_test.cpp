@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "ovrin-va/h264/parser.hpp"
 #include "ovrin-va/surface.hpp"
 #include "samples.hpp"
+#include "syntax.hpp"
 #include "trace_fields.hpp"
 
 namespace ovrin::va {
@@ -161,6 +163,100 @@ TEST(VaDecoderStreams, OpenH264) {
   check_stream("openh264_1920x1080");
 }
 
+// The PPS again with every scaling list it uses written out: a list the encoder left out
+// (falling back to the one before it) is sent with that list's values.
+Bytes explicit_scaling_pps(std::span<const std::uint8_t> nal, const Sps& sps) {
+  const Pps pps = *parse_pps(nal, &sps);
+  if (!pps.pic_scaling_lists) throw std::runtime_error("the PPS carries no matrix");
+  const ScalingLists& lists = *pps.pic_scaling_lists;
+  std::vector<El> e{ue(pps.pic_parameter_set_id), ue(pps.seq_parameter_set_id), u(1, pps.entropy_coding_mode_flag),
+                    u(1, pps.bottom_field_pic_order_in_frame_present_flag), ue(0),
+                    ue(pps.num_ref_idx_l0_default_active_minus1), ue(pps.num_ref_idx_l1_default_active_minus1),
+                    u(1, pps.weighted_pred_flag), u(2, pps.weighted_bipred_idc), se(pps.pic_init_qp_minus26),
+                    se(pps.pic_init_qs_minus26), se(pps.chroma_qp_index_offset),
+                    u(1, pps.deblocking_filter_control_present_flag), u(1, pps.constrained_intra_pred_flag),
+                    u(1, pps.redundant_pic_cnt_present_flag), u(1, pps.transform_8x8_mode_flag), u(1, 1)};
+  const int count = pps.transform_8x8_mode_flag ? 8 : 6;
+  std::vector<std::uint8_t> previous;
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::uint8_t> list = i < 6 ? std::vector<std::uint8_t>(lists.list_4x4[i].begin(), lists.list_4x4[i].end())
+                                           : std::vector<std::uint8_t>(lists.list_8x8[i - 6].begin(), lists.list_8x8[i - 6].end());
+    if ((lists.present >> i & 1) == 0) {
+      if (i == 0 || i == 3 || i >= 6) throw std::runtime_error("a list without a list before it is absent");
+      list = previous;
+    }
+    e.push_back(u(1, 1));
+    int last = 8;
+    for (const std::uint8_t entry : list) {
+      int delta = entry - last;
+      if (delta > 127) delta -= 256;
+      if (delta < -128) delta += 256;
+      e.push_back(se(delta));
+      last = entry;
+    }
+    previous = list;
+  }
+  e.push_back(se(pps.second_chroma_qp_index_offset));
+  return nal_of(nal[0], e);
+}
+
+// The x264 sample with custom matrices, its PPS rewritten with complete lists.
+std::filesystem::path complete_matrix_sample() {
+  const auto path = sample_dir() / "g_complete.h264";
+  if (std::filesystem::exists(path)) return path;
+  const Bytes stream = read_file(sample("g"));
+  Bytes out;
+  std::optional<Sps> sps;
+  for (const NalUnit& unit : split_annexb(stream)) {
+    if (unit.nal_unit_type == 7) sps = *parse_sps(unit.data);
+    const Bytes nal = unit.nal_unit_type == 8 ? explicit_scaling_pps(unit.data, *sps) : Bytes(unit.data.begin(), unit.data.end());
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  const auto scratch = sample_dir() / fmt::format("g_complete.{}", ::getpid());
+  write_file(scratch, out);
+  std::filesystem::rename(scratch, path);
+  return path;
+}
+
+// x264 leaves out lists that repeat the one before; with them written out, the matrix
+// reaches the driver list by list as transmitted.
+TEST(VaDecoderStreams, ScalingMatrices) {
+  const auto complete = complete_matrix_sample();
+  EXPECT_EQ(frame_md5s(complete), frame_md5s(sample("g")));  // the rewrite changes no picture
+  for (const auto& [path, refused] : {std::pair{sample("g"), true}, std::pair{complete, false}}) {
+    SCOPED_TRACE(path.string());
+    FakeVa fake;
+    auto display = open_va_display("/dev/null", fake.api());
+    auto decoder = new_va_decoder(*display, *query_va_caps(**display), 320, 184);
+    std::size_t pictures = 0;
+    for (const Bytes& unit : access_units(read_file(path))) {
+      auto index = decode_va_access_unit(*decoder, unit);
+      if (refused) {
+        ASSERT_FALSE(index);
+        EXPECT_EQ(index.error().text(), "bitstream: scaling matrix with absent lists is not supported");
+        continue;
+      }
+      ASSERT_TRUE(index) << index.error().text();
+      if (!index->has_value()) continue;
+      ++pictures;
+      const auto matrix = as<VAIQMatrixBufferH264>(fake.buffers.at(fake.pictures.back().buffers[1]).data);
+      const ScalingLists& lists = *decoder->stream->pps.at(0).pps.pic_scaling_lists;
+      for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(std::equal(lists.list_4x4[i].begin(), lists.list_4x4[i].end(), matrix.ScalingList4x4[i])) << i;
+      }
+      EXPECT_EQ(matrix.ScalingList4x4[1][0], 6);  // the intra luma list, written out again for Cb
+      EXPECT_EQ(matrix.ScalingList4x4[5][15], 24);
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(std::equal(lists.list_8x8[i].begin(), lists.list_8x8[i].end(), matrix.ScalingList8x8[i])) << i;
+      }
+    }
+    if (!refused) {
+      EXPECT_EQ(pictures, 10u);
+    }
+  }
+}
+
 // Streams the decoder refuses: the first refusal names the reason (pictures after it may
 // then miss their references), and the next IDR with its parameter sets decodes again.
 TEST(VaDecoderStreams, RefusedStreams) {
@@ -215,11 +311,13 @@ TEST(VaHardwareDecode, MatchesSoftwareDecode) {
   auto caps = query_va_caps(**display);
   ASSERT_TRUE(caps) << caps.error().text();
   if (auto ok = can_decode(*caps); !ok) GTEST_SKIP() << ok.error().text();
-  for (const std::string name : {"a", "d", "e", "openh264_1366x768", "openh264_1920x1080"}) {
-    SCOPED_TRACE(name);
-    const Bytes stream = read_file(sample(name));
+  // The complete matrix settles the order the driver takes its lists in.
+  for (const auto& path : {sample("a"), sample("d"), sample("e"), sample("openh264_1366x768"),
+                           sample("openh264_1920x1080"), complete_matrix_sample()}) {
+    SCOPED_TRACE(path.string());
+    const Bytes stream = read_file(path);
     const Size size = visible_size(stream);
-    const Bytes expected = decode_nv12_with_ffmpeg(sample(name));
+    const Bytes expected = decode_nv12_with_ffmpeg(path);
     const std::size_t luma = std::size_t{size.width} * size.height;
     const std::size_t frame = luma + luma / 2;
     auto decoder = new_va_decoder(*display, *caps, size.width, size.height);
