@@ -74,25 +74,6 @@ std::uint32_t max_image_dimension(const GpuContext& context) {
 
 }  // namespace
 
-DisplayFrame& DisplayFrame::operator=(DisplayFrame&& other) noexcept {
-  if (this != &other) {
-    release_display_frame(*this);
-    release = std::exchange(other.release, {});
-    modifier = other.modifier;
-    generation = other.generation;
-    slot = other.slot;
-    serial = other.serial;
-    fourcc = other.fourcc;
-    fd = std::move(other.fd);
-    width = other.width;
-    height = other.height;
-    stride = other.stride;
-    offset = other.offset;
-    zoom = other.zoom;
-  }
-  return *this;
-}
-
 DisplayFrame::~DisplayFrame() { release_display_frame(*this); }
 
 bool release_display_frame(DisplayFrame& frame) {
@@ -300,12 +281,7 @@ Result<std::optional<std::vector<std::uint8_t>>> decode_and_read_back(GpuDecoder
   if (!*slot) return std::nullopt;
   const std::size_t length = std::size_t{decoder.width_} * decoder.height_ * decoder.zoom_ * decoder.zoom_ * 4;
   if (!decoder.read_back_) {
-    VkBufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.size = length;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    auto buffer = create_host_buffer(decoder.context_, info);
+    auto buffer = create_host_buffer(decoder.context_, length, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
     if (!buffer) return fail(buffer);
     decoder.read_back_.emplace(std::move(*buffer));
   }

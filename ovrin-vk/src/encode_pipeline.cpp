@@ -128,12 +128,7 @@ Result<StreamUnit> finish_stream(EncoderBackend& backend, StreamPending pending)
 }
 
 Result<HostBuffer> upload_buffer(const SharedGpuContext& context, std::span<const std::uint8_t> bytes) {
-  VkBufferCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-  info.size = bytes.size();
-  info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  auto buffer = create_host_buffer(context, info);
+  auto buffer = create_host_buffer(context, bytes.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
   if (!buffer) return buffer;
   std::memcpy(buffer->bytes().data(), bytes.data(), bytes.size());
   return buffer;

@@ -190,13 +190,8 @@ Result<void> VkVideoEncoder::create(std::uint32_t stream_index) {
   }
 
   bitstream_size_ = vk_bitstream_size(coded_, part.probe.bitstream_alignment);
-  VkBufferCreateInfo buffer{};
-  buffer.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-  buffer.pNext = &profile_list_;
-  buffer.size = bitstream_size_;
-  buffer.usage = VK_BUFFER_USAGE_VIDEO_ENCODE_DST_BIT_KHR;
-  buffer.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  auto bitstream = create_host_buffer(context_, buffer);
+  auto bitstream =
+      create_host_buffer(context_, bitstream_size_, VK_BUFFER_USAGE_VIDEO_ENCODE_DST_BIT_KHR, &profile_list_);
   if (!bitstream) return fail(bitstream);
   bitstream_.emplace(std::move(*bitstream));
 
@@ -508,17 +503,7 @@ Result<void> VkVideoEncoder::record(VkCommandBuffer command_buffer, const VkPict
   end_coding.sType = VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR;
   video.vkCmdEndVideoCodingKHR(command_buffer, &end_coding);
 
-  VkMemoryBarrier2 to_host{};
-  to_host.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-  to_host.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  to_host.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  to_host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  to_host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  VkDependencyInfo dependency{};
-  dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-  dependency.memoryBarrierCount = 1;
-  dependency.pMemoryBarriers = &to_host;
-  gpu.fns.vkCmdPipelineBarrier2(command_buffer, &dependency);
+  record_host_read_barrier(gpu, command_buffer);
   return {};
 }
 

@@ -25,7 +25,7 @@ namespace ovrin::vk {
 struct DisplayFrame {
   DisplayFrame() = default;
   DisplayFrame(DisplayFrame&&) noexcept = default;
-  DisplayFrame& operator=(DisplayFrame&& other) noexcept;
+  DisplayFrame& operator=(DisplayFrame&&) = delete;
   DisplayFrame(const DisplayFrame&) = delete;
   DisplayFrame& operator=(const DisplayFrame&) = delete;
   ~DisplayFrame();
