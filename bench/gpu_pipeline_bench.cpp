@@ -98,7 +98,7 @@ std::optional<double> run_case(const SharedGpuContext& gpu, const Case& c) {
     filled = fill_dmabuf((*ring)[i].dmabuf, pictures.back()) && filled;
   }
 
-  std::vector<double> encode_ms, decode_ms, cpu_ms;
+  std::vector<double> encode_ms, decode_ms, cpu_ms, split_ms, submit_ms, finish_ms;
   std::size_t bytes = 0;
   double keyframe_ms = 0;
   const auto start = Clock::now();
@@ -113,6 +113,10 @@ std::optional<double> run_case(const SharedGpuContext& gpu, const Case& c) {
       return std::nullopt;
     }
     encode_ms.push_back(ms_since(encode_start));
+    const EncodePhases& phases = encoder->last_phases();
+    split_ms.push_back(static_cast<double>(phases.split_us) / 1e3);
+    submit_ms.push_back(static_cast<double>(phases.submit_us) / 1e3);
+    finish_ms.push_back(static_cast<double>(phases.finish_us) / 1e3);
     bytes += encoded->main.size() + (encoded->aux ? encoded->aux->size() : 0);
     const auto decode_start = Clock::now();
     auto decoded = decode_and_recombine(*decoder, encoded->main,
@@ -145,9 +149,11 @@ std::optional<double> run_case(const SharedGpuContext& gpu, const Case& c) {
     cpu_fps = CPU_FRAMES / (ms_since(cpu_start) / 1e3);
   }
 
-  fmt::print("{:>9} {:>9} | {:>7.1f} {:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f} {:>7.3f} {:>9} {:>7} {:>8.1f} {:>7.1f} {:>6.1f}x{}\n",
+  fmt::print("{:>9} {:>9} | {:>7.1f} {:>7.2f} {:>7.2f} {:>5.2f}/{:.2f}/{:.2f} {:>7.2f} {:>7.2f} {:>7.3f} {:>9} {:>7} "
+             "{:>8.1f} {:>7.1f} {:>6.1f}x{}\n",
              fmt::format("{}x{}", c.width, c.height), c.dual ? "Dual420" : "Single420", fps,
-             percentile(encode_ms, 0.5), percentile(encode_ms, 0.95), percentile(decode_ms, 0.5),
+             percentile(encode_ms, 0.5), percentile(encode_ms, 0.95), percentile(split_ms, 0.5),
+             percentile(submit_ms, 0.5), percentile(finish_ms, 0.5), percentile(decode_ms, 0.5),
              percentile(decode_ms, 0.95), percentile(cpu_ms, 0.5), bytes / FRAMES,
              encoder->cached_images() * 1000 / FRAMES, keyframe_ms, cpu_fps, cpu_fps > 0 ? fps / cpu_fps : 0.0,
              filled ? "" : " (ring not filled: no mapping)");
@@ -170,9 +176,10 @@ int main() {
   }
   fmt::print("GPU {} ({}), encoder {}; {} frames from a ring of {} dmabufs\n", (*gpu)->name, (*gpu)->driver,
              encoder_backend_name(**gpu), FRAMES, RING);
-  fmt::print("{:>9} {:>9} | {:>7} {:>7} {:>7} {:>7} {:>7} {:>7} {:>9} {:>7} {:>8} {:>7} {:>7}\n", "size", "format",
-             "fps", "enc p50", "enc p95", "dec p50", "dec p95", "cpu ms", "bytes/fr", "imp/1k", "key ms",
-             "cpu fps", "vs cpu");
+  fmt::print("{:>9} {:>9} | {:>7} {:>7} {:>7} {:>16} {:>7} {:>7} {:>7} {:>9} {:>7} {:>8} {:>7} {:>7}\n", "size",
+             "format", "fps", "enc p50", "enc p95", "split/sub/fin ms", "dec p50", "dec p95", "cpu ms", "bytes/fr",
+             "imp/1k", "key ms", "cpu fps", "vs cpu");
+  fmt::print("dec = decode + recombine; cpu ms = CPU time per frame (encode and decode); fps = encode + decode\n");
   for (const Case& c : {Case{1920, 1080, false}, Case{1920, 1080, true}, Case{3840, 2160, false},
                         Case{3840, 2160, true}}) {
     (void)run_case(*gpu, c);

@@ -1,5 +1,6 @@
 #include "ovrin-vk/encode_pipeline.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,7 @@ Result<GpuEncoder> new_gpu_encoder(SharedGpuContext context, const sw::EncoderCo
 
 Result<sw::EncodedFrame> GpuEncoder::submit_encode(GpuImage& source, std::uint32_t transform,
                                                    bool force_keyframe) {
+  const auto start = std::chrono::steady_clock::now();
   SplitTarget main_target = split_target(main_);
   std::optional<SplitTarget> aux_target;
   if (aux_) aux_target = split_target(*aux_);
@@ -194,6 +196,7 @@ Result<sw::EncodedFrame> GpuEncoder::submit_encode(GpuImage& source, std::uint32
                                 config_.width, config_.height, transform);
   });
   if (!split) return fail(split);
+  const auto split_done = std::chrono::steady_clock::now();
 
   auto main_pending = submit_stream(main_, force_keyframe);
   if (!main_pending) return fail(main_pending);
@@ -203,6 +206,7 @@ Result<sw::EncodedFrame> GpuEncoder::submit_encode(GpuImage& source, std::uint32
     if (!pending) return fail(pending);
     aux_pending.emplace(std::move(*pending));
   }
+  const auto submitted = std::chrono::steady_clock::now();
   auto main_unit = finish_stream(main_, std::move(*main_pending));
   if (!main_unit) return fail(main_unit);
   sw::EncodedFrame frame;
@@ -213,6 +217,11 @@ Result<sw::EncodedFrame> GpuEncoder::submit_encode(GpuImage& source, std::uint32
     if (!aux_unit) return fail(aux_unit);
     frame.aux = std::move(aux_unit->bytes);
   }
+  const auto micros = [](auto duration) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+  };
+  phases_ = {micros(split_done - start), micros(submitted - split_done),
+             micros(std::chrono::steady_clock::now() - submitted)};
   return frame;
 }
 

@@ -40,6 +40,13 @@ struct VulkanVideoBackend {
 
 using EncoderBackend = std::variant<VaBackend, VulkanVideoBackend>;
 
+// Where the last frame's time went, in microseconds of wall time.
+struct EncodePhases {
+  std::int64_t split_us = 0;   // recording, submitting and waiting for the split and copies
+  std::int64_t submit_us = 0;  // handing both streams' encodes to the driver
+  std::int64_t finish_us = 0;  // waiting for and reading both streams' coded data
+};
+
 class GpuEncoder {
  public:
   GpuEncoder(GpuEncoder&&) = default;
@@ -50,6 +57,7 @@ class GpuEncoder {
   [[nodiscard]] const sw::EncoderConfig& config() const { return config_; }
   [[nodiscard]] EncoderBackendKind backend() const;
   [[nodiscard]] std::size_t cached_images() const { return cache_.size(); }
+  [[nodiscard]] const EncodePhases& last_phases() const { return phases_; }
 
  private:
   friend Result<GpuEncoder> new_gpu_encoder(SharedGpuContext, const sw::EncoderConfig&, bool);
@@ -74,6 +82,7 @@ class GpuEncoder {
   EncoderBackend main_;
   std::optional<EncoderBackend> aux_;
   ImageCache<GpuImage> cache_;
+  EncodePhases phases_;
 };
 
 // `Unsupported` "{}x{} is not an even, non-zero size" before any backend is built.
