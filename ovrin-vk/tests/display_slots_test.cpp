@@ -3,6 +3,8 @@
 #include <deque>
 #include <thread>
 #include <memory>
+#include <ovrin-log/log.hpp>
+#include <string>
 #include <vector>
 
 #include "ovrin-vk/display_slots.hpp"
@@ -84,7 +86,11 @@ TEST(DisplaySlots, HeldSlotsAreNeverWrittenThePoolGrowsToSixThenSkips) {
   for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i].first, i);
   EXPECT_TRUE(f.clock->waited.empty());  // growing needs no wait
 
+  ovrin::log::init(*ovrin::log::parse_filter("warn"), false);
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(f.slots.next().kind, SlotChoiceKind::Skip);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("display frames not released; skipping a picture held=6"), std::string::npos) << log;
   EXPECT_EQ(f.clock->waited, (std::vector<std::chrono::nanoseconds>{100ms}));
   for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(f.slots.in_use(i));
 
