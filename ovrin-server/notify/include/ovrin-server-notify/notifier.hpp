@@ -1,0 +1,41 @@
+#pragma once
+// Paste notifications: progress reports of the session's pastes become desktop
+// notifications on the session bus, updated in place while a paste runs, with a Cancel
+// button whose presses come back as cancel requests.
+//
+// All D-Bus work runs on the thread "ovrin-notify". It takes commands without waiting
+// for the session and handles each queued command at once; with none queued it serves
+// the bus for at most 100 ms at a time, so a command waits about that long at most and
+// the thread ends within about 100 ms of the last command sender's drop. Without a
+// reachable bus it logs one warning and ends: commands are then dropped and no cancel
+// request comes back.
+
+#include <cstdint>
+
+#include <asio/any_io_executor.hpp>
+#include <ovrin-transport/clipboard/progress_report.hpp>
+#include <ovrin-transport/unbounded.hpp>
+
+namespace ovrin::server::notify {
+
+// One report of a tracked paste for the notifier.
+struct NotifyCmd {
+  std::uint32_t progress_id = 0;
+  transport::TransferProgress report;
+};
+
+struct Notifier {
+  // Any thread may send; sending never waits. Fails once the notifier thread has ended.
+  transport::UnboundedSender<NotifyCmd> commands;
+  // Progress ids whose Cancel button was pressed; ends once the notifier thread has ended.
+  transport::UnboundedReceiver<std::uint32_t> cancels;
+};
+
+// Starts the notifier thread; the cancel receiver waits on `executor`. The thread is
+// never joined. When it cannot start, a warning is logged and the returned handle's
+// sends go nowhere.
+[[nodiscard]] Notifier spawn_notifier(const asio::any_io_executor& executor);
+
+using transport::format_size;
+
+}  // namespace ovrin::server::notify
