@@ -4,6 +4,8 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <ovrin-proto/clipboard/file_list.hpp>
+#include <ovrin-proto/clipboard/mime.hpp>
 
 namespace ovrin::transport {
 
@@ -44,6 +46,47 @@ std::string format_transfer_progress(const TransferProgress& report) {
   if (report.total) text += fmt::format(" of {}", format_size(*report.total));
   if (report.rate > 0.0) text += fmt::format(", {}/s", format_size(rate_bytes(report.rate)));
   return text;
+}
+
+namespace {
+
+std::string ascii_case(std::string_view text, bool upper) {
+  std::string out(text);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string mime_label(std::string_view mime) {
+  if (proto::is_text_type(mime)) return "text";
+  const std::string essence = ascii_case(proto::trim_unicode_space(mime.substr(0, mime.find(';'))), false);
+  const auto slash = essence.find('/');
+  if (slash != std::string::npos) {
+    const std::string_view type = std::string_view(essence).substr(0, slash);
+    const std::string_view subtype = std::string_view(essence).substr(slash + 1);
+    if (type == "text") return subtype == "html" ? "formatted text" : "text";
+    if (type == "image" || type == "audio" || type == "video") {
+      const std::string_view format = subtype.substr(0, subtype.find('+'));
+      if (!format.empty()) return fmt::format("{} {}", ascii_case(format, true), type);
+    }
+    if (type == "application" && subtype == "pdf") return "PDF";
+    if (type == "application" && subtype == "octet-stream") return "binary data";
+  }
+  return std::string(mime);
+}
+
+std::pair<std::string, std::uint64_t> files_label(const std::vector<proto::ClipboardFile>& files) {
+  std::uint64_t total = 0;
+  for (const auto& file : files) {
+    if (!file.dir) total = file.size > ~total ? std::numeric_limits<std::uint64_t>::max() : total + file.size;
+  }
+  const std::vector<std::string> top = proto::top_level_names(files);
+  std::string label = top.size() == 1 ? top.front() : fmt::format("{} items", top.size());
+  return {std::move(label), total};
 }
 
 }  // namespace ovrin::transport

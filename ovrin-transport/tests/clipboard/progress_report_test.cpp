@@ -55,5 +55,43 @@ TEST(ProgressReport, TransferPercentOfKnownTotalsCappedAt100) {
   EXPECT_EQ(transfer_percent(report(top / 4, top)), 100u);
 }
 
+TEST(ProgressReport, MimeLabels) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"text/plain", "text"},
+      {"UTF8_STRING", "text"},
+      {"TEXT/HTML; charset=utf-8", "formatted text"},
+      {" text/richtext ", "text"},
+      {"image/png", "PNG image"},
+      {"image/x-icon", "X-ICON image"},
+      {"image/svg+xml", "SVG image"},
+      {"Video/MP4", "MP4 video"},
+      {"audio/+ogg", "audio/+ogg"},
+      {"application/pdf", "PDF"},
+      {"application/octet-stream", "binary data"},
+      {"application/json", "application/json"},
+      {"image/", "image/"},
+      {"x-special/Thing;a=b", "x-special/Thing;a=b"},
+      {"chromium/x-web-custom-data", "chromium/x-web-custom-data"},
+  };
+  for (const auto& [mime, label] : cases) EXPECT_EQ(mime_label(mime), label) << mime;
+}
+
+TEST(ProgressReport, FilesLabelNamesTheOneTopLevelEntryOrCountsThem) {
+  using proto::ClipboardFile;
+  std::vector<ClipboardFile> photos{{"photos", 0, true}};
+  for (int i = 0; i < 20; ++i) photos.push_back({"photos/" + std::to_string(i) + ".jpg", 1000, false});
+  EXPECT_EQ(files_label(photos), (std::pair<std::string, std::uint64_t>{"photos", 20000}));
+
+  const std::vector<ClipboardFile> three{{"a.txt", 1, false}, {"b.txt", 2, false}, {"c", 0, true}};
+  EXPECT_EQ(files_label(three), (std::pair<std::string, std::uint64_t>{"3 items", 3}));
+  // An entry below a directory that is not listed itself still names that directory.
+  EXPECT_EQ(files_label({{"a/b", 5, false}}), (std::pair<std::string, std::uint64_t>{"a", 5}));
+  EXPECT_EQ(files_label({{"docs/", 0, true}, {"docs/x", 7, false}, {"y", 1, false}}).first, "2 items");
+  EXPECT_EQ(files_label({}), (std::pair<std::string, std::uint64_t>{"0 items", 0}));
+  // Sizes saturate instead of wrapping.
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(files_label({{"a", top, false}, {"b", 2, false}}).second, top);
+}
+
 }  // namespace
 }  // namespace ovrin::transport

@@ -11,8 +11,11 @@
 // request comes back.
 
 #include <cstdint>
+#include <memory>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <ovrin-transport/clipboard/progress.hpp>
 #include <ovrin-transport/clipboard/progress_report.hpp>
 #include <ovrin-transport/unbounded.hpp>
 
@@ -35,6 +38,16 @@ struct Notifier {
 // never joined. When it cannot start, a warning is logged and the returned handle's
 // sends go nowhere.
 [[nodiscard]] Notifier spawn_notifier(const asio::any_io_executor& executor);
+
+// The reporter of the session's progress registry: every report goes to the notifier as
+// a `NotifyCmd`; once the notifier has ended, reports are dropped.
+[[nodiscard]] transport::ProgressReporter report_to(transport::UnboundedSender<NotifyCmd> commands);
+
+// Cancels the tracked paste of every cancel request, until the notifier ends or the
+// registry is gone. A local task of the registry's thread. It keeps no registry alive:
+// the registry's reporter keeps the notifier running, which keeps this task waiting.
+[[nodiscard]] asio::awaitable<void> forward_cancels(transport::UnboundedReceiver<std::uint32_t> cancels,
+                                                    std::weak_ptr<transport::ProgressRegistry> registry);
 
 using transport::format_size;
 

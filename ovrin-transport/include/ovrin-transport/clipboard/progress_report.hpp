@@ -6,7 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
+
+#include <ovrin-proto/wire_types.hpp>
 
 namespace ovrin::transport {
 
@@ -50,5 +54,13 @@ struct TransferProgress {
 
 // "300 B", "1.5 MiB of 10.0 MiB", "2.0 GiB of 4.0 GiB, 85.3 MiB/s".
 [[nodiscard]] std::string format_transfer_progress(const TransferProgress& report);
+
+// A short name for a paste of MIME type `mime`: "text", "formatted text", "PNG image",
+// "PDF", "binary data"; any other type as it is.
+[[nodiscard]] std::string mime_label(std::string_view mime);
+
+// The label of a file-list paste (the one top-level name, else "{} items") and its total:
+// the sizes of every entry that is not a directory.
+[[nodiscard]] std::pair<std::string, std::uint64_t> files_label(const std::vector<proto::ClipboardFile>& files);
 
 }  // namespace ovrin::transport
