@@ -1,5 +1,7 @@
 #include "bus.hpp"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -247,9 +249,15 @@ tl::expected<std::uint32_t, BusError> Bus::notify(const Notification& notificati
   return id;
 }
 
-tl::expected<void, BusError> Bus::process(std::chrono::milliseconds wait) {
+tl::expected<void, BusError> Bus::process(std::chrono::milliseconds wait, int wake_fd) {
   impl_->dispatch_all();
-  const bool open = dbus_connection_read_write(impl_->connection, static_cast<int>(wait.count()));
+  int bus_fd = -1;
+  if (dbus_connection_get_unix_fd(impl_->connection, &bus_fd)) {
+    const short bus_events = dbus_connection_has_messages_to_send(impl_->connection) ? POLLIN | POLLOUT : POLLIN;
+    pollfd fds[2] = {{bus_fd, bus_events, 0}, {wake_fd, POLLIN, 0}};
+    (void)poll(fds, 2, static_cast<int>(wait.count()));  // an interrupted wait is a short one
+  }
+  const bool open = dbus_connection_read_write(impl_->connection, 0);
   impl_->dispatch_all();
   if (!open || !dbus_connection_get_is_connected(impl_->connection)) {
     return tl::unexpected(BusError{DBUS_ERROR_DISCONNECTED, "the session bus connection was lost"});

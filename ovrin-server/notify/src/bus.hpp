@@ -51,9 +51,9 @@ class Bus {
   [[nodiscard]] tl::expected<std::uint32_t, BusError> notify(const Notification& notification,
                                                              std::uint32_t replaces_id);
 
-  // Reads and writes for at most `wait`, then runs the handlers of every signal
-  // received. An error once the connection is lost.
-  [[nodiscard]] tl::expected<void, BusError> process(std::chrono::milliseconds wait);
+  // Reads and writes for at most `wait`, or until `wake_fd` is readable, then runs the
+  // handlers of every signal received. An error once the connection is lost.
+  [[nodiscard]] tl::expected<void, BusError> process(std::chrono::milliseconds wait, int wake_fd);
 
  private:
   struct Impl;

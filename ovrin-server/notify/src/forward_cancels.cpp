@@ -2,7 +2,7 @@
 
 namespace ovrin::server::notify {
 
-transport::ProgressReporter report_to(transport::UnboundedSender<NotifyCmd> commands) {
+transport::ProgressReporter report_to(CommandSender commands) {
   return [commands = std::move(commands)](std::uint32_t id, const transport::TransferProgress& report) {
     (void)commands.send(NotifyCmd{id, report});
   };

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <asio/system_executor.hpp>
 
 #include "bus.hpp"
+#include "doorbell.hpp"
 #include "log_target.hpp"
 #include "notification.hpp"
 #include "notify_state.hpp"
@@ -48,7 +50,8 @@ bool bodies_need_escaping(Bus& bus) {
   return std::find(capabilities->begin(), capabilities->end(), "body-markup") != capabilities->end();
 }
 
-tl::expected<void, BusError> run(UnboundedReceiver<NotifyCmd>& commands, const UnboundedSender<std::uint32_t>& cancels) {
+tl::expected<void, BusError> run(UnboundedReceiver<NotifyCmd>& commands, const Doorbell& bell,
+                                 const UnboundedSender<std::uint32_t>& cancels) {
   auto bus = Bus::connect_session();
   if (!bus) return tl::unexpected(bus.error());
   auto state = std::make_shared<NotifyState>();
@@ -64,20 +67,22 @@ tl::expected<void, BusError> run(UnboundedReceiver<NotifyCmd>& commands, const U
 
   const bool escape_body = bodies_need_escaping(*bus);
   for (;;) {
+    bell.clear();  // before looking: a command sent after this rings again
     const bool closed = commands.senders_gone();
     if (auto cmd = commands.try_recv()) {
       notify_one(*bus, *state, *cmd, escape_body);
       continue;
     }
     if (closed) return {};
-    auto processed = bus->process(process_step);
+    auto processed = bus->process(process_step, bell.fd());
     if (!processed) return processed;
   }
 }
 
-void notifier_thread(UnboundedReceiver<NotifyCmd> commands, UnboundedSender<std::uint32_t> cancels) {
+void notifier_thread(UnboundedReceiver<NotifyCmd> commands, std::shared_ptr<Doorbell> bell,
+                     UnboundedSender<std::uint32_t> cancels) {
   pthread_setname_np(pthread_self(), "ovrin-notify");
-  auto ended = run(commands, cancels);
+  auto ended = run(commands, *bell, cancels);
   if (!ended) log_notify.warn("clipboard notifications unavailable", kv("error", ended.error().text()));
 }
 
@@ -88,12 +93,26 @@ Notifier spawn_notifier(const asio::any_io_executor& executor) {
   // session's, which may be gone before the thread is.
   auto commands = transport::make_unbounded_channel<NotifyCmd>(asio::system_executor());
   auto cancels = transport::make_unbounded_channel<std::uint32_t>(executor);
+  auto bell = Doorbell::create();
   try {
-    std::thread(notifier_thread, std::move(commands.receiver), std::move(cancels.sender)).detach();
+    if (!bell) throw std::system_error(errno, std::generic_category(), "eventfd");
+    std::thread(notifier_thread, std::move(commands.receiver), bell, std::move(cancels.sender)).detach();
   } catch (const std::system_error& error) {
     log_notify.warn("clipboard notification thread", kv("error", std::string(error.what())));
   }
-  return Notifier{std::move(commands.sender), std::move(cancels.receiver)};
+  return Notifier{CommandSender(std::move(commands.sender), std::move(bell)), std::move(cancels.receiver)};
+}
+
+CommandSender::~CommandSender() {
+  if (!bell_) return;
+  sender_ = UnboundedSender<NotifyCmd>(nullptr);  // the last one closes the channel ...
+  bell_->ring();                                  // ... which the notifier must notice
+}
+
+bool CommandSender::send(NotifyCmd cmd) const {
+  if (!sender_.send(std::move(cmd))) return false;
+  bell_->ring();
+  return true;
 }
 
 }  // namespace ovrin::server::notify

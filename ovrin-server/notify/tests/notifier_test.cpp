@@ -89,7 +89,7 @@ class NotifierTest : public ::testing::Test {
 
   void stop_notifier() {
     if (!notifier_) return;
-    notifier_->commands = transport::UnboundedSender<NotifyCmd>(nullptr);
+    notifier_->commands = CommandSender();
     while (next_cancel()) {
     }
     notifier_.reset();
@@ -282,7 +282,7 @@ TEST_F(NotifierTest, TheThreadEndsWithTheLastCommandSender) {
   start_notifier();
   send(1, running("photos", 100, 10));
   EXPECT_TRUE(next_notify().contains("id"));
-  notifier_->commands = transport::UnboundedSender<NotifyCmd>(nullptr);
+  notifier_->commands = CommandSender();
   EXPECT_EQ(next_cancel(), std::nullopt);
   notifier_.reset();
 }

@@ -11,7 +11,6 @@
 #include <ovrin-log/log.hpp>
 
 #include "ovrin-transport/select.hpp"
-#include "ovrin-transport/wake.hpp"
 
 namespace ovrin::transport {
 
@@ -23,39 +22,22 @@ inline const log::Target log_progress{"ovrin_transport::clipboard::progress"};
 
 constexpr std::chrono::seconds first_tick{1};
 constexpr std::chrono::milliseconds tick_period{250};
+// Samples due this close together are taken in one wake-up of the ticker.
+constexpr std::chrono::milliseconds tick_batch{5};
 // Weight of the newest sample in the reported rate.
 constexpr double rate_weight = 0.3;
 
-// Where the transfer's task leaves its result for the tracker.
-struct TransferOutcome {
-  explicit TransferOutcome(const asio::any_io_executor& executor) : finished(executor) {}
-  std::optional<TransferResult<void>> result;
-  Wake finished;
-};
-
-// `transfer` lives in this frame: a coroutine lambda's captures live in the lambda.
-asio::awaitable<void> run_transfer(std::shared_ptr<TransferOutcome> outcome, TrackedTransfer transfer,
-                                   ProgressCounter counter) {
+// The transfer's result; exceptions other than cancellation become I/O failures.
+asio::awaitable<TransferResult<void>> run_transfer(const TrackedTransfer& transfer, ProgressCounter counter) {
   try {
-    outcome->result = co_await transfer(std::move(counter));
+    co_return co_await transfer(std::move(counter));
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    outcome->result = tl::unexpected(TransferError::io(IoError{e.code(), e.what()}));
+    co_return tl::unexpected(TransferError::io(IoError{e.code(), e.what()}));
   } catch (const std::exception& e) {
-    outcome->result = tl::unexpected(TransferError::io(IoError{std::make_error_code(std::errc::io_error), e.what()}));
+    co_return tl::unexpected(TransferError::io(IoError{std::make_error_code(std::errc::io_error), e.what()}));
   }
-  outcome->finished.notify();
 }
-
-// Cancels the transfer's task however the tracker ends: dropping the transfer aborts it
-// towards the peer.
-struct TransferTask {
-  explicit TransferTask(TaskHandle task) : handle(std::move(task)) {}
-  TransferTask(const TransferTask&) = delete;
-  TransferTask& operator=(const TransferTask&) = delete;
-  ~TransferTask() { handle.cancel(); }
-  TaskHandle handle;
-};
 
 TransferState final_state(std::uint32_t id, const TransferResult<void>& result, std::uint64_t done) {
   if (result) return transfer_state::Done{};
@@ -71,7 +53,7 @@ TransferState final_state(std::uint32_t id, const TransferResult<void>& result, 
 }  // namespace
 
 struct ProgressTracker {
-  // The entry this tracker was started for, unless it was removed or replaced.
+  // The entry a tracker was started for, unless it was removed or replaced.
   static ProgressEntry* own_entry(ProgressRegistry& registry, std::uint32_t id, std::uint64_t tracking) {
     const auto it = registry.entries_.find(id);
     if (it == registry.entries_.end() || it->second.tracking != tracking) return nullptr;
@@ -89,39 +71,66 @@ struct ProgressTracker {
     registry.reporter_(id, TransferProgress{entry.total, entry.label, std::move(state), done, 0.0});
   }
 
+  // The tracker task: drives the transfer (a cancel drops it, which aborts it towards
+  // the peer) and reports its end.
   static asio::awaitable<void> run(ProgressRegistryRef registry, std::uint32_t id, std::uint64_t tracking,
-                                   ProgressCounter counter, TrackedTransfer transfer) {
-    auto outcome = std::make_shared<TransferOutcome>(registry->executor_);
-    const TransferTask transfer_task{
-        spawn_local(registry->executor_, run_transfer(outcome, std::move(transfer), counter))};
-    Clock& clock = *registry->clock_;
-    const Clock::TimePoint start = clock.now();
-    Clock::TimePoint deadline = start + first_tick;
-    Clock::TimePoint last_sample = start;
-    std::uint64_t last_done = 0;
-    double rate = 0.0;
-    for (;;) {
-      auto woken = co_await select(outcome->finished.wait(), clock.sleep_until(deadline));
-      if (auto failure = std::visit([](auto& r) { return std::get<0>(r); }, woken)) std::rethrow_exception(failure);
-      if (woken.index() == 0) break;
+                                   TrackedTransfer transfer, ProgressCounter counter) {
+    const TransferResult<void> result = co_await run_transfer(transfer, std::move(counter));
+    finish(*registry, id, tracking, result);
+  }
 
-      // A fixed schedule: a late tick does not move the ones after it.
-      deadline += tick_period;
-      ProgressEntry* entry = own_entry(*registry, id, tracking);
-      if (entry == nullptr) co_return;  // cancelled between two ticks
-      const Clock::TimePoint now = clock.now();
-      const std::uint64_t done = counter.value();
-      const double elapsed = std::chrono::duration<double>(now - last_sample).count();
-      if (elapsed > 0) {
-        const double sample = static_cast<double>(done - last_done) / elapsed;
-        rate = entry->shown ? rate_weight * sample + (1.0 - rate_weight) * rate : sample;
-      }
-      last_sample = now;
-      last_done = done;
-      entry->shown = true;
-      registry->reporter_(id, TransferProgress{entry->total, entry->label, transfer_state::Running{}, done, rate});
+  // Takes one sample of the entry behind `tick` and schedules its next one.
+  static void sample(ProgressRegistry& registry, const ProgressRegistry::Tick& tick) {
+    ProgressEntry* entry = own_entry(registry, tick.id, tick.tracking);
+    if (entry == nullptr) return;  // finished or cancelled since
+    // A fixed schedule: a late sample does not move the ones after it.
+    entry->deadline += tick_period;
+    registry.ticks_.push({entry->deadline, tick.id, tick.tracking});
+    const Clock::TimePoint now = registry.clock_->now();
+    const std::uint64_t done = entry->counter.value();
+    const double elapsed = std::chrono::duration<double>(now - entry->last_sample).count();
+    if (elapsed > 0) {
+      const double sampled = static_cast<double>(done - entry->last_done) / elapsed;
+      entry->rate = entry->shown ? rate_weight * sampled + (1.0 - rate_weight) * entry->rate : sampled;
     }
-    finish(*registry, id, tracking, *outcome->result);
+    entry->last_sample = now;
+    entry->last_done = done;
+    entry->shown = true;
+    // The report is a copy: the reporter may track or cancel transfers.
+    registry.reporter_(tick.id, TransferProgress{entry->total, entry->label, transfer_state::Running{}, done,
+                                                 entry->rate});
+  }
+
+  // Takes every sample that is due; the time of the next one.
+  static std::optional<Clock::TimePoint> sample_due(ProgressRegistry& registry) {
+    const Clock::TimePoint due = registry.clock_->now() + tick_batch;
+    while (!registry.ticks_.empty() && registry.ticks_.top().deadline <= due) {
+      const ProgressRegistry::Tick tick = registry.ticks_.top();
+      registry.ticks_.pop();
+      sample(registry, tick);
+    }
+    if (registry.ticks_.empty()) return std::nullopt;
+    return registry.ticks_.top().deadline;
+  }
+
+  // At most one per registry, running while samples are scheduled. It holds no
+  // reference to the registry while waiting, so it ends once the registry is gone.
+  static asio::awaitable<void> run_ticker(std::weak_ptr<ProgressRegistry> weak, Wake wake,
+                                          std::shared_ptr<Clock> clock) {
+    for (;;) {
+      std::optional<Clock::TimePoint> next;
+      {
+        const auto registry = weak.lock();
+        if (!registry) co_return;
+        next = sample_due(*registry);
+        if (!next) {
+          registry->ticker_started_ = false;  // the next tracked transfer starts another
+          co_return;
+        }
+      }
+      auto woken = co_await select(wake.wait(), clock->sleep_until(*next));
+      if (auto failure = std::visit([](auto& r) { return std::get<0>(r); }, woken)) std::rethrow_exception(failure);
+    }
   }
 };
 
@@ -137,8 +146,22 @@ std::uint32_t track_transfer_progress(const ProgressRegistryRef& registry, std::
   const std::uint64_t tracking = registry->next_tracking_++;
   ProgressCounter counter;
   TaskHandle task =
-      spawn_local(registry->executor_, ProgressTracker::run(registry, id, tracking, counter, std::move(transfer)));
-  registry->entries_.insert_or_assign(id, ProgressEntry{total, std::move(label), std::move(task), counter, false, tracking});
+      spawn_local(registry->executor_, ProgressTracker::run(registry, id, tracking, std::move(transfer), counter));
+  const Clock::TimePoint start = registry->clock_->now();
+  ProgressEntry entry{total, std::move(label), std::move(task), counter, false, tracking, start + first_tick, start,
+                      0, 0.0};
+  // An entry still stored under the id (only after the ids went round) is discarded,
+  // and its transfer with it.
+  if (const auto old = registry->entries_.find(id); old != registry->entries_.end()) old->second.task.cancel();
+  registry->entries_.insert_or_assign(id, std::move(entry));
+  registry->ticks_.push({start + first_tick, id, tracking});
+  if (!registry->ticker_started_) {
+    registry->ticker_started_ = true;
+    spawn_local(registry->executor_,
+                ProgressTracker::run_ticker(registry, registry->ticker_wake_, registry->clock_));
+  } else {
+    registry->ticker_wake_.notify();
+  }
   return id;
 }
 

@@ -128,7 +128,6 @@ TEST_F(TrackerTest, OnlyTransfersPastTheirFirstSecondOrFailuresAreReported) {
        {{state::Running{}, 1s}, {state::Running{}, 1250ms}, {state::Cancelled{}, 1300ms}}},
   };
   for (const auto& c : cases) {
-    TrackerTest::SetUp();
     const std::uint32_t id = track_transfer_progress(registry_, "photos", 100, scripted(c.script));
     start_ = clock_->now();
     run();

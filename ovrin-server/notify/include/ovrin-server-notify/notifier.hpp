@@ -5,13 +5,13 @@
 //
 // All D-Bus work runs on the thread "ovrin-notify". It takes commands without waiting
 // for the session and handles each queued command at once; with none queued it serves
-// the bus for at most 100 ms at a time, so a command waits about that long at most and
-// the thread ends within about 100 ms of the last command sender's drop. Without a
-// reachable bus it logs one warning and ends: commands are then dropped and no cancel
-// request comes back.
+// the bus for at most 100 ms at a time, and a command or the last command sender's drop
+// cuts that wait short. Without a reachable bus it logs one warning and ends: commands
+// are then dropped and no cancel request comes back.
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -27,9 +27,34 @@ struct NotifyCmd {
   transport::TransferProgress report;
 };
 
+class Doorbell;
+
+// The sending side of the notifier's commands. Any thread may send; sending never waits.
+// Copies share one channel, which closes with the last of them.
+class CommandSender {
+ public:
+  CommandSender() = default;
+  CommandSender(transport::UnboundedSender<NotifyCmd> sender, std::shared_ptr<Doorbell> bell)
+      : sender_(std::move(sender)), bell_(std::move(bell)) {}
+  CommandSender(const CommandSender&) = default;
+  CommandSender(CommandSender&&) noexcept = default;
+  CommandSender& operator=(CommandSender other) noexcept {
+    std::swap(sender_, other.sender_);
+    std::swap(bell_, other.bell_);
+    return *this;
+  }
+  ~CommandSender();
+
+  // False (and the command dropped) once the notifier thread has ended.
+  bool send(NotifyCmd cmd) const;
+
+ private:
+  transport::UnboundedSender<NotifyCmd> sender_{nullptr};
+  std::shared_ptr<Doorbell> bell_;
+};
+
 struct Notifier {
-  // Any thread may send; sending never waits. Fails once the notifier thread has ended.
-  transport::UnboundedSender<NotifyCmd> commands;
+  CommandSender commands;
   // Progress ids whose Cancel button was pressed; ends once the notifier thread has ended.
   transport::UnboundedReceiver<std::uint32_t> cancels;
 };
@@ -41,7 +66,7 @@ struct Notifier {
 
 // The reporter of the session's progress registry: every report goes to the notifier as
 // a `NotifyCmd`; once the notifier has ended, reports are dropped.
-[[nodiscard]] transport::ProgressReporter report_to(transport::UnboundedSender<NotifyCmd> commands);
+[[nodiscard]] transport::ProgressReporter report_to(CommandSender commands);
 
 // Cancels the tracked paste of every cancel request, until the notifier ends or the
 // registry is gone. A local task of the registry's thread. It keeps no registry alive:

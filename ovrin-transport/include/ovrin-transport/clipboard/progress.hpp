@@ -1,8 +1,11 @@
 #pragma once
-// Progress of the transfers this side asks the peer for. Each tracked transfer runs under
-// a tracker task that samples the transfer's byte counter on a fixed schedule (first one
-// second after the start, then every 250 ms) and hands reports to the registry's
-// reporter: the client's transfers panel, the server's paste notifications.
+// Progress of the transfers this side asks the peer for. Each tracked transfer runs in a
+// tracker task; the registry samples the transfer's byte counter on a fixed schedule
+// (first one second after the start, then every 250 ms, a late sample not moving the
+// later ones) and hands reports to its reporter: the client's transfers panel, the
+// server's paste notifications. One timer serves every tracked transfer, and samples due
+// within a few milliseconds of each other are taken together, so idle transfers cost
+// next to nothing.
 //
 // A transfer that ends within its first second is never shown: it reports nothing
 // unless it failed. Cancelling a tracked transfer aborts its tracker, which drops the
@@ -16,8 +19,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -27,6 +32,7 @@
 #include "ovrin-transport/clipboard/transfer_error.hpp"
 #include "ovrin-transport/clock.hpp"
 #include "ovrin-transport/local_task.hpp"
+#include "ovrin-transport/wake.hpp"
 
 namespace ovrin::transport {
 
@@ -40,10 +46,15 @@ using TrackedTransfer = std::function<asio::awaitable<TransferResult<void>>(Prog
 struct ProgressEntry {
   std::optional<std::uint64_t> total;
   std::string label;
-  TaskHandle task;  // the tracker
+  TaskHandle task;  // drives the transfer
   ProgressCounter counter;
   bool shown = false;
-  std::uint64_t tracking = 0;  // tells a tracker its own entry from a later one under a reused id
+  std::uint64_t tracking = 0;  // tells this entry from a later one under a reused id
+  // The sampling schedule and state.
+  Clock::TimePoint deadline;
+  Clock::TimePoint last_sample;
+  std::uint64_t last_done = 0;
+  double rate = 0.0;
 };
 
 class ProgressRegistry {
@@ -51,7 +62,15 @@ class ProgressRegistry {
   // `first_id` is the id of the first tracked transfer (1 in a session).
   ProgressRegistry(asio::any_io_executor executor, std::shared_ptr<Clock> clock, ProgressReporter reporter,
                    std::uint32_t first_id = 1)
-      : executor_(std::move(executor)), clock_(std::move(clock)), reporter_(std::move(reporter)), next_id_(first_id) {}
+      : executor_(std::move(executor)),
+        clock_(std::move(clock)),
+        reporter_(std::move(reporter)),
+        ticker_wake_(executor_),
+        next_id_(first_id) {}
+  ProgressRegistry(const ProgressRegistry&) = delete;
+  ProgressRegistry& operator=(const ProgressRegistry&) = delete;
+  // Lets the ticker see that the registry is gone.
+  ~ProgressRegistry() { ticker_wake_.notify(); }
 
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
 
@@ -61,10 +80,22 @@ class ProgressRegistry {
   friend void cancel_transfer_progress(const std::shared_ptr<ProgressRegistry>&, std::uint32_t);
   friend struct ProgressTracker;
 
+  // One due sample of one entry.
+  struct Tick {
+    Clock::TimePoint deadline;
+    std::uint32_t id;
+    std::uint64_t tracking;
+    bool operator>(const Tick& other) const { return deadline > other.deadline; }
+  };
+
   asio::any_io_executor executor_;
   std::shared_ptr<Clock> clock_;
   ProgressReporter reporter_;
   std::unordered_map<std::uint32_t, ProgressEntry> entries_;
+  // Every entry's next sample, earliest first; entries that are gone are skipped.
+  std::priority_queue<Tick, std::vector<Tick>, std::greater<>> ticks_;
+  Wake ticker_wake_;
+  bool ticker_started_ = false;
   std::uint32_t next_id_;
   std::uint64_t next_tracking_ = 1;
 };
