@@ -71,26 +71,43 @@ void VirtualClock::wake_due() {
   }
 }
 
-void run_with_virtual_clock(asio::io_context& io, VirtualClock& clock) {
+namespace {
+
+// Runs what is ready; false once nothing is (a poll that found I/O ready may only have
+// queued its handlers, hence the second poll).
+bool poll_ready(asio::io_context& io) { return io.poll() > 0 || io.poll() > 0; }
+
+// Waits for the blocking jobs still out: false once none is and nothing is ready. A job
+// queues its hand-back before it stops counting, so the poll after the count reached
+// zero sees every hand-back.
+bool wait_for_blocking_jobs(asio::io_context& io) {
+  if (blocking_jobs_in_flight() == 0) return poll_ready(io);
+  io.run_one_for(std::chrono::milliseconds(5));
+  return true;
+}
+
+}  // namespace
+
+void run_with_virtual_clock(asio::io_context& io, VirtualClock& clock, bool return_when_idle) {
+  io.restart();
   for (;;) {
-    // Read before polling: a job that ends meanwhile has queued its hand-back already.
-    const bool blocking = blocking_jobs_in_flight() > 0;
-    io.restart();
-    if (io.poll() > 0) continue;
-    if (blocking) {
-      io.restart();
-      io.run_one();
-      continue;
-    }
+    if (poll_ready(io) || wait_for_blocking_jobs(io)) continue;
+    if (io.stopped()) return;  // out of work, or stopped on request
     if (clock.advance()) continue;
-    if (io.stopped()) return;
-    io.restart();
+    if (return_when_idle) return;
     io.run_one();
   }
 }
 
+void run_until_idle(asio::io_context& io) {
+  io.restart();
+  while (poll_ready(io) || wait_for_blocking_jobs(io)) {
+  }
+}
+
 asio::awaitable<bool> with_timeout(Clock& clock, Clock::Duration limit, asio::awaitable<void> op) {
-  auto result = co_await select(std::move(op), clock.sleep_for(limit));
+  auto deadline = clock.sleep_for(limit);
+  auto result = co_await select(std::move(op), std::move(deadline));
   if (auto failure = std::visit([](auto& r) { return std::get<0>(r); }, result)) std::rethrow_exception(failure);
   co_return result.index() == 0;
 }

@@ -26,6 +26,13 @@ struct VirtualRuntime {
   VirtualClock clock;
 
   void spawn(asio::awaitable<void> task) { spawn_local(io.get_executor(), std::move(task)); }
+  // A coroutine lambda is kept alive with its captures until its coroutine ends.
+  template <class F>
+    requires std::is_invocable_v<F&>
+  void spawn(F body) {
+    spawn([](std::shared_ptr<F> held) -> asio::awaitable<void> { co_await (*held)(); }(
+        std::make_shared<F>(std::move(body))));
+  }
   void run() { run_with_virtual_clock(io, clock); }
 };
 
@@ -72,10 +79,12 @@ TEST(BoundedChannel, CancelledReceiveTakesNothing) {
   VirtualRuntime rt;
   auto [tx, rx] = make_bounded_channel<int>(rt.io.get_executor(), 2);
   rt.spawn([](BoundedReceiver<int>& r, Clock& clock) -> asio::awaitable<void> {
-    EXPECT_EQ(co_await with_timeout(clock, 30s, r.recv()), std::nullopt);
+    auto first = r.recv();
+    EXPECT_EQ(co_await with_timeout(clock, 30s, std::move(first)), std::nullopt);
     // The item is sent in the same instant in which the time-out fires: it is either
     // received or still queued, never lost.
-    auto raced = co_await with_timeout(clock, 30s, r.recv());
+    auto second = r.recv();
+    auto raced = co_await with_timeout(clock, 30s, std::move(second));
     const auto left = r.try_recv();
     EXPECT_NE(raced.has_value(), left.has_value());
     EXPECT_EQ(raced.value_or(left.value_or(0)), std::optional<int>(7));
@@ -93,13 +102,17 @@ TEST(Wake, KeepsOnePermitForTheNextWaitAndSurvivesACancelledWait) {
   VirtualRuntime rt;
   Wake wake(rt.io.get_executor());
   rt.spawn([](Wake w, Clock& clock) -> asio::awaitable<void> {
+    auto wait = [&](Wake& signal) -> asio::awaitable<bool> {
+      auto op = signal.wait();
+      co_return co_await with_timeout(clock, 1s, std::move(op));
+    };
     w.notify();
     w.notify();
-    EXPECT_TRUE(co_await with_timeout(clock, 1s, w.wait()));
-    EXPECT_FALSE(co_await with_timeout(clock, 1s, w.wait())) << "two notifications leave one permit";
+    EXPECT_TRUE(co_await wait(w));
+    EXPECT_FALSE(co_await wait(w)) << "two notifications leave one permit";
     w.notify();
     EXPECT_TRUE(w.has_permit()) << "a timed-out wait took nothing";
-    EXPECT_TRUE(co_await with_timeout(clock, 1s, w.wait()));
+    EXPECT_TRUE(co_await wait(w));
   }(wake, rt.clock));
   rt.run();
 }
@@ -146,10 +159,10 @@ TEST(LocalTask, CancelStopsATaskBeforeItStartsOrWhileItWaitsAndRunsItsDestructor
   auto never = spawn_local(rt.io.get_executor(), body());
   never.cancel();
   auto waiting = spawn_local(rt.io.get_executor(), body());
-  spawn_local(rt.io.get_executor(), [&]() -> asio::awaitable<void> {
+  rt.spawn([&]() -> asio::awaitable<void> {
     co_await rt.clock.sleep_for(1s);
     waiting.cancel();
-  }());
+  });
   rt.run();
   EXPECT_EQ(started, 1);
   EXPECT_EQ(unwound, 1);
@@ -169,9 +182,10 @@ TEST(BlockingHop, RunsOnAWorkerAndTheVirtualClockWaitsForIt) {
     // A real 50 ms job beats a virtual 30 s limit: time does not jump while it runs.
     const auto on_worker = co_await with_timeout(rt.clock, 30s, std::move(slow));
     EXPECT_EQ(on_worker, std::optional<bool>(true));
-    co_await run_blocking([] {});
+    auto nothing = [] {};
+    co_await run_blocking(nothing);
     EXPECT_EQ(std::this_thread::get_id(), caller);
-  }());
+  });
   const auto start = rt.clock.now();
   rt.run();
   EXPECT_EQ(rt.clock.now(), start);

@@ -3,6 +3,9 @@
 // a worker thread and resumes the caller on its own executor with the result. The job
 // cannot be interrupted: a caller cancelled meanwhile resumes when the job is done and
 // then stops at its next wait, so whatever `fn` uses must be owned by `fn`.
+//
+// Pass a named closure (`co_await run_blocking(std::move(job))`): GCC 12 destroys a
+// closure that is a prvalue argument inside co_await twice.
 
 #include <cstddef>
 #include <type_traits>

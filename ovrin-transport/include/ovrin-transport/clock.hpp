@@ -56,15 +56,24 @@ class VirtualClock final : public Clock {
   std::multimap<TimePoint, std::shared_ptr<Sleeper>> sleepers_;
 };
 
-// Runs `io` until it has no work left. Whenever no handler is ready and no blocking job
-// is out, every task waits: `clock` then jumps to its next deadline. Real I/O that is
-// still pending with nobody sleeping is waited for.
-void run_with_virtual_clock(asio::io_context& io, VirtualClock& clock);
+// Runs `io` until it has no work left or is stopped. Whenever no handler is ready and no
+// blocking job is out, every task waits: `clock` then jumps to its next deadline. Real
+// I/O that is still pending with nobody sleeping is waited for, unless `return_when_idle`
+// is set (for tests whose helper tasks never end): then the call returns.
+void run_with_virtual_clock(asio::io_context& io, VirtualClock& clock, bool return_when_idle = false);
+
+// Runs handlers until none is ready and no blocking job is out; time stands still.
+void run_until_idle(asio::io_context& io);
 
 // `op`'s result, or nothing when `limit` passes on `clock` first (`op` is then cancelled).
+//
+// Inside co_await, pass no class prvalue as an argument (`with_timeout(c, t, rx.recv())`,
+// `send(Item{...})`): GCC 12 destroys such temporaries twice. Name them first and pass
+// them with std::move.
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::Duration limit, asio::awaitable<T> op) {
-  auto result = co_await select(std::move(op), clock.sleep_for(limit));
+  auto deadline = clock.sleep_for(limit);
+  auto result = co_await select(std::move(op), std::move(deadline));
   if (result.index() == 0) {
     auto& [failure, value] = std::get<0>(result);
     if (failure) std::rethrow_exception(failure);

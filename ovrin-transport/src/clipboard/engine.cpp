@@ -117,7 +117,8 @@ void remove_receiving_transfer(ClipboardEngine& engine, std::uint32_t id) { engi
 
 void queue_clipboard_msg(const ClipboardEngine& engine, ClipboardMsg msg) {
   spawn_local(engine.executor, [](BoundedSender<OutgoingItem> out, ClipboardMsg m) -> asio::awaitable<void> {
-    (void)co_await out.send(OutgoingItem{std::move(m), {}});  // dropped when the session is gone
+    OutgoingItem item{std::move(m), {}};
+    (void)co_await out.send(std::move(item));  // dropped when the session is gone
   }(engine.outgoing, std::move(msg)));
 }
 

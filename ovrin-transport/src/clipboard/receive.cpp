@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unistd.h>
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <ovrin-proto/clipboard/file_list.hpp>
 
@@ -34,8 +35,8 @@ IoResult write_all(const fd::UniqueFd& file, const Bytes& chunk) {
   return {};
 }
 
-asio::awaitable<IoResult> deliver(const ReceiveSink& sink, Bytes chunk, ProgressCounter counter) {
-  if (const auto* file = std::get_if<FileSink>(&sink)) co_return co_await write_received_chunk(*file, chunk, counter);
+asio::awaitable<IoResult> deliver(ReceiveSink& sink, Bytes chunk, ProgressCounter counter) {
+  if (auto* file = std::get_if<FileSink>(&sink)) co_return co_await write_received_chunk(*file, chunk, counter);
   co_return co_await forward_received_chunk(std::get<ChunkChannel>(sink), chunk, counter);
 }
 
@@ -52,9 +53,9 @@ asio::awaitable<TransferResult<void>> fetch_files(const EngineRef& engine, std::
     }
     auto file = spool.create_file(relative);
     if (!file) co_return tl::unexpected(TransferError::io(file.error()));
-    auto received = co_await receive_transfer(engine, serial, proto::ClipboardItem::File{static_cast<std::uint32_t>(i)},
-                                              entry.size,
-                                              FileSink{std::make_shared<fd::UniqueFd>(std::move(*file))}, counter);
+    proto::ClipboardItem item = proto::ClipboardItem::File{static_cast<std::uint32_t>(i)};
+    ReceiveSink sink = FileSink(std::move(*file));
+    auto received = co_await receive_transfer(engine, serial, std::move(item), entry.size, std::move(sink), counter);
     if (!received) co_return tl::unexpected(received.error());
     if (*received != entry.size) {
       co_return tl::unexpected(
@@ -66,11 +67,21 @@ asio::awaitable<TransferResult<void>> fetch_files(const EngineRef& engine, std::
 
 }  // namespace
 
-asio::awaitable<IoResult> write_received_chunk(const FileSink& sink, Bytes chunk, ProgressCounter counter) {
+asio::awaitable<IoResult> write_received_chunk(FileSink& sink, Bytes chunk, ProgressCounter counter) {
+  if (auto previous = co_await sink.writing.collect(); previous && !*previous) co_return *previous;
   const auto len = chunk.size();
-  auto written = co_await run_blocking([file = sink.file, chunk = std::move(chunk)] { return write_all(*file, chunk); });
-  if (written) counter.add(len);
-  co_return written;
+  // Built apart from any co_await: GCC 12 destroys a temporary of a full expression
+  // that contains co_await twice.
+  const auto executor = co_await asio::this_coro::executor;
+  auto write = [file = sink.file, chunk = std::move(chunk)] { return write_all(*file, chunk); };
+  sink.writing.start(executor, std::move(write));
+  counter.add(len);
+  co_return IoResult{};
+}
+
+asio::awaitable<IoResult> finish_file_sink(FileSink& sink) {
+  auto last = co_await sink.writing.collect();
+  co_return last.value_or(IoResult{});
 }
 
 asio::awaitable<IoResult> forward_received_chunk(const ChunkChannel& channel, Bytes chunk, ProgressCounter counter) {
@@ -87,12 +98,14 @@ asio::awaitable<TransferResult<std::uint64_t>> receive_transfer(EngineRef engine
   auto transfer = register_receiving_transfer(engine, limit);
   const std::uint32_t id = transfer.id;
   Clock& clock = *engine->clock;
-  if (!co_await engine->outgoing.send(OutgoingItem{ClipboardMsg::Request{id, serial, std::move(item)}, {}})) {
+  OutgoingItem request{ClipboardMsg::Request{id, serial, std::move(item)}, {}};
+  if (!co_await engine->outgoing.send(std::move(request))) {
     co_return tl::unexpected(TransferError::peer_gone());
   }
   std::uint64_t received = 0;
   for (;;) {
-    auto next = co_await with_timeout(clock, STALL_LIMIT, transfer.items.recv());
+    auto wait = transfer.items.recv();
+    auto next = co_await with_timeout(clock, STALL_LIMIT, std::move(wait));
     if (!next) co_return tl::unexpected(TransferError::stalled());
     if (!*next) co_return tl::unexpected(TransferError::peer_gone());
     if (auto* failure = std::get_if<TransferError>(&**next)) {
@@ -102,16 +115,22 @@ asio::awaitable<TransferResult<std::uint64_t>> receive_transfer(EngineRef engine
     }
     auto& chunk = std::get<ReceivedChunk>(**next);
     received += chunk.bytes.size();
-    auto delivered = co_await with_timeout(clock, STALL_LIMIT, deliver(sink, chunk.bytes, counter));
+    auto delivery = deliver(sink, chunk.bytes, counter);
+    auto delivered = co_await with_timeout(clock, STALL_LIMIT, std::move(delivery));
     if (!delivered) co_return tl::unexpected(TransferError::stalled());
     if (!*delivered) co_return tl::unexpected(TransferError::io(std::move(delivered->error())));
     if (chunk.done) {
-      // Every write of the file sink has completed by now: nothing is left to flush.
+      if (auto* file = std::get_if<FileSink>(&sink)) {
+        if (auto flushed = co_await finish_file_sink(*file); !flushed) {
+          co_return tl::unexpected(TransferError::io(std::move(flushed.error())));
+        }
+      }
       finish_transfer(std::move(transfer.guard));
       remove_receiving_transfer(*engine, id);
       co_return received;
     }
-    if (!co_await engine->outgoing.send(OutgoingItem{ClipboardMsg::Ack{id, received}, {}})) {
+    OutgoingItem ack{ClipboardMsg::Ack{id, received}, {}};
+    if (!co_await engine->outgoing.send(std::move(ack))) {
       co_return tl::unexpected(TransferError::peer_gone());
     }
   }
@@ -138,7 +157,8 @@ asio::awaitable<TransferResult<void>> receive_file_list(EngineRef engine, std::u
   }
   const auto payload = proto::file_list_payload(mime, state->paths).value_or(std::string());
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-  if (!co_await consumer.send(Bytes::copy_from(bytes))) co_return tl::unexpected(TransferError::io(chunk_receiver_gone()));
+  auto answer = Bytes::copy_from(bytes);
+  if (!co_await consumer.send(std::move(answer))) co_return tl::unexpected(TransferError::io(chunk_receiver_gone()));
   co_return TransferResult<void>{};
 }
 

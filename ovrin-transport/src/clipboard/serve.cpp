@@ -26,19 +26,22 @@ asio::awaitable<TransferResult<void>> serve_transfer(ServeLoop& loop) {
   for (;;) {
     if (loop.window->in_flight() >= proto::MAX_CHUNKS_IN_FLIGHT) {
       // A wake-up promises only a look at the window.
-      if (!co_await with_timeout(clock, STALL_LIMIT, loop.wake.wait())) {
+      auto woken = loop.wake.wait();
+      if (!co_await with_timeout(clock, STALL_LIMIT, std::move(woken))) {
         co_return tl::unexpected(TransferError::stalled());
       }
       continue;
     }
-    auto next = co_await with_timeout(clock, STALL_LIMIT, next_chunk(loop.source));
+    auto read = next_chunk(loop.source);
+    auto next = co_await with_timeout(clock, STALL_LIMIT, std::move(read));
     if (!next) co_return tl::unexpected(TransferError::stalled());
     if (!*next) co_return tl::unexpected(TransferError::io(std::move(next->error())));
     const bool done = !next->value();
     Bytes payload = done ? Bytes() : std::move(*next->value());
     const auto len = static_cast<std::uint32_t>(payload.size());
     const ClipboardMsg::Data data{loop.id, loop.window->sent, len, done};
-    if (!co_await loop.out.send(OutgoingItem{data, std::move(payload)})) {
+    OutgoingItem item{data, std::move(payload)};
+    if (!co_await loop.out.send(std::move(item))) {
       co_return tl::unexpected(TransferError::peer_gone());
     }
     proto::record_sent(*loop.window, len);
@@ -55,7 +58,9 @@ asio::awaitable<void> run_serve_loop(ServeLoop loop) {
   if (registered) serving.erase(entry);
   if (result) co_return;
   log_clipboard.warn("clipboard serve failed", log::kv("id", loop.id), log::kv("error", result.error().text()));
-  if (registered) (void)co_await loop.out.send(OutgoingItem{ClipboardMsg::Abort{loop.id}, {}});
+  if (!registered) co_return;
+  OutgoingItem abort{ClipboardMsg::Abort{loop.id}, {}};
+  (void)co_await loop.out.send(std::move(abort));
 }
 
 }  // namespace
