@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
+#include <ovrin-log/log.hpp>
 #include <gtest/gtest.h>
 
 #include "ovrin-transport/clipboard/engine.hpp"
@@ -127,10 +129,17 @@ TEST_F(TrackerTest, OnlyTransfersPastTheirFirstSecondOrFailuresAreReported) {
        {.offset = 10ms, .bytes = 5, .end_at = 1300ms, .end = End::ConsumerLeft},
        {{state::Running{}, 1s}, {state::Running{}, 1250ms}, {state::Cancelled{}, 1300ms}}},
   };
+  log::init(*log::parse_filter("ovrin_transport::clipboard::progress=debug"), false);
   for (const auto& c : cases) {
     const std::uint32_t id = track_transfer_progress(registry_, "photos", 100, scripted(c.script));
     start_ = clock_->now();
+    ::testing::internal::CaptureStderr();
     run();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const bool given_up = c.script.end == End::ConsumerLeft;
+    EXPECT_EQ(log.find(fmt::format("paste given up id={} error=\"io: chunk receiver gone\"", id)) != std::string::npos,
+              given_up)
+        << c.name << ": " << log;
     ASSERT_EQ(seen_.size(), c.expected.size()) << c.name;
     for (std::size_t i = 0; i < seen_.size(); ++i) {
       EXPECT_EQ(seen_[i].id, id) << c.name;
