@@ -62,9 +62,9 @@ struct DropProbe {
   }
 };
 
-class TrackerTest : public ::testing::Test {
+class ProgressTracking : public ::testing::Test {
  protected:
-  TrackerTest() : start_(clock_->now()) {}
+  ProgressTracking() : start_(clock_->now()) {}
 
   TrackedTransfer scripted(Script script) {
     return [this, script](ProgressCounter counter) -> asio::awaitable<TransferResult<void>> {
@@ -103,7 +103,7 @@ class TrackerTest : public ::testing::Test {
       [this](std::uint32_t id, const TransferProgress& report) { seen_.push_back({id, report, clock_->now() - start_}); });
 };
 
-TEST_F(TrackerTest, OnlyTransfersPastTheirFirstSecondOrFailuresAreReported) {
+TEST_F(ProgressTracking, OnlyTransfersPastTheirFirstSecondOrFailuresAreReported) {
   struct Expected {
     TransferState state;
     Clock::Duration at;
@@ -156,7 +156,7 @@ TEST_F(TrackerTest, OnlyTransfersPastTheirFirstSecondOrFailuresAreReported) {
   }
 }
 
-TEST_F(TrackerTest, TheRateStartsAtTheFirstSampleAndMovesAThirdOfTheGapPerTick) {
+TEST_F(ProgressTracking, TheRateStartsAtTheFirstSampleAndMovesAThirdOfTheGapPerTick) {
   // 64 KiB every 1/16 s (1 MiB/s), doubling at 2 s; the steps fall between the ticks.
   track_transfer_progress(registry_, "big", std::nullopt,
                           scripted({.offset = 31250us, .step = 62500us, .bytes = 65536, .doubles_at = 2s,
@@ -177,7 +177,7 @@ TEST_F(TrackerTest, TheRateStartsAtTheFirstSampleAndMovesAThirdOfTheGapPerTick) 
   EXPECT_EQ(seen_.back().report.state, TransferState(state::Done{}));
 }
 
-TEST_F(TrackerTest, ALateTickDoesNotShiftTheSchedule) {
+TEST_F(ProgressTracking, ALateTickDoesNotShiftTheSchedule) {
   track_transfer_progress(registry_, "photos", 100, scripted({.end_at = 2100ms}));
   // Something hogs the thread from 0.9 to 1.6 s: the ticks due meanwhile fire at once.
   at(900ms, [this] { clock_->advance_by(700ms); });
@@ -187,7 +187,7 @@ TEST_F(TrackerTest, ALateTickDoesNotShiftTheSchedule) {
   EXPECT_EQ(ticks, (std::vector<Clock::Duration>{1600ms, 1600ms, 1600ms, 1750ms, 2000ms, 2100ms}));
 }
 
-TEST_F(TrackerTest, CancelOfAShownTransferReportsCancelledOnceAndDropsIt) {
+TEST_F(ProgressTracking, CancelOfAShownTransferReportsCancelledOnceAndDropsIt) {
   const std::uint32_t id =
       track_transfer_progress(registry_, "photos", 1000, scripted({.offset = 10ms, .step = 100ms, .bytes = 10, .end_at = 3s}));
   at(1600ms, [this, id] {
@@ -204,7 +204,7 @@ TEST_F(TrackerTest, CancelOfAShownTransferReportsCancelledOnceAndDropsIt) {
   EXPECT_EQ(registry_->size(), 0u);
 }
 
-TEST_F(TrackerTest, CancelInTheFirstSecondAbortsTheTransferTowardsThePeerSilently) {
+TEST_F(ProgressTracking, CancelInTheFirstSecondAbortsTheTransferTowardsThePeerSilently) {
   auto channel = new_clipboard_channel(io_.get_executor());
   EngineRef engine = new_clipboard_engine(channel.sender, 1, io_.get_executor(), clock_);
   // A paste that asked the peer and waits for a chunk that never comes.
