@@ -5,7 +5,12 @@
 // `recv` is cancel-safe: a cancelled receive takes no item, so it can be a select branch.
 // It yields nothing once every sender is gone and the queue is drained. Sends fail once
 // the receiver is gone.
+//
+// A channel made before the receiving thread's runtime exists starts without an
+// executor; its receiver `attach`es to one before its first `recv` (items sent
+// meanwhile wait in the queue).
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,20 +26,41 @@
 #include <asio/use_awaitable.hpp>
 
 namespace ovrin::transport {
+
+// A wake-up signal holding at most one pending wake; the sources' own state is the truth.
+// Several sources may share one, so a task can wait for whichever has something.
+using Wake = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+[[nodiscard]] inline std::shared_ptr<Wake> make_wake(const asio::any_io_executor& executor) {
+  return std::make_shared<Wake>(executor, 1);
+}
+
 namespace detail {
 
 template <class T>
 struct UnboundedState {
-  explicit UnboundedState(const asio::any_io_executor& executor) : wake(executor, 1) {}
+  UnboundedState() = default;
+  explicit UnboundedState(const asio::any_io_executor& executor) : wake(make_wake(executor)), attached(true) {}
 
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  // Holds at most one wake-up; the queue itself is the truth.
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> wake;
+  // Holds at most one wake-up; the queue itself is the truth. Made when the receiver
+  // attaches (under `mutex`), fixed afterwards; `attached` tells senders it is there.
+  std::shared_ptr<Wake> wake;
+  std::atomic<bool> attached{false};
 
-  void notify() { wake.try_send(std::error_code{}, true); }
+  void notify() {
+    if (!attached.load(std::memory_order_acquire)) {
+      // A waiting receive completes through its executor, never inside try_send, so
+      // holding the lock here cannot deadlock.
+      std::lock_guard lock(mutex);
+      if (wake) wake->try_send(std::error_code{}, true);
+      return;
+    }
+    wake->try_send(std::error_code{}, true);
+  }
 };
 
 }  // namespace detail
@@ -103,10 +129,28 @@ class UnboundedReceiver {
   UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
   ~UnboundedReceiver() { close(); }
 
+  // Binds the receiving side to `executor` for a channel made without one; the first
+  // `recv` attaches to its own executor when this was not called.
+  void attach(const asio::any_io_executor& executor) {
+    if (state_->attached.load(std::memory_order_acquire)) return;
+    attach(make_wake(executor));
+  }
+  // Binds the receiving side to a wake shared with other sources; then wait on that
+  // wake and take items with `try_recv`.
+  void attach(std::shared_ptr<Wake> wake) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->wake) return;
+    state_->wake = std::move(wake);
+    state_->attached.store(true, std::memory_order_release);
+    // Items sent before are waiting already.
+    if (!state_->queue.empty() || state_->senders == 0) state_->wake->try_send(std::error_code{}, true);
+  }
+
   // The next item; nothing once every sender is gone and the queue is empty. Throws
   // asio's operation_aborted when cancelled, without taking an item.
   asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
+    if (!state->attached.load(std::memory_order_acquire)) attach(co_await asio::this_coro::executor);
     for (;;) {
       auto cancel = co_await asio::this_coro::cancellation_state;
       {
@@ -122,7 +166,7 @@ class UnboundedReceiver {
         }
         if (state->senders == 0) co_return std::nullopt;
       }
-      co_await state->wake.async_receive(asio::use_awaitable);
+      co_await state->wake->async_receive(asio::use_awaitable);
     }
   }
 
@@ -166,6 +210,13 @@ struct UnboundedChannel {
 template <class T>
 UnboundedChannel<T> make_unbounded_channel(const asio::any_io_executor& executor) {
   auto state = std::make_shared<detail::UnboundedState<T>>(executor);
+  return UnboundedChannel<T>{UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
+}
+
+// A new channel whose receiver attaches to its executor later (or only ever polls).
+template <class T>
+UnboundedChannel<T> make_unbounded_channel() {
+  auto state = std::make_shared<detail::UnboundedState<T>>();
   return UnboundedChannel<T>{UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
 }
 
