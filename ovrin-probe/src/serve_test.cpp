@@ -1,7 +1,3 @@
-#include <cstdio>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "message_text.hpp"
@@ -24,10 +20,7 @@ using proto::ServerMsg;
 constexpr std::uint32_t kMaxWidth = 1280;
 constexpr std::uint32_t kMaxHeight = 720;
 
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+const LinePrinter print_line = stdout_printer();
 
 asio::awaitable<ProbeResult<void>> send_all(StreamLink& link, const std::vector<ClientMsg>& messages) {
   for (const auto& m : messages) {
@@ -45,10 +38,8 @@ asio::awaitable<ProbeResult<void>> send_step(StreamLink& link, ClipboardStep ste
 }
 
 struct ServeRun {
-  ServeRun(const ServeTestOptions& o, StreamLink l, bool h, StreamShape s)
-      : options(o), link(std::move(l)), headless(h), shape(s) {}
+  ServeRun(StreamLink l, bool h, StreamShape s) : link(std::move(l)), headless(h), shape(s) {}
 
-  const ServeTestOptions& options;
   StreamLink link;
   bool headless = false;
   StreamShape shape;
@@ -157,7 +148,7 @@ asio::awaitable<ProbeResult<void>> serve_test(const ServeTestOptions& options, c
   print_line(fmt::format("  StreamConfig: {}x{} chroma {}\n", config->width, config->height,
                          chroma_name(config->chroma)));
 
-  ServeRun run(options, std::move(*link), ack->session.headless, shape_of(*config));
+  ServeRun run(std::move(*link), ack->session.headless, shape_of(*config));
   auto context = stream_gpu_context(options.target.cpu_tier, options.target.render_node);
   if (!context) co_return tl::unexpected(context.error());
   run.context = std::move(*context);
@@ -167,7 +158,7 @@ asio::awaitable<ProbeResult<void>> serve_test(const ServeTestOptions& options, c
   auto inputs = read_stream_test_inputs(env);
   if (!inputs) co_return tl::unexpected(inputs.error());
   run.inputs = std::move(*inputs);
-  run.clipboard.emplace(run.inputs, stdout_printer());
+  run.clipboard.emplace(run.inputs, print_line);
 
   while (run.decoded < options.frames) {
     auto message = co_await recv_server_msg(run.link.reader);
