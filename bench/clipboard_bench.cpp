@@ -75,7 +75,7 @@ std::string sha256(const fs::path& path) {
 void write_random(const fs::path& path, std::uint64_t bytes) {
   std::ofstream out(path, std::ios::binary);
   std::mt19937_64 rng(42);
-  std::vector<std::uint64_t> block(1 << 17);
+  std::vector<std::uint64_t> block(std::min<std::uint64_t>(std::uint64_t{1} << 17, (bytes + 7) / 8));
   for (std::uint64_t done = 0; done < bytes; done += block.size() * 8) {
     for (auto& v : block) v = rng();
     out.write(reinterpret_cast<const char*>(block.data()),
@@ -153,6 +153,7 @@ int serve_main(const std::vector<std::string>& paths) {
   std::printf("port %u\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
   auto socket = acceptor.accept();
+  socket.set_option(asio::ip::tcp::no_delay(true));
   auto offer = build_file_offer(paths).value();
   Connection<proto::ClientMsg, proto::ServerMsg> connection(io, std::move(socket), 0);
   connection.on_request = [&](const proto::ClipboardRequest& request) {
@@ -337,12 +338,16 @@ int bench_main(const char* self, std::uint64_t size_mib, const fs::path& tmpfs, 
   }
 
   fs::create_directories(work / "many");
-  for (int i = 0; i < 10000; ++i) write_random(work / "many" / fmt::format("{:05}", i), 4096);
+  std::vector<std::string> many_paths;
+  for (int i = 0; i < 10000; ++i) {
+    many_paths.push_back((work / "many" / fmt::format("{:05}", i)).string());
+    write_random(many_paths.back(), 4096);
+  }
   {
     const auto root = tmpfs / fmt::format("ovrin-clipboard-bench-spool-{}", ::getpid());
-    const auto many = paste(self, {(work / "many").string()}, root, std::nullopt, false);
+    const auto many = paste(self, many_paths, root, std::nullopt, false);
     fs::remove_all(root);
-    std::printf("10000 x 4 KiB files: %.0f files/s (%s)\n", static_cast<double>(many.files - 1) / many.seconds,
+    std::printf("10000 x 4 KiB files: %.0f files/s (%s)\n", static_cast<double>(many.files) / many.seconds,
                 many.ok ? "ok" : "FAILED");
   }
 
@@ -367,6 +372,7 @@ int bench_main(const char* self, std::uint64_t size_mib, const fs::path& tmpfs, 
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--serve") return serve_main({argv + 2, argv + argc});
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::uint64_t size_mib = 1024;
   fs::path tmpfs = "/dev/shm";
   fs::path disk = fs::temp_directory_path();

@@ -18,7 +18,7 @@ bool contains(const auto& list, std::string_view item) {
 // (an ill-formed byte counts as one code point that is not).
 bool space_at(std::string_view text, std::size_t i, std::size_t& len) {
   std::size_t maximal = 1;
-  len = unicode::sequence_length(text, i, maximal);
+  len = unicode::utf8_sequence_length(text, i, maximal);
   if (len == 0) {
     len = 1;
     return false;

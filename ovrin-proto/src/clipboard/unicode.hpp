@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "../utf8_sequence.hpp"
+
 namespace ovrin::proto::unicode {
 
-// Length of the well-formed sequence at `i`, or 0 when it is not one; `maximal` then
-// gets the length of the maximal ill-formed subpart to replace (at least 1).
-std::size_t sequence_length(std::string_view text, std::size_t i, std::size_t& maximal);
+using proto::utf8_sequence_length;
 
 // The code point of the well-formed sequence of `len` bytes at `i`.
 char32_t decode(std::string_view text, std::size_t i, std::size_t len);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include <asio/this_coro.hpp>
 #include <ovrin-proto/clipboard/window.hpp>
 
 #include "ovrin-transport/blocking.hpp"
@@ -45,10 +46,14 @@ asio::awaitable<Chunk> next_chunk(ChunkSource& source) {
     co_return std::optional<Bytes>(split_off(source.pending, std::move(rest)));
   }
   if (auto* reader = std::get_if<ChunkSource::Reader>(&source.inner)) {
-    // Named, not a temporary: GCC 12 destroys a closure passed as a prvalue inside
-    // co_await twice.
-    auto read = [file = reader->file] { return read_chunk(*file); };
-    co_return co_await run_blocking(std::move(read));
+    const auto executor = co_await asio::this_coro::executor;
+    const auto read = [file = reader->file] { return read_chunk(*file); };
+    if (!reader->ahead.running() && !reader->ahead.has_result()) reader->ahead.start(executor, read);
+    auto collected = co_await reader->ahead.collect();
+    auto chunk = std::move(collected).value();
+    // The next chunk is read while this one travels.
+    if (chunk && *chunk) reader->ahead.start(executor, read);
+    co_return chunk;
   }
   auto& stream = std::get<ChunkSource::Stream>(source.inner);
   for (;;) {

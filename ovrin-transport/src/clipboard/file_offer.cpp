@@ -117,13 +117,13 @@ tl::expected<FileOffer, FileOfferError> build_file_offer(const std::vector<std::
 }
 
 tl::expected<ChunkSource, IoError> open_offered_file(const std::string& local_path) {
-  auto file = std::make_shared<fd::UniqueFd>(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!*file) {
+  fd::UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) {
     const auto code = last_error();
     return tl::unexpected(IoError{code, fmt::format("{}: {}", local_path, code.message())});
   }
   struct stat st {};
-  if (::fstat(file->get(), &st) != 0) {
+  if (::fstat(file.get(), &st) != 0) {
     const auto code = last_error();
     return tl::unexpected(IoError{code, fmt::format("{}: {}", local_path, code.message())});
   }
@@ -131,7 +131,7 @@ tl::expected<ChunkSource, IoError> open_offered_file(const std::string& local_pa
     return tl::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
                                   fmt::format("{}: not a regular file", local_path)});
   }
-  return ChunkSource(ChunkSource::Reader{std::move(file)});
+  return ChunkSource(ChunkSource::Reader(std::move(file)));
 }
 
 }  // namespace ovrin::transport

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unistd.h>
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <ovrin-proto/clipboard/file_list.hpp>
 
@@ -34,8 +35,8 @@ IoResult write_all(const fd::UniqueFd& file, const Bytes& chunk) {
   return {};
 }
 
-asio::awaitable<IoResult> deliver(const ReceiveSink& sink, Bytes chunk, ProgressCounter counter) {
-  if (const auto* file = std::get_if<FileSink>(&sink)) co_return co_await write_received_chunk(*file, chunk, counter);
+asio::awaitable<IoResult> deliver(ReceiveSink& sink, Bytes chunk, ProgressCounter counter) {
+  if (auto* file = std::get_if<FileSink>(&sink)) co_return co_await write_received_chunk(*file, chunk, counter);
   co_return co_await forward_received_chunk(std::get<ChunkChannel>(sink), chunk, counter);
 }
 
@@ -53,7 +54,7 @@ asio::awaitable<TransferResult<void>> fetch_files(const EngineRef& engine, std::
     auto file = spool.create_file(relative);
     if (!file) co_return tl::unexpected(TransferError::io(file.error()));
     proto::ClipboardItem item = proto::ClipboardItem::File{static_cast<std::uint32_t>(i)};
-    ReceiveSink sink = FileSink{std::make_shared<fd::UniqueFd>(std::move(*file))};
+    ReceiveSink sink = FileSink(std::move(*file));
     auto received = co_await receive_transfer(engine, serial, std::move(item), entry.size, std::move(sink), counter);
     if (!received) co_return tl::unexpected(received.error());
     if (*received != entry.size) {
@@ -66,14 +67,21 @@ asio::awaitable<TransferResult<void>> fetch_files(const EngineRef& engine, std::
 
 }  // namespace
 
-asio::awaitable<IoResult> write_received_chunk(const FileSink& sink, Bytes chunk, ProgressCounter counter) {
+asio::awaitable<IoResult> write_received_chunk(FileSink& sink, Bytes chunk, ProgressCounter counter) {
+  if (auto previous = co_await sink.writing.collect(); previous && !*previous) co_return *previous;
   const auto len = chunk.size();
-  // Named, not a temporary: GCC 12 destroys a closure passed as a prvalue inside
-  // co_await twice.
+  // Built apart from any co_await: GCC 12 destroys a temporary of a full expression
+  // that contains co_await twice.
+  const auto executor = co_await asio::this_coro::executor;
   auto write = [file = sink.file, chunk = std::move(chunk)] { return write_all(*file, chunk); };
-  auto written = co_await run_blocking(std::move(write));
-  if (written) counter.add(len);
-  co_return written;
+  sink.writing.start(executor, std::move(write));
+  counter.add(len);
+  co_return IoResult{};
+}
+
+asio::awaitable<IoResult> finish_file_sink(FileSink& sink) {
+  auto last = co_await sink.writing.collect();
+  co_return last.value_or(IoResult{});
 }
 
 asio::awaitable<IoResult> forward_received_chunk(const ChunkChannel& channel, Bytes chunk, ProgressCounter counter) {
@@ -112,7 +120,11 @@ asio::awaitable<TransferResult<std::uint64_t>> receive_transfer(EngineRef engine
     if (!delivered) co_return tl::unexpected(TransferError::stalled());
     if (!*delivered) co_return tl::unexpected(TransferError::io(std::move(delivered->error())));
     if (chunk.done) {
-      // Every write of the file sink has completed by now: nothing is left to flush.
+      if (auto* file = std::get_if<FileSink>(&sink)) {
+        if (auto flushed = co_await finish_file_sink(*file); !flushed) {
+          co_return tl::unexpected(TransferError::io(std::move(flushed.error())));
+        }
+      }
       finish_transfer(std::move(transfer.guard));
       remove_receiving_transfer(*engine, id);
       co_return received;

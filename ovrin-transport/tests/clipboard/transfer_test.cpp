@@ -65,7 +65,7 @@ TEST(ClipboardTransfer, FileArrivesInFullChunksThenAnEmptyFinalOne) {
     std::optional<TransferResult<std::uint64_t>> result;
     rt.spawn([&]() -> asio::awaitable<void> {
       ClipboardItem item = ClipboardItem::File{0};
-      ReceiveSink sink = FileSink{create(dir.path() / "dst")};
+      ReceiveSink sink = FileSink(std::move(*create(dir.path() / "dst")));
       result = co_await receive_transfer(pair.client.engine, 9, std::move(item), c.size, std::move(sink), counter);
       pair.stop();
     });
@@ -113,6 +113,30 @@ TEST(ClipboardTransfer, MimePasteForwardsEveryChunkIncludingTheEmptyFinalOne) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{262144, 262144, 75712, 0}));
   EXPECT_EQ(got, bytes);
   EXPECT_EQ(counter.value(), 600000u);
+}
+
+TEST(ClipboardTransfer, AConsumerThatLeftEndsThePasteAsABrokenPipeAndAbortsIt) {
+  Runtime rt;
+  EnginePair pair(rt);
+  pair.client.on_request = [&](const proto::ClipboardRequest& request) {
+    auto [tx, rx] = make_bounded_channel<StreamItem>(rt.executor(), 1);
+    (void)tx.try_send(bytes_of("some text"));
+    start_serving(pair.client.engine, request.id, ChunkSource(std::move(rx)));
+  };
+  auto [consumer, chunks] = make_bounded_channel<Bytes>(rt.executor(), 2);
+  { auto gone = std::move(chunks); }  // the pasting application closed its end
+  std::optional<TransferResult<std::uint64_t>> result;
+  rt.spawn([&, consumer = std::move(consumer)]() mutable -> asio::awaitable<void> {
+    ProgressCounter counter;
+    result = co_await paste_mime(pair.server.engine, "text/plain", std::move(consumer), counter);
+    co_await rt.clock->sleep_for(std::chrono::seconds(1));
+    pair.stop();
+  });
+  rt.run();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().text(), "io: chunk receiver gone");
+  EXPECT_TRUE(result->error().io_error().is_broken_pipe());
+  EXPECT_EQ(pair.server.sent, (Strings{"Request 2 text/plain", "Abort 2"}));
 }
 
 TEST(ClipboardTransfer, SilentPeerStallsTheReceiverWhichAbortsAfterThirtySeconds) {

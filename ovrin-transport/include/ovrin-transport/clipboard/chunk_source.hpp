@@ -11,6 +11,7 @@
 #include <ovrin-fd/unique_fd.hpp>
 #include <tl/expected.hpp>
 
+#include "ovrin-transport/background.hpp"
 #include "ovrin-transport/bounded.hpp"
 #include "ovrin-transport/bytes.hpp"
 #include "ovrin-transport/clipboard/transfer_error.hpp"
@@ -21,9 +22,12 @@ namespace ovrin::transport {
 using StreamItem = tl::expected<Bytes, IoError>;
 
 struct ChunkSource {
-  // A file opened for reading; it is read on the blocking pool.
+  // A file opened for reading; it is read on the blocking pool, one chunk ahead.
   struct Reader {
+    explicit Reader(fd::UniqueFd file_) : file(std::make_shared<fd::UniqueFd>(std::move(file_))) {}
+
     std::shared_ptr<fd::UniqueFd> file;
+    Background<tl::expected<std::optional<Bytes>, IoError>> ahead;
   };
   using Stream = BoundedReceiver<StreamItem>;
 

@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "ovrin-transport/async_lock.hpp"
+#include "ovrin-transport/background.hpp"
 #include "ovrin-transport/bounded.hpp"
 #include "ovrin-transport/bytes.hpp"
 #include "ovrin-transport/clipboard/engine.hpp"
@@ -32,15 +33,23 @@ inline constexpr std::uint64_t MAX_MIME_TRANSFER_BYTES = 33554432;
 // The consumer's end of received data: one item per chunk.
 using ChunkChannel = BoundedSender<Bytes>;
 
-// A file that received chunks are written to, at its current position.
+// A file that received chunks are written to, at its current position. A chunk is taken
+// once its write has started; the next chunk waits for that write, and the end of the
+// transfer waits for the last one.
 struct FileSink {
+  explicit FileSink(fd::UniqueFd file_) : file(std::make_shared<fd::UniqueFd>(std::move(file_))) {}
+
   std::shared_ptr<fd::UniqueFd> file;
+  Background<tl::expected<void, IoError>> writing;
 };
 using ReceiveSink = std::variant<FileSink, ChunkChannel>;
 
-// Writes all of `chunk` on the blocking pool; then counts it.
-[[nodiscard]] asio::awaitable<tl::expected<void, IoError>> write_received_chunk(const FileSink& sink, Bytes chunk,
+// Starts writing all of `chunk` on the blocking pool once the previous write is done,
+// and counts it; a failure of the previous write is returned instead.
+[[nodiscard]] asio::awaitable<tl::expected<void, IoError>> write_received_chunk(FileSink& sink, Bytes chunk,
                                                                                ProgressCounter counter);
+// Waits for the last write of `sink`.
+[[nodiscard]] asio::awaitable<tl::expected<void, IoError>> finish_file_sink(FileSink& sink);
 // Hands `chunk` to the consumer, waiting for room; "chunk receiver gone" when it left.
 [[nodiscard]] asio::awaitable<tl::expected<void, IoError>> forward_received_chunk(const ChunkChannel& channel,
                                                                                  Bytes chunk, ProgressCounter counter);
