@@ -76,17 +76,18 @@ StreamClipboard::StreamClipboard(const StreamTestInputs& inputs, LinePrinter pri
       text_bytes_(bytes_of(inputs.send_text)),
       send_file_(inputs.send_file),
       send_files_(inputs.send_files),
+      send_paths_(inputs.send_paths),
       recv_file_(inputs.recv_file),
       recv_dir_(inputs.recv_dir),
       print_(std::move(print)) {}
 
 std::optional<Outgoing> StreamClipboard::offer() const {
-  if (!send_text_ && !send_file_ && send_files_.files.empty()) return std::nullopt;
+  if (!send_text_ && !send_file_ && send_files_.empty()) return std::nullopt;
   proto::ClipboardOffer offer;
   offer.serial = kOfferSerial;
   if (send_text_) offer.mime_types.assign(TEXT_OFFER_MIMES.begin(), TEXT_OFFER_MIMES.end());
   if (send_file_) offer.mime_types.emplace_back(kOctetStream);
-  offer.files = send_files_.files;
+  offer.files = send_files_;
   return message(ClientMsg{std::move(offer)});
 }
 
@@ -94,11 +95,11 @@ ClipboardStep StreamClipboard::on_request(const proto::ClipboardRequest& request
   ClipboardStep step;
   std::shared_ptr<const std::vector<std::uint8_t>> data;
   if (const auto* file = std::get_if<proto::ClipboardItem::File>(&request.item)) {
-    if (file->index >= send_files_.local_paths.size()) {
+    if (file->index >= send_paths_.size()) {
       step.send.push_back(message(ClientMsg{proto::ClipboardAbort{request.id}}));
       return step;
     }
-    auto bytes = read_optional_file(std::filesystem::path(send_files_.local_paths[file->index]));
+    auto bytes = read_optional_file(std::filesystem::path(send_paths_[file->index]));
     if (!*bytes) {
       step.failure = bytes->error();
       return step;

@@ -70,7 +70,8 @@ class StreamClipboard {
   std::optional<std::string> send_text_;
   std::shared_ptr<const std::vector<std::uint8_t>> text_bytes_;
   std::shared_ptr<const std::vector<std::uint8_t>> send_file_;
-  ovrin::transport::FileOffer send_files_;
+  std::vector<ovrin::proto::ClipboardFile> send_files_;
+  std::vector<std::string> send_paths_;
   std::optional<std::filesystem::path> recv_file_;
   std::optional<std::filesystem::path> recv_dir_;
   LinePrinter print_;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <hypr-input/keymap.hpp>
+#include <ovrin-transport/clipboard/files.hpp>
 #include <ovrin-proto/utf8.hpp>
 
 #include "pictures.hpp"
@@ -64,7 +65,8 @@ ProbeResult<StreamTestInputs> read_stream_test_inputs(const EnvLookup& env) {
   if (auto paths = unicode(env, "OVRIN_SEND_CLIP_FILES")) {
     auto offer = ovrin::transport::build_file_offer(split_colons(*paths));
     if (!offer) return fail(offer.error());
-    inputs.send_files = std::move(*offer);
+    inputs.send_files = std::move(offer->files);
+    inputs.send_paths = std::move(offer->local_paths);
   }
   if (auto keymap = keymap_from_options(unicode(env, "OVRIN_SEND_KEYMAP_OPTIONS"))) {
     if (!*keymap) return fail(keymap->error());

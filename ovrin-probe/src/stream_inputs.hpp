@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <ovrin-proto/client_msg.hpp>
-#include <ovrin-transport/clipboard/files.hpp>
+#include <ovrin-proto/wire_types.hpp>
 
 #include "error.hpp"
 
@@ -26,7 +26,9 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 struct StreamTestInputs {
   std::optional<std::string> send_text;                                  // OVRIN_SEND_CLIP
   std::shared_ptr<const std::vector<std::uint8_t>> send_file;            // OVRIN_SEND_CLIP_FILE
-  ovrin::transport::FileOffer send_files;                                // OVRIN_SEND_CLIP_FILES
+  // OVRIN_SEND_CLIP_FILES: the offered entries and, entry by entry, the local path served.
+  std::vector<ovrin::proto::ClipboardFile> send_files;
+  std::vector<std::string> send_paths;
   std::optional<std::string> keymap_options_text;                        // OVRIN_SEND_KEYMAP_OPTIONS
   std::deque<std::string> switch_keymaps;                                // OVRIN_SEND_KEYMAP_SWITCH: "us", "fr"
   std::optional<std::filesystem::path> recv_file;                        // OVRIN_RECV_CLIP_FILE
