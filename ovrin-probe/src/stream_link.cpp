@@ -136,8 +136,9 @@ ProbeResult<std::optional<ovrin::vk::SharedGpuContext>> stream_gpu_context(bool 
 
 ProbeResult<ProbeDecoder> stream_decoder(const std::optional<ovrin::vk::SharedGpuContext>& context,
                                          const StreamShape& shape) {
-  if (context) return fail(std::string(kNoGpuDecodePipeline));
-  return new_probe_decoder(shape.chroma != proto::ChromaMode::Single420, shape.width, shape.height);
+  const bool dual = shape.chroma != proto::ChromaMode::Single420;
+  if (context) return new_probe_gpu_decoder(*context, dual, shape.width, shape.height);
+  return new_probe_decoder(dual, shape.width, shape.height);
 }
 
 }  // namespace ovrin::probe
