@@ -5,6 +5,10 @@
 // `recv` is cancel-safe: a cancelled receive takes no item, so it can be a select branch.
 // It yields nothing once every sender is gone and the queue is drained. Sends fail once
 // the receiver is gone.
+//
+// A channel made before the receiving thread's runtime exists starts without an
+// executor; its receiver `attach`es to one before its first `recv` (items sent
+// meanwhile wait in the queue).
 
 #include <deque>
 #include <memory>
@@ -25,16 +29,25 @@ namespace detail {
 
 template <class T>
 struct UnboundedState {
-  explicit UnboundedState(const asio::any_io_executor& executor) : wake(executor, 1) {}
+  using Wake = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+  UnboundedState() = default;
+  explicit UnboundedState(const asio::any_io_executor& executor) : wake(std::in_place, executor, 1) {}
 
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  // Holds at most one wake-up; the queue itself is the truth.
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> wake;
+  // Holds at most one wake-up; the queue itself is the truth. Made when the receiver
+  // attaches; guarded by `mutex` until then, fixed afterwards.
+  std::optional<Wake> wake;
 
-  void notify() { wake.try_send(std::error_code{}, true); }
+  // A waiting receive completes through its executor, never inside this call, so
+  // holding the lock here cannot deadlock.
+  void notify() {
+    std::lock_guard lock(mutex);
+    if (wake) wake->try_send(std::error_code{}, true);
+  }
 };
 
 }  // namespace detail
@@ -103,10 +116,18 @@ class UnboundedReceiver {
   UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
   ~UnboundedReceiver() { close(); }
 
+  // Binds the receiving side to `executor` for a channel made without one; the first
+  // `recv` attaches to its own executor when this was not called.
+  void attach(const asio::any_io_executor& executor) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->wake) state_->wake.emplace(executor, 1);
+  }
+
   // The next item; nothing once every sender is gone and the queue is empty. Throws
   // asio's operation_aborted when cancelled, without taking an item.
   asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
+    attach(co_await asio::this_coro::executor);
     for (;;) {
       auto cancel = co_await asio::this_coro::cancellation_state;
       {
@@ -122,7 +143,7 @@ class UnboundedReceiver {
         }
         if (state->senders == 0) co_return std::nullopt;
       }
-      co_await state->wake.async_receive(asio::use_awaitable);
+      co_await state->wake->async_receive(asio::use_awaitable);
     }
   }
 
@@ -166,6 +187,13 @@ struct UnboundedChannel {
 template <class T>
 UnboundedChannel<T> make_unbounded_channel(const asio::any_io_executor& executor) {
   auto state = std::make_shared<detail::UnboundedState<T>>(executor);
+  return UnboundedChannel<T>{UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
+}
+
+// A new channel whose receiver attaches to its executor later (or only ever polls).
+template <class T>
+UnboundedChannel<T> make_unbounded_channel() {
+  auto state = std::make_shared<detail::UnboundedState<T>>();
   return UnboundedChannel<T>{UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
 }
 
