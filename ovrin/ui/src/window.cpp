@@ -315,6 +315,12 @@ void show_hint(const AppPtr& app, std::string_view text) {
   });
 }
 
+std::string key_display_name(guint keyval) {
+  const char* name = gdk_keyval_name(keyval);
+  if (name == nullptr) return "?";
+  return std::string_view(name) == "Escape" ? "Esc" : name;
+}
+
 void set_address_bar_shown(App& app, bool shown) {
   if (!shown && gtk_widget_get_first_child(app.tab_box) != nullptr) {
     gtk_revealer_set_reveal_child(GTK_REVEALER(app.address_revealer), FALSE);

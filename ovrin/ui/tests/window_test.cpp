@@ -4,6 +4,7 @@
 
 #include "ovrin-ui/dispatch.hpp"
 #include "ovrin-ui/tabs.hpp"
+#include "ovrin-ui/window.hpp"
 #include "window_fixture.hpp"
 
 namespace ovrin::ui::testing {
@@ -117,6 +118,45 @@ TEST_F(WindowTest, StatisticsTextShowsBothSizesWhenTheyDiffer) {
   tab.view_width = 960;
   tab.view_height = 540;
   EXPECT_EQ(stats_text(stats, tab), "CPU→CPU  60 fps  12.3 Mbit/s  decode 3.0 ms  1920x1080 → 960x540 @60");
+}
+
+TEST_F(WindowTest, HintStaysItsFullTimeAfterANewerOne) {
+  auto app = open_window();
+  show_hint(app, "first");
+  spin_for(1000ms);
+  show_hint(app, "second");
+  spin_for(2000ms);  // the first hint's timer has fired by now
+  EXPECT_TRUE(gtk_widget_get_visible(app->hint_label));
+  EXPECT_EQ(label_text(app->hint_label), "second");
+  ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(app->hint_label); }, 2000ms));
+
+  EXPECT_EQ(key_display_name(GDK_KEY_Escape), "Esc");
+  EXPECT_EQ(key_display_name(GDK_KEY_q), "q");
+}
+
+TEST_F(WindowTest, AddressBarOpensTabsAndEscapeCollapsesIt) {
+  install_failing_ssh();
+  auto app = open_window();
+  gtk_editable_set_text(GTK_EDITABLE(app->address_entry), "   ");
+  connect_from_address_bar(app);
+  EXPECT_TRUE(app->tabs.empty());
+  gtk_editable_set_text(GTK_EDITABLE(app->address_entry), "  me@box ");
+  connect_from_address_bar(app);
+  ASSERT_EQ(app->tabs.size(), 1u);
+  EXPECT_EQ(app->tabs[0]->name, "me@box");
+  EXPECT_EQ(title(*app), "me@box — Ovrin");
+  EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(app->address_entry)), "");
+  EXPECT_FALSE(revealed(app->address_revealer));
+  EXPECT_TRUE(gtk_widget_get_visible(app->add_button));
+
+  g_signal_emit_by_name(app->add_button, "clicked");
+  EXPECT_TRUE(revealed(app->address_revealer));
+  gtk_editable_set_text(GTK_EDITABLE(app->address_entry), "me@box");
+  connect_from_address_bar(app);  // an open machine is shown, not opened twice
+  EXPECT_EQ(app->tabs.size(), 1u);
+  g_signal_emit_by_name(app->add_button, "clicked");
+  cancel_address_entry(app);
+  EXPECT_FALSE(revealed(app->address_revealer));
 }
 
 TEST_F(WindowTest, HostAndIncompatibleEndsStopTheTab) {

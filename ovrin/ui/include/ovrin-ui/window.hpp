@@ -3,6 +3,7 @@
 
 #include <adwaita.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,8 @@ AppPtr build_main_window(AdwApplication* application, const Cli& cli);
 [[nodiscard]] std::string window_stylesheet();
 
 void show_hint(const AppPtr& app, std::string_view text);
+// A key's name as the capture hint shows it: GDK's name, "Esc" for Escape, "?" without one.
+[[nodiscard]] std::string key_display_name(guint keyval);
 void set_address_bar_shown(App& app, bool shown);
 void set_tab_stats_text(App& app, Tab& tab, std::string text);
 // Command senders of tabs with a live session, for clipboard sharing.
