@@ -29,9 +29,6 @@ gulong on(gpointer instance, const char* signal, F&& f) {
 }
 
 namespace detail {
-inline gboolean run_repeating(gpointer data) {
-  return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-}
 inline gboolean run_once(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
@@ -41,12 +38,6 @@ void destroy_fn(gpointer data) {
   delete static_cast<Fn*>(data);
 }
 }  // namespace detail
-
-// Runs `f` every `ms` milliseconds while it returns true.
-inline guint every(guint ms, std::function<bool()> f) {
-  return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &detail::run_repeating, new std::function<bool()>(std::move(f)),
-                            &detail::destroy_fn<std::function<bool()>>);
-}
 
 // Runs `f` once after `ms` milliseconds.
 inline guint after(guint ms, std::function<void()> f) {

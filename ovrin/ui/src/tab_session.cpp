@@ -11,9 +11,6 @@
 namespace ovrin::ui {
 namespace {
 
-constexpr guint frame_poll_ms = 8;
-constexpr guint event_poll_ms = 100;
-
 std::optional<std::string> dmabuf_import_missing() {
 #if GTK_CHECK_VERSION(4, 14, 0)
   return std::nullopt;
@@ -62,13 +59,17 @@ void start_tab_session(const AppPtr& app, const TabPtr& tab) {
                                                    *tab->cancel, dmabuf_import_missing()});
 
   auto frames = std::make_shared<net::FrameReceiver>(std::move(channels.frames.receiver));
-  every(frame_poll_ms, [frames, tab, generation] {
+  app->frame_polls.add([frames, tab, generation] {
     if (tab->generation != generation) return false;
     seam::take_decoded_frames(*frames, *tab);
     return !frames->disconnected();
   });
   auto events = std::make_shared<net::EventReceiver>(std::move(channels.events.receiver));
-  every(event_poll_ms, [events, tab, app, generation] { return dispatch_tab_events(*events, tab, app, generation); });
+  app->event_polls.add(
+      [events, tab, weak = std::weak_ptr<App>(app), generation] {
+        auto a = weak.lock();
+        return a && dispatch_tab_events(*events, tab, a, generation);
+      });
 }
 
 void end_tab_session(const AppPtr& app, Tab& tab) {

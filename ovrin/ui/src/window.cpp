@@ -278,9 +278,10 @@ AppPtr build_main_window(AdwApplication* application, const Cli& cli) {
                                cli.host,        cli.output,       cli.video,
                                cli.no_clipboard, cli.headless,    cli.show_local_pointer};
   const auto widgets = build_widgets(*app, application);
-  // The window owns the record; handlers hold weak references to it.
-  g_object_set_data_full(G_OBJECT(app->window), "ovrin-app", new AppPtr(app),
-                         [](gpointer data) { delete static_cast<AppPtr*>(data); });
+  // The window owns the record until it is destroyed; handlers hold weak references.
+  on<void(GtkWidget*)>(app->window, "destroy", [holder = std::make_shared<AppPtr>(app)](GtkWidget*) {
+    holder->reset();
+  });
   wire_window(app, widgets.overlay);
   seam::attach_picture_controllers(app);
   on<void(GtkWidget*)>(app->window, "realize", [](GtkWidget* window) { watch_shortcut_inhibit(window); });

@@ -15,6 +15,7 @@
 #include <ovrin-net/network_thread.hpp>
 
 #include "ovrin-ui/cli.hpp"
+#include "ovrin-ui/poll_group.hpp"
 #include "ovrin-ui/recent.hpp"
 
 namespace ovrin::ui {
@@ -115,6 +116,10 @@ struct App {
   GtkWidget* address_revealer = nullptr;
   GtkWidget* address_entry = nullptr;
   GtkWidget* transfers = nullptr;
+
+  // The tabs' 8 ms frame polls and 100 ms event polls.
+  PollGroup frame_polls{8};
+  PollGroup event_polls{100};
 
   std::uint64_t hint_generation = 0;
   std::uint64_t next_transfer_tab_id = 0;
