@@ -6,8 +6,6 @@
 //   build/bench/client_window_bench [RUNS]     (default 10 runs per figure)
 
 #include <adwaita.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +31,7 @@
 #include <ovrin-ui/application.hpp>
 
 #include "display_env.hpp"
+#include "process.hpp"
 
 namespace {
 
@@ -89,17 +88,8 @@ void serve_one(int client) {
 
 class QuietServer {
  public:
-  QuietServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    std::thread([fd = fd_] {
+  QuietServer() : listener_(ovrin::ui::testing::listen_loopback()) {
+    std::thread([fd = listener_.fd] {
       for (int client; (client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         std::thread([client] {
           serve_one(client);
@@ -108,11 +98,10 @@ class QuietServer {
       }
     }).detach();
   }
-  [[nodiscard]] std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  [[nodiscard]] std::string address() const { return fmt::format("127.0.0.1:{}", listener_.port); }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  ovrin::ui::testing::Listener listener_;
 };
 
 // ---- child modes: each prints "name value" lines on standard output ----
@@ -237,26 +226,11 @@ struct Figures {
 };
 
 void run_child(const std::string& self, const std::vector<std::string>& args, Figures& into) {
-  int fds[2];
-  if (::pipe(fds) != 0) return;
-  const auto start = now_ns();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    std::vector<std::string> all = {self, args[0], std::to_string(start)};
-    all.insert(all.end(), args.begin() + 1, args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+  std::vector<std::string> argv = {self, args[0], std::to_string(now_ns())};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  const auto child = ovrin::ui::testing::spawn_piped_fd(argv, STDOUT_FILENO, false);
+  const auto out = ovrin::ui::testing::read_to_end(child.read_end);
+  ::waitpid(child.pid, nullptr, 0);
   std::istringstream lines(out);
   std::string key;
   double value = 0;

@@ -1,6 +1,5 @@
 #include "display_env.hpp"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,33 +7,19 @@
 #include <stdexcept>
 #include <vector>
 
+#include "process.hpp"
+
 namespace ovrin::ui::testing {
 namespace {
 
-// Starts `argv` with its descriptor `fd` on a pipe; returns the child and the first line
-// it writes there.
+// Starts `argv` and returns it with the first line it writes on descriptor `fd`.
 std::pair<transport::ChildProcess, std::string> spawn_reporting(const std::vector<std::string>& argv, int fd) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], fd);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (fd != STDOUT_FILENO) ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  transport::ChildProcess child(pid);
+  const auto spawned = spawn_piped_fd(argv, fd, true);
+  transport::ChildProcess child(spawned.pid);
   std::string line;
   char c = 0;
-  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(pipe_fds[0]);
+  while (::read(spawned.read_end, &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(spawned.read_end);
   if (line.empty()) throw std::runtime_error(argv[0] + " did not start");
   return {std::move(child), line};
 }
@@ -57,25 +42,10 @@ DisplayEnv::DisplayEnv() {
 }
 
 std::string run_tool(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
+  const auto spawned = spawn_piped_fd(argv, STDOUT_FILENO, false);
+  auto out = read_to_end(spawned.read_end);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(spawned.pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
   return out;
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "ovrin-ui/dispatch.hpp"
 #include "ovrin-ui/tab_session.hpp"
 #include "ovrin-ui/tabs.hpp"
+#include "process.hpp"
 #include "window_fixture.hpp"
 
 namespace ovrin::ui::testing {
@@ -24,26 +23,16 @@ using Clock = std::chrono::steady_clock;
 // (its Hello) have arrived, noting when every connection came and went.
 class ClosingServer {
  public:
-  ClosingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+  ClosingServer() : listener_(listen_loopback()) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ClosingServer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(listener_.fd, SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
+    ::close(listener_.fd);
   }
 
-  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(listener_.port); }
   [[nodiscard]] std::vector<std::pair<Clock::time_point, Clock::time_point>> connections() {
     std::lock_guard lock(mutex_);
     return connections_;
@@ -52,7 +41,7 @@ class ClosingServer {
  private:
   void serve() {
     for (;;) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       const auto came = Clock::now();
       char buffer[4096];
@@ -63,19 +52,29 @@ class ClosingServer {
     }
   }
 
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  Listener listener_;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::pair<Clock::time_point, Clock::time_point>> connections_;
 };
 
-TEST_F(WindowTest, FiveRetriesOneAndAHalfSecondsApartThenAClickRestarts) {
-  ClosingServer server;
-  Cli cli;
-  cli.connect = {server.address()};
-  auto app = open_window(cli);
-  auto tab = app->tabs.at(0);
+class ReconnectTest : public WindowTest {
+ protected:
+  // A window with one --connect tab to the closing server.
+  TabPtr open_tab() {
+    Cli cli;
+    cli.connect = {server_.address()};
+    app_ = open_window(cli);
+    return app_->tabs.at(0);
+  }
+  ClosingServer server_;
+  AppPtr app_;
+};
+
+TEST_F(ReconnectTest, FiveRetriesOneAndAHalfSecondsApartThenAClickRestarts) {
+  auto tab = open_tab();
+  auto& app = app_;
+  auto& server = server_;
 
   std::vector<std::string> statuses;
   auto record = [&] {
@@ -113,12 +112,9 @@ TEST_F(WindowTest, FiveRetriesOneAndAHalfSecondsApartThenAClickRestarts) {
   ASSERT_TRUE(spin_until([&] { return server.connections().size() == 7; }));
 }
 
-TEST_F(WindowTest, CleanEndAfterAWorkingSessionRetriesWithoutAnErrorLine) {
-  ClosingServer server;
-  Cli cli;
-  cli.connect = {server.address()};
-  auto app = open_window(cli);
-  auto tab = app->tabs.at(0);
+TEST_F(ReconnectTest, CleanEndAfterAWorkingSessionRetriesWithoutAnErrorLine) {
+  auto tab = open_tab();
+  auto& app = app_;
   ASSERT_TRUE(spin_until([&] { return tab->reconnect_attempt == 1; }));
   // Close the tab's pending retry out of the way and play a working session by hand.
   open_or_show_machine(app, tab->name);
@@ -132,12 +128,10 @@ TEST_F(WindowTest, CleanEndAfterAWorkingSessionRetriesWithoutAnErrorLine) {
   EXPECT_TRUE(gtk_widget_get_visible(app->status_label));
 }
 
-TEST_F(WindowTest, ClosingATabEndsItsAttemptAndItsPendingRetry) {
-  ClosingServer server;
-  Cli cli;
-  cli.connect = {server.address()};
-  auto app = open_window(cli);
-  auto tab = app->tabs.at(0);
+TEST_F(ReconnectTest, ClosingATabEndsItsAttemptAndItsPendingRetry) {
+  auto tab = open_tab();
+  auto& app = app_;
+  auto& server = server_;
   ASSERT_TRUE(spin_until([&] { return tab->reconnect_attempt == 1; }));
   close_tab(app, tab->name);
   EXPECT_FALSE(tab->commands);
