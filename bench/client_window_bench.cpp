@@ -6,17 +6,15 @@
 //   build/bench/client_window_bench [RUNS]     (default 10 runs per figure)
 
 #include <adwaita.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,13 +23,11 @@
 #include <fmt/format.h>
 #include <ovrin-log/log.hpp>
 #include <ovrin-net/network_thread.hpp>
-#include <ovrin-proto/server_msg.hpp>
-#include <ovrin-proto/protocol.hpp>
-#include <ovrin-transport/frame.hpp>
 #include <ovrin-ui/application.hpp>
 
 #include "display_env.hpp"
 #include "process.hpp"
+#include "scripted_server.hpp"
 
 namespace {
 
@@ -40,69 +36,6 @@ std::int64_t now_ns() {
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
-
-// ---- the stand-in server: reads Hello, answers HelloAck and StreamConfig, stays quiet ----
-
-bool read_exact(int fd, void* out, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(out);
-  while (n > 0) {
-    const auto got = ::read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-void write_msg(int fd, const ovrin::proto::ServerMsg& msg) {
-  std::vector<std::uint8_t> body;
-  ovrin::proto::encode_server_msg(msg, body);
-  const auto header = ovrin::transport::FrameHeader{static_cast<std::uint32_t>(body.size()), 0}.to_bytes();
-  body.insert(body.begin(), header.begin(), header.end());
-  (void)::write(fd, body.data(), body.size());
-}
-
-void serve_one(int client) {
-  std::uint8_t raw[ovrin::transport::FRAME_HEADER_LEN];
-  if (!read_exact(client, raw, sizeof raw)) return;
-  const auto header = ovrin::transport::FrameHeader::from_bytes(raw);
-  std::vector<std::uint8_t> skip(header.body_len + header.payload_len);
-  if (!read_exact(client, skip.data(), skip.size())) return;
-  ovrin::proto::ServerMsg::HelloAck ack;
-  ack.version = ovrin::proto::PROTOCOL_VERSION;
-  ack.session.output = "DP-1";
-  ack.outputs = {{"DP-1", 1920, 1080, 1000}};
-  write_msg(client, ack);
-  ovrin::proto::ServerMsg::StreamConfig config;
-  config.chroma = ovrin::proto::ChromaMode::Single420;
-  config.pipeline = ovrin::proto::VideoTier::Cpu;
-  config.width = config.view_width = 1920;
-  config.height = config.view_height = 1080;
-  config.scale_milli = 1000;
-  config.fps_cap = 60;
-  write_msg(client, config);
-  char buffer[4096];
-  while (::read(client, buffer, sizeof buffer) > 0) {
-  }
-}
-
-class QuietServer {
- public:
-  QuietServer() : listener_(ovrin::ui::testing::listen_loopback()) {
-    std::thread([fd = listener_.fd] {
-      for (int client; (client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        std::thread([client] {
-          serve_one(client);
-          ::close(client);
-        }).detach();
-      }
-    }).detach();
-  }
-  [[nodiscard]] std::string address() const { return fmt::format("127.0.0.1:{}", listener_.port); }
-
- private:
-  ovrin::ui::testing::Listener listener_;
-};
 
 // ---- child modes: each prints "name value" lines on standard output ----
 
@@ -259,10 +192,15 @@ int main(int argc, char** argv) {
   const std::string self = "/proc/self/exe";
   const std::string exe = std::filesystem::read_symlink(self).string();
   ovrin::ui::testing::DisplayEnv display;
-  QuietServer server;
-  std::vector<QuietServer> idle_servers(10);
+  using ovrin::ui::testing::ScriptedServer;
+  const auto quiet = ScriptedServer::After::StayOpen;
+  ScriptedServer server(ovrin::ui::testing::handshake(), quiet);
+  std::vector<std::unique_ptr<ScriptedServer>> idle_servers;
   std::vector<std::string> idle_addresses = {"--ovrin-idle"};
-  for (const auto& s : idle_servers) idle_addresses.push_back(s.address());
+  for (int i = 0; i < 10; ++i) {
+    idle_servers.push_back(std::make_unique<ScriptedServer>(ovrin::ui::testing::handshake(), quiet));
+    idle_addresses.push_back(idle_servers.back()->address());
+  }
 
   fmt::print("{} runs per figure on Xvfb {}; medians in ms\n\n", runs, display.display());
   fmt::print("{:<9} {:>12} {:>10} {:>7} {:>14} {:>18} {:>16}\n", "renderer", "adw map", "ovrin map", "ratio",

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <stdexcept>
 
 namespace ovrin::ui::testing {
@@ -16,12 +18,15 @@ Spawned spawn_piped_fd(const std::vector<std::string>& argv, int fd, bool quiet)
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // Nothing outlives the test, and nothing holds the test's own descriptors open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(pipe_fds[1], fd);
     if (quiet) {
       const int null = ::open("/dev/null", O_RDWR);
       if (fd != STDOUT_FILENO) ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
     }
+    ::close_range(fd == 3 ? 4 : 3, ~0U, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

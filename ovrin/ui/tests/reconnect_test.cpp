@@ -1,80 +1,76 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "ovrin-ui/dispatch.hpp"
 #include "ovrin-ui/tab_session.hpp"
 #include "ovrin-ui/tabs.hpp"
-#include "process.hpp"
+#include "scripted_server.hpp"
 #include "window_fixture.hpp"
 
 namespace ovrin::ui::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// Accepts connections on a loopback port and closes each once the client's first bytes
-// (its Hello) have arrived, noting when every connection came and went.
-class ClosingServer {
- public:
-  ClosingServer() : listener_(listen_loopback()) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ClosingServer() {
-    ::shutdown(listener_.fd, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_.fd);
-  }
-
-  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(listener_.port); }
-  [[nodiscard]] std::vector<std::pair<Clock::time_point, Clock::time_point>> connections() {
-    std::lock_guard lock(mutex_);
-    return connections_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int client = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      const auto came = Clock::now();
-      char buffer[4096];
-      (void)::read(client, buffer, sizeof buffer);
-      ::close(client);
-      std::lock_guard lock(mutex_);
-      connections_.emplace_back(came, Clock::now());
-    }
-  }
-
-  Listener listener_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> connections_;
-};
 
 class ReconnectTest : public WindowTest {
  protected:
-  // A window with one --connect tab to the closing server.
-  TabPtr open_tab() {
+  // A window with one --connect tab to a server that plays `script` to each connection.
+  TabPtr open_tab(std::vector<proto::ServerMsg> script = {},
+                  ScriptedServer::After after = ScriptedServer::After::Close) {
+    server_.emplace(std::move(script), after);
     Cli cli;
-    cli.connect = {server_.address()};
+    cli.connect = {server_->address()};
     app_ = open_window(cli);
     return app_->tabs.at(0);
   }
-  ClosingServer server_;
+  static std::vector<proto::ServerMsg> handshake_then(proto::ServerMsg msg) {
+    auto script = handshake();
+    script.push_back(std::move(msg));
+    return script;
+  }
+  std::optional<ScriptedServer> server_;
   AppPtr app_;
 };
+
+TEST_F(ReconnectTest, AHandshakeConnectsTheTab) {
+  auto tab = open_tab(handshake(), ScriptedServer::After::StayOpen);
+  ASSERT_TRUE(spin_until([&] { return tab->connected; }));
+  EXPECT_EQ(tab->status, "");
+  EXPECT_FALSE(gtk_widget_get_visible(app_->status_label));
+  EXPECT_EQ(label_text(app_->stats_label), "CPU→CPU");
+  EXPECT_EQ(tab->connected_view_width, 1920u);
+  EXPECT_EQ(tab->fps_cap, 60u);
+}
+
+TEST_F(ReconnectTest, HostEndStopsWithoutRetrying) {
+  auto tab = open_tab(handshake_then(proto::ServerMsg::Error{257, "bye", std::nullopt}));
+  ASSERT_TRUE(spin_until([&] { return tab->stopped; }));
+  EXPECT_EQ(label_text(app_->status_label), "Disconnected by the host. Click the tab to reconnect.");
+  spin_for(2s);
+  EXPECT_EQ(server_->connections().size(), 1u);
+}
+
+TEST_F(ReconnectTest, IncompatibleServerStopsWithItsReason) {
+  auto tab = open_tab(handshake_then(proto::ServerMsg::Error{2, "x", std::nullopt}));
+  ASSERT_TRUE(spin_until([&] { return tab->stopped; }));
+  EXPECT_EQ(label_text(app_->status_label), "x");
+  spin_for(2s);
+  EXPECT_EQ(server_->connections().size(), 1u);
+}
+
+TEST_F(ReconnectTest, CleanCloseAfterConnectedRetriesWithoutAnErrorLine) {
+  auto tab = open_tab(handshake());
+  ASSERT_TRUE(spin_until([&] { return tab->reconnect_attempt == 1; }));
+  EXPECT_EQ(tab->status, "Reconnecting… (attempt 1)");
+  EXPECT_EQ(label_text(app_->status_label), "Reconnecting… (attempt 1)");
+  EXPECT_TRUE(gtk_widget_get_visible(app_->status_label));
+}
 
 TEST_F(ReconnectTest, FiveRetriesOneAndAHalfSecondsApartThenAClickRestarts) {
   auto tab = open_tab();
   auto& app = app_;
-  auto& server = server_;
+  auto& server = *server_;
 
   std::vector<std::string> statuses;
   auto record = [&] {
@@ -112,26 +108,10 @@ TEST_F(ReconnectTest, FiveRetriesOneAndAHalfSecondsApartThenAClickRestarts) {
   ASSERT_TRUE(spin_until([&] { return server.connections().size() == 7; }));
 }
 
-TEST_F(ReconnectTest, CleanEndAfterAWorkingSessionRetriesWithoutAnErrorLine) {
-  auto tab = open_tab();
-  auto& app = app_;
-  ASSERT_TRUE(spin_until([&] { return tab->reconnect_attempt == 1; }));
-  // Close the tab's pending retry out of the way and play a working session by hand.
-  open_or_show_machine(app, tab->name);
-  const auto generation = tab->generation;
-  handle_tab_event(net::UiEvent::Connected{"?→CPU", 1280, 720, 60, false}, tab, app, generation);
-  EXPECT_EQ(tab->reconnect_attempt, 0u);
-  EXPECT_FALSE(tab->last_error);
-  handle_tab_event(net::UiEvent::Disconnected{}, tab, app, generation);
-  EXPECT_EQ(tab->status, "Reconnecting… (attempt 1)");
-  EXPECT_EQ(label_text(app->status_label), "Reconnecting… (attempt 1)");
-  EXPECT_TRUE(gtk_widget_get_visible(app->status_label));
-}
-
 TEST_F(ReconnectTest, ClosingATabEndsItsAttemptAndItsPendingRetry) {
   auto tab = open_tab();
   auto& app = app_;
-  auto& server = server_;
+  auto& server = *server_;
   ASSERT_TRUE(spin_until([&] { return tab->reconnect_attempt == 1; }));
   close_tab(app, tab->name);
   EXPECT_FALSE(tab->commands);
