@@ -181,6 +181,8 @@ asio::awaitable<Result<std::string>> capture_stdout(std::vector<std::string> arg
     auto [ec, n] = co_await half->stream().async_read_some(asio::buffer(block),
                                                             asio::experimental::as_tuple(asio::use_awaitable));
     captured.append(block, n);
+    // Given up by the caller: the child is killed with its handle.
+    if (ec == asio::error::operation_aborted) co_return tl::unexpected(TransportError::io(ec));
     if (ec) break;  // end of file, or the pipe failed: what came so far is the answer
   }
   // The child has closed its output; it is exiting.

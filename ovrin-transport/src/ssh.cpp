@@ -69,6 +69,9 @@ Result<SshConnection> spawn_ssh(const asio::any_io_executor& executor, const Ssh
 
 asio::awaitable<Result<SshConnection>> start_ssh(SshTarget target) {
   const bool accept_new = accepts_new_host_key(co_await capture_stdout(ssh_probe_argv(target)));
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return tl::unexpected(TransportError::io(std::make_error_code(std::errc::operation_canceled)));
+  }
   co_return spawn_connection(co_await asio::this_coro::executor, target, accept_new);
 }
 

@@ -10,6 +10,7 @@
 // executor; its receiver `attach`es to one before its first `recv` (items sent
 // meanwhile wait in the queue).
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -32,21 +33,26 @@ struct UnboundedState {
   using Wake = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
 
   UnboundedState() = default;
-  explicit UnboundedState(const asio::any_io_executor& executor) : wake(std::in_place, executor, 1) {}
+  explicit UnboundedState(const asio::any_io_executor& executor) : wake(std::in_place, executor, 1), attached(true) {}
 
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
   // Holds at most one wake-up; the queue itself is the truth. Made when the receiver
-  // attaches; guarded by `mutex` until then, fixed afterwards.
+  // attaches (under `mutex`), fixed afterwards; `attached` tells senders it is there.
   std::optional<Wake> wake;
+  std::atomic<bool> attached{false};
 
-  // A waiting receive completes through its executor, never inside this call, so
-  // holding the lock here cannot deadlock.
   void notify() {
-    std::lock_guard lock(mutex);
-    if (wake) wake->try_send(std::error_code{}, true);
+    if (!attached.load(std::memory_order_acquire)) {
+      // A waiting receive completes through its executor, never inside try_send, so
+      // holding the lock here cannot deadlock.
+      std::lock_guard lock(mutex);
+      if (wake) wake->try_send(std::error_code{}, true);
+      return;
+    }
+    wake->try_send(std::error_code{}, true);
   }
 };
 
@@ -119,15 +125,17 @@ class UnboundedReceiver {
   // Binds the receiving side to `executor` for a channel made without one; the first
   // `recv` attaches to its own executor when this was not called.
   void attach(const asio::any_io_executor& executor) {
+    if (state_->attached.load(std::memory_order_acquire)) return;
     std::lock_guard lock(state_->mutex);
     if (!state_->wake) state_->wake.emplace(executor, 1);
+    state_->attached.store(true, std::memory_order_release);
   }
 
   // The next item; nothing once every sender is gone and the queue is empty. Throws
   // asio's operation_aborted when cancelled, without taking an item.
   asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
-    attach(co_await asio::this_coro::executor);
+    if (!state->attached.load(std::memory_order_acquire)) attach(co_await asio::this_coro::executor);
     for (;;) {
       auto cancel = co_await asio::this_coro::cancellation_state;
       {

@@ -82,7 +82,12 @@ asio::awaitable<Halves> connect_tcp(const std::string& text) {
 
 asio::awaitable<SessionOutcome> run_over_ssh(transport::SshTarget target, SessionInputs inputs) {
   auto connection = co_await transport::start_ssh(std::move(target));
-  if (!connection) co_return tl::unexpected(SessionError::transport(connection.error()));
+  if (!connection) {
+    // ssh could not be started: the system's own words ("No such file or directory").
+    const auto& error = connection.error();
+    co_return tl::unexpected(error.kind() == transport::TransportError::Kind::Io ? SessionError::io(error.io_error())
+                                                                                : SessionError::transport(error));
+  }
   // The child lives in this frame until the session is over; dropping it kills ssh.
   auto outcome = co_await run_client_session(std::move(connection->read), std::move(connection->write),
                                              std::move(inputs));

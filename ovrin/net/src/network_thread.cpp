@@ -7,7 +7,10 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "log_target.hpp"
 #include "session.hpp"
@@ -31,28 +34,39 @@ UiEvent outcome_event(const SessionOutcome& outcome) {
 UiEvent run_attempt(NetworkThreadArgs& args) {
   std::optional<SessionOutcome> outcome;
   std::string failure;
+  bool cancelled = false;
   try {
+    TaskGroup tasks;  // outlives the runtime: its signals are bound to the tasks
+    asio::cancellation_signal session_signal;
     asio::io_context io(1);
-    SessionInputs inputs{std::move(args.frames), args.events,       std::move(args.commands),
-                         std::move(args.keymap), args.video,        std::move(args.no_gpu_import)};
+    SessionInputs inputs{std::move(args.frames), args.events,  std::move(args.commands), std::move(args.keymap),
+                         args.video,             std::move(args.no_gpu_import), &tasks};
     asio::co_spawn(io, connect_and_run(std::move(args.target), std::move(inputs)),
-                   [&](std::exception_ptr thrown, SessionOutcome result) {
-                     if (thrown) {
-                       try {
-                         std::rethrow_exception(thrown);
-                       } catch (const std::exception& e) {
-                         failure = e.what();
-                       }
-                     } else {
-                       outcome = std::move(result);
-                     }
-                     io.stop();  // the session is over; its remaining tasks go with the runtime
-                   });
-    // A cancel stops the loop wherever the attempt waits: the probe, the connect, the
-    // keymap wait, the handshake or the stream.
-    args.cancel.set_hook([&io] { io.stop(); });
+                   asio::bind_cancellation_slot(
+                       session_signal.slot(), [&](std::exception_ptr thrown, SessionOutcome result) {
+                         if (thrown) {
+                           try {
+                             std::rethrow_exception(thrown);
+                           } catch (const std::exception& e) {
+                             failure = e.what();
+                           }
+                         } else {
+                           outcome = std::move(result);
+                         }
+                         tasks.cancel_all();  // the session is over; its tasks end with it
+                       }));
+    // A cancel ends the attempt wherever it waits: the probe, the connect, the keymap
+    // wait, the handshake or the stream. Everything unwinds on this thread.
+    args.cancel.set_hook([&] {
+      asio::post(io, [&] {
+        if (outcome || !failure.empty()) return;
+        cancelled = true;
+        session_signal.emit(asio::cancellation_type::terminal);
+        tasks.cancel_all();
+      });
+    });
     try {
-      io.run();
+      io.run();  // returns once the session and every task have ended
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -61,9 +75,9 @@ UiEvent run_attempt(NetworkThreadArgs& args) {
     // The runtime itself could not be built.
     return UiEvent::ConnectionFailed{e.code().message()};
   }
+  if (cancelled) return UiEvent::Disconnected{};
   if (outcome) return outcome_event(*outcome);
-  if (!failure.empty()) return UiEvent::ConnectionFailed{failure};
-  return UiEvent::Disconnected{};  // cancelled
+  return UiEvent::ConnectionFailed{failure};
 }
 
 }  // namespace

@@ -225,22 +225,22 @@ class Session {
     out_ = queue.sender;
     auto writer_end = transport::make_unbounded_channel<WriterEnd>(executor);
     writer_end_ = std::move(writer_end.receiver);
-    asio::co_spawn(executor, run_writer_task(std::move(queue.receiver), std::move(*write_)),
-                   [end = std::move(writer_end.sender)](std::exception_ptr thrown, transport::Result<void> written) {
-                     // A task that threw sends nothing: the receiver then sees it gone.
-                     if (!thrown) (void)end.send(written ? WriterEnd{} : WriterEnd{written.error()});
-                   });
+    in_.tasks->spawn(executor, run_writer_task(std::move(queue.receiver), std::move(*write_)),
+                     [end = std::move(writer_end.sender)](std::exception_ptr thrown, transport::Result<void> written) {
+                       // A task that threw sends nothing: the receiver then sees it gone.
+                       if (!thrown) (void)end.send(written ? WriterEnd{} : WriterEnd{written.error()});
+                     });
     write_.reset();
 
     auto end_signal = transport::make_unbounded_channel<bool>(executor);
     end_signal_ = std::move(end_signal.receiver);
     auto zoom = transport::make_unbounded_channel<std::int32_t>(executor);
     zoom_ = std::move(zoom.receiver);
-    asio::co_spawn(executor,
-                   pump_ui_commands(PumpInputs{std::move(in_.keymap), std::move(in_.commands),
-                                               server_hello_->lock_state, std::move(zoom.sender), out_,
-                                               std::move(end_signal.sender)}),
-                   asio::detached);
+    in_.tasks->spawn(executor,
+                     pump_ui_commands(PumpInputs{std::move(in_.keymap), std::move(in_.commands),
+                                                 server_hello_->lock_state, std::move(zoom.sender), out_,
+                                                 std::move(end_signal.sender)}),
+                     asio::detached);
     co_return SessionOutcome{};
   }
 
@@ -362,10 +362,9 @@ class Session {
   }
 
   void apply_zoom(std::int32_t requested) {
-    auto zoom = static_cast<std::uint32_t>(requested);
-    if (zoom == 0) zoom = 1;
-    if (zoom == zoom_level_) return;
-    zoom_level_ = zoom;
+    const auto zoom = changed_zoom(zoom_level_, requested);
+    if (!zoom) return;
+    zoom_level_ = *zoom;
     // CPU pictures are enlarged from the next keyframe on.
     (void)queue_message(out_, ClientMsg::RequestKeyframe{});
   }

@@ -12,6 +12,7 @@
 
 #include "ovrin-net/network_thread.hpp"
 #include "session_error.hpp"
+#include "task_group.hpp"
 
 namespace ovrin::net {
 
@@ -25,6 +26,8 @@ struct SessionInputs {
   KeymapReceiver keymap;
   proto::VideoTier video = proto::VideoTier::Gpu;
   std::optional<std::string> no_gpu_import;
+  // Where the session's tasks are spawned; the network thread ends them.
+  TaskGroup* tasks = nullptr;
 };
 
 [[nodiscard]] asio::awaitable<SessionOutcome> run_client_session(transport::ReadHalf read, transport::WriteHalf write,
