@@ -25,9 +25,10 @@
 #include <ovrin-net/network_thread.hpp>
 #include <ovrin-ui/application.hpp>
 
+#include <fake-server/fake_server.hpp>
+
 #include "display_env.hpp"
 #include "process.hpp"
-#include "scripted_server.hpp"
 
 namespace {
 
@@ -192,14 +193,17 @@ int main(int argc, char** argv) {
   const std::string self = "/proc/self/exe";
   const std::string exe = std::filesystem::read_symlink(self).string();
   ovrin::ui::testing::DisplayEnv display;
-  using ovrin::ui::testing::ScriptedServer;
-  const auto quiet = ScriptedServer::After::StayOpen;
-  ScriptedServer server(ovrin::ui::testing::handshake(), quiet);
-  std::vector<std::unique_ptr<ScriptedServer>> idle_servers;
+  namespace step = ovrin::testing::step;
+  // The handshake, then nothing: the server stays quiet while the client is connected.
+  const ovrin::testing::Script quiet{{step::WaitFor{"Hello"}, step::Send{ovrin::testing::hello_ack(), {}},
+                                      step::Send{ovrin::testing::stream_config(1920, 1080), {}}}};
+  auto address = [](const ovrin::testing::FakeServer& s) { return fmt::format("127.0.0.1:{}", s.port()); };
+  auto server = ovrin::testing::FakeServer::listen(quiet).value();
+  std::vector<std::unique_ptr<ovrin::testing::FakeServer>> idle_servers;
   std::vector<std::string> idle_addresses = {"--ovrin-idle"};
   for (int i = 0; i < 10; ++i) {
-    idle_servers.push_back(std::make_unique<ScriptedServer>(ovrin::ui::testing::handshake(), quiet));
-    idle_addresses.push_back(idle_servers.back()->address());
+    idle_servers.push_back(ovrin::testing::FakeServer::listen(quiet).value());
+    idle_addresses.push_back(address(*idle_servers.back()));
   }
 
   fmt::print("{} runs per figure on Xvfb {}; medians in ms\n\n", runs, display.display());
@@ -210,7 +214,7 @@ int main(int argc, char** argv) {
     Figures anchor, ovrin, idle;
     for (int i = 0; i < runs; ++i) {
       run_child(exe, {"--anchor"}, anchor);
-      run_child(exe, {"--ovrin", server.address()}, ovrin);
+      run_child(exe, {"--ovrin", address(*server)}, ovrin);
     }
     run_child(exe, idle_addresses, idle);
     const double a = median(anchor.map_ms), m = median(ovrin.map_ms), c = median(ovrin.connected_ms);

@@ -5,7 +5,8 @@
 #include "ovrin-ui/dispatch.hpp"
 #include "ovrin-ui/tab_session.hpp"
 #include "ovrin-ui/tabs.hpp"
-#include "scripted_server.hpp"
+#include <fake-server/fake_server.hpp>
+
 #include "window_fixture.hpp"
 
 namespace ovrin::ui::testing {
@@ -13,28 +14,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+namespace step = ovrin::testing::step;
+using ovrin::testing::Script;
+
 class ReconnectTest : public WindowTest {
  protected:
-  // A window with one --connect tab to a server that plays `script` to each connection.
-  TabPtr open_tab(std::vector<proto::ServerMsg> script = {},
-                  ScriptedServer::After after = ScriptedServer::After::Close) {
-    server_.emplace(std::move(script), after);
+  // A window with one --connect tab to a fake server that plays `steps` to each
+  // connection after the client's Hello.
+  TabPtr open_tab(std::vector<ovrin::testing::Step> steps) {
+    steps.insert(steps.begin(), step::WaitFor{"Hello"});
+    server_ = ovrin::testing::FakeServer::listen(Script{std::move(steps)}).value();
     Cli cli;
-    cli.connect = {server_->address()};
+    cli.connect = {"127.0.0.1:" + std::to_string(server_->port())};
     app_ = open_window(cli);
     return app_->tabs.at(0);
   }
-  static std::vector<proto::ServerMsg> handshake_then(proto::ServerMsg msg) {
-    auto script = handshake();
-    script.push_back(std::move(msg));
-    return script;
+  static std::vector<ovrin::testing::Step> handshake_then(std::vector<ovrin::testing::Step> more) {
+    std::vector<ovrin::testing::Step> steps = {step::Send{ovrin::testing::hello_ack(), {}},
+                                               step::Send{ovrin::testing::stream_config(1920, 1080), {}}};
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
   }
-  std::optional<ScriptedServer> server_;
+  std::unique_ptr<ovrin::testing::FakeServer> server_;
   AppPtr app_;
 };
 
 TEST_F(ReconnectTest, AHandshakeConnectsTheTab) {
-  auto tab = open_tab(handshake(), ScriptedServer::After::StayOpen);
+  auto tab = open_tab(handshake_then({}));
   ASSERT_TRUE(spin_until([&] { return tab->connected; }));
   EXPECT_EQ(tab->status, "");
   EXPECT_FALSE(gtk_widget_get_visible(app_->status_label));
@@ -44,23 +50,23 @@ TEST_F(ReconnectTest, AHandshakeConnectsTheTab) {
 }
 
 TEST_F(ReconnectTest, HostEndStopsWithoutRetrying) {
-  auto tab = open_tab(handshake_then(proto::ServerMsg::Error{257, "bye", std::nullopt}));
+  auto tab = open_tab(handshake_then({step::Send{proto::ServerMsg::Error{257, "bye", std::nullopt}, {}}}));
   ASSERT_TRUE(spin_until([&] { return tab->stopped; }));
   EXPECT_EQ(label_text(app_->status_label), "Disconnected by the host. Click the tab to reconnect.");
   spin_for(2s);
-  EXPECT_EQ(server_->connections().size(), 1u);
+  EXPECT_EQ(server_->connections(), 1u);
 }
 
 TEST_F(ReconnectTest, IncompatibleServerStopsWithItsReason) {
-  auto tab = open_tab(handshake_then(proto::ServerMsg::Error{2, "x", std::nullopt}));
+  auto tab = open_tab(handshake_then({step::Send{proto::ServerMsg::Error{2, "x", std::nullopt}, {}}}));
   ASSERT_TRUE(spin_until([&] { return tab->stopped; }));
   EXPECT_EQ(label_text(app_->status_label), "x");
   spin_for(2s);
-  EXPECT_EQ(server_->connections().size(), 1u);
+  EXPECT_EQ(server_->connections(), 1u);
 }
 
 TEST_F(ReconnectTest, CleanCloseAfterConnectedRetriesWithoutAnErrorLine) {
-  auto tab = open_tab(handshake());
+  auto tab = open_tab(handshake_then({step::Close{}}));
   ASSERT_TRUE(spin_until([&] { return tab->reconnect_attempt == 1; }));
   EXPECT_EQ(tab->status, "Reconnecting… (attempt 1)");
   EXPECT_EQ(label_text(app_->status_label), "Reconnecting… (attempt 1)");
@@ -68,7 +74,7 @@ TEST_F(ReconnectTest, CleanCloseAfterConnectedRetriesWithoutAnErrorLine) {
 }
 
 TEST_F(ReconnectTest, FiveRetriesOneAndAHalfSecondsApartThenAClickRestarts) {
-  auto tab = open_tab();
+  auto tab = open_tab({step::Close{}});
   auto& app = app_;
   auto& server = *server_;
 
@@ -83,15 +89,20 @@ TEST_F(ReconnectTest, FiveRetriesOneAndAHalfSecondsApartThenAClickRestarts) {
       },
       30s));
   spin_for(2s);  // nothing more is tried
-  const auto connections = server.connections();
-  ASSERT_EQ(connections.size(), 6u);
-  for (std::size_t i = 1; i < connections.size(); ++i) {
-    const auto gap = connections[i].first - connections[i - 1].second;
-    EXPECT_GE(gap, 1500ms) << "retry " << i;
+  ASSERT_EQ(server.connections(), 6u);
+  // The server closes as soon as a Hello has arrived, so Hellos are as far apart as the
+  // retries are from the previous close.
+  std::vector<std::uint64_t> hellos;
+  for (const auto& received : server.records()) {
+    if (ovrin::testing::type_name(received.msg) == "Hello") hellos.push_back(received.at_ms);
+  }
+  ASSERT_EQ(hellos.size(), 6u);
+  for (std::size_t i = 1; i < hellos.size(); ++i) {
+    const auto gap = hellos[i] - hellos[i - 1];
+    EXPECT_GE(gap, 1500u) << "retry " << i;
     // The event poll and the thread start add a little; a loaded machine adds more.
-    EXPECT_LT(gap, 2500ms) << "retry " << i;
-    std::cerr << "retry " << i << " after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms\n";
+    EXPECT_LT(gap, 2500u) << "retry " << i;
+    std::cerr << "retry " << i << " after " << gap << " ms\n";
   }
 
   std::vector<std::string> expected = {"Connecting…"};
@@ -105,11 +116,11 @@ TEST_F(ReconnectTest, FiveRetriesOneAndAHalfSecondsApartThenAClickRestarts) {
 
   open_or_show_machine(app, tab->name);  // what a click on its strip entry does
   EXPECT_EQ(tab->status, "Error: connection closed\nConnecting…");
-  ASSERT_TRUE(spin_until([&] { return server.connections().size() == 7; }));
+  ASSERT_TRUE(spin_until([&] { return server.connections() == 7; }));
 }
 
 TEST_F(ReconnectTest, ClosingATabEndsItsAttemptAndItsPendingRetry) {
-  auto tab = open_tab();
+  auto tab = open_tab({step::Close{}});
   auto& app = app_;
   auto& server = *server_;
   ASSERT_TRUE(spin_until([&] { return tab->reconnect_attempt == 1; }));
@@ -118,7 +129,7 @@ TEST_F(ReconnectTest, ClosingATabEndsItsAttemptAndItsPendingRetry) {
   EXPECT_TRUE(app->tabs.empty());
   EXPECT_EQ(label_text(app->status_label), "Not connected");
   spin_for(2s);
-  EXPECT_EQ(server.connections().size(), 1u);
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <ovrin-log/log.hpp>
 
 #include "display_env.hpp"
+#include "ovrin-ui/tabs.hpp"
 #include "ovrin-ui/window.hpp"
 
 namespace ovrin::ui::testing {
@@ -50,12 +51,21 @@ void WindowTest::SetUp() {
 }
 
 void WindowTest::TearDown() {
+  // Every attempt ends with its tab, so no connection outlives the test.
+  for (const auto& app : windows_) {
+    while (!app->tabs.empty()) close_tab(app, app->tabs.front()->name);
+    gtk_window_destroy(GTK_WINDOW(app->window));
+  }
+  windows_.clear();
   if (capturing_) log_ += ::testing::internal::GetCapturedStdout();
   if (HasFailure()) std::cerr << "---- log\n" << log_ << "----\n";
   fs::remove_all(root_);
 }
 
-AppPtr WindowTest::open_window(Cli cli) { return build_main_window(application(), cli); }
+AppPtr WindowTest::open_window(Cli cli) {
+  windows_.push_back(build_main_window(application(), cli));
+  return windows_.back();
+}
 
 bool WindowTest::spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

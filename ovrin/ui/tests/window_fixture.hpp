@@ -36,6 +36,7 @@ class WindowTest : public ::testing::Test {
   void install_failing_ssh() const;
 
   std::filesystem::path root_;
+  std::vector<AppPtr> windows_;
   std::string log_;
   bool capturing_ = false;
 };
