@@ -100,13 +100,17 @@ std::string WindowTest::read_config() const {
   return text.str();
 }
 
-void WindowTest::install_failing_ssh() const {
-  const auto bin = root_ / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "ssh") << "#!/bin/sh\nexit 255\n";
-  fs::permissions(bin / "ssh", fs::perms::owner_all);
-  const std::string path = bin.string() + ":" + std::getenv("PATH");
+void WindowTest::install_fake_ssh(const std::string& script) const {
+  const std::string path = std::string(OVRIN_FAKE_SSH_DIR) + ":" + std::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
+  ::setenv("FAKE_SSH_RECORD", ssh_record().c_str(), 1);
+  if (script.empty()) {
+    ::unsetenv("FAKE_SSH_SERVER");
+    return;
+  }
+  std::ofstream(root_ / "script") << script;
+  const auto server = std::string(OVRIN_FAKE_SERVER) + " --stdio --script " + (root_ / "script").string();
+  ::setenv("FAKE_SSH_SERVER", server.c_str(), 1);
 }
 
 std::string label_text(GtkWidget* label) { return gtk_label_get_text(GTK_LABEL(label)); }

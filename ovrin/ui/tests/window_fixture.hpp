@@ -32,8 +32,11 @@ class WindowTest : public ::testing::Test {
   [[nodiscard]] std::filesystem::path config_file() const { return root_ / "config" / "ovrin" / "config.toml"; }
   void write_config(const std::string& text) const;
   [[nodiscard]] std::string read_config() const;
-  // A fake `ssh` on PATH that records nothing and fails at once.
-  void install_failing_ssh() const;
+  // The fake `ssh` first on PATH: it records its arguments to `ssh_record()` and runs the
+  // fake server over standard input and output with `script` (one step a line), or
+  // fails like an unreachable host without one.
+  void install_fake_ssh(const std::string& script = {}) const;
+  [[nodiscard]] std::filesystem::path ssh_record() const { return root_ / "ssh-record"; }
 
   std::filesystem::path root_;
   std::vector<AppPtr> windows_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <ovrin-log/log.hpp>
 
 #include "ovrin-ui/dispatch.hpp"
@@ -59,7 +61,7 @@ TEST_F(WindowTest, ConnectTargetsOpenOneTabEachAndShowTheFirst) {
 }
 
 TEST_F(WindowTest, RecentMachinesFollowConnectCloseForgetAndDrops) {
-  install_failing_ssh();
+  install_fake_ssh();
   write_config("machines = [\"A\", \" \", \"A\", \"B\", \"C\"]\nopen = [\"B\", \"C\", \"B\"]\n");
   Cli cli;
   cli.host = " user@host";
@@ -108,6 +110,33 @@ TEST_F(WindowTest, RecentMachinesFollowConnectCloseForgetAndDrops) {
   EXPECT_TRUE(gtk_widget_get_visible(app->tab_scroller));
 }
 
+TEST_F(WindowTest, AnSshMachineIsRememberedOnItsFirstConnection) {
+  install_fake_ssh("wait Hello\nhello-ack\nstream-config\n");
+  Cli cli;
+  cli.host = "user@host";
+  auto app = open_window(cli);
+  auto tab = app->tabs.at(0);
+  EXPECT_EQ(app->config.load().machines, std::vector<std::string>{});
+  ASSERT_TRUE(spin_until([&] { return tab->connected; }));
+  auto config = app->config.load();
+  EXPECT_EQ(config.machines, std::vector<std::string>{"user@host"});
+  EXPECT_EQ(config.open, std::vector<std::string>{"user@host"});
+  EXPECT_EQ(config.shown, "user@host");
+  std::ifstream record(ssh_record());
+  std::string probe, run;
+  std::getline(record, probe);
+  std::getline(record, run);
+  EXPECT_EQ(probe, "-G -- user@host");
+  EXPECT_TRUE(run.ends_with("-- user@host ovrin-server --stdio --output auto")) << run;
+
+  close_tab(app, "user@host");  // Disconnect
+  config = app->config.load();
+  EXPECT_EQ(config.machines, std::vector<std::string>{"user@host"});
+  EXPECT_TRUE(config.open.empty());
+  forget_machine_tab(app, "user@host");
+  EXPECT_TRUE(app->config.load().machines.empty());
+}
+
 TEST_F(WindowTest, StatisticsTextShowsBothSizesWhenTheyDiffer) {
   Tab tab("m", net::TcpAddress{"m"});
   tab.fps_cap = 60;
@@ -135,7 +164,7 @@ TEST_F(WindowTest, HintStaysItsFullTimeAfterANewerOne) {
 }
 
 TEST_F(WindowTest, AddressBarOpensTabsAndEscapeCollapsesIt) {
-  install_failing_ssh();
+  install_fake_ssh();
   auto app = open_window();
   gtk_editable_set_text(GTK_EDITABLE(app->address_entry), "   ");
   connect_from_address_bar(app);
