@@ -37,7 +37,7 @@ net::KeymapReceiver local_keymap() {
   return closed.subscribe();
 }
 
-void watch_display_clipboard(const AppPtr&) { missing(log_clipboard_ui, "watch_display_clipboard"); }
+void watch_display_clipboard(SenderList, SenderList) { missing(log_clipboard_ui, "watch_display_clipboard"); }
 void republish_remote_clipboard(App&) { missing(log_clipboard_ui, "republish_remote_clipboard"); }
 void publish_remote_offer(App&, Tab&, const net::UiEvent::RemoteOffer&) {
   missing(log_clipboard_ui, "OvrinRemoteClipboard");

@@ -2,6 +2,9 @@
 // Where the picture-and-input code and the clipboard code plug into the window. Until
 // they are built each of these only logs at debug that its piece is missing.
 
+#include <functional>
+#include <vector>
+
 #include "ovrin-ui/app.hpp"
 
 namespace ovrin::ui::seam {
@@ -21,7 +24,9 @@ void hide_local_pointer(App& app, Tab& tab);
 [[nodiscard]] net::KeymapReceiver local_keymap();
 
 // Clipboard sharing.
-void watch_display_clipboard(const AppPtr& app);
+using SenderList = std::function<std::vector<net::CommandSender>()>;
+// Offers the local selection through the senders the callbacks name.
+void watch_display_clipboard(SenderList all_senders, SenderList active_sender);
 void republish_remote_clipboard(App& app);
 void publish_remote_offer(App& app, Tab& tab, const net::UiEvent::RemoteOffer& offer);
 void serve_local_selection(App& app, Tab& tab, net::UiEvent::LocalRequest request);

@@ -301,7 +301,9 @@ AppPtr build_main_window(AdwApplication* application, const Cli& cli) {
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
   }
-  seam::watch_display_clipboard(app);
+  const std::weak_ptr<App> weak = app;
+  seam::watch_display_clipboard([weak] { return connected_session_senders(weak); },
+                                [weak] { return active_session_sender(weak); });
   gtk_window_present(GTK_WINDOW(app->window));
   open_start_tabs(app);
   return app;

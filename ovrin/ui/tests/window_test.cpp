@@ -50,6 +50,11 @@ TEST_F(WindowTest, ConnectTargetsOpenOneTabEachAndShowTheFirst) {
   EXPECT_EQ(title(*app), "127.0.0.1:1 — Ovrin");
   EXPECT_FALSE(revealed(app->address_revealer));
   EXPECT_TRUE(gtk_widget_get_visible(app->add_button));
+  EXPECT_EQ(connected_session_senders(app).size(), 2u);
+  EXPECT_EQ(active_session_sender(app).size(), 1u);
+  app->options.no_clipboard = true;
+  EXPECT_TRUE(connected_session_senders(app).empty());
+  EXPECT_TRUE(active_session_sender(app).empty());
   // Refused connections are retried, with the failure shown above the retry.
   ASSERT_TRUE(spin_until([&] { return app->tabs[0]->reconnect_attempt == 1; }));
   const auto status = label_text(app->status_label);
