@@ -3,6 +3,7 @@
 #include <adwaita.h>
 
 #include <fstream>
+#include <thread>
 
 #include "ovrin-ui/theme.hpp"
 #include "window_fixture.hpp"
@@ -41,11 +42,16 @@ TEST_F(ThemeTest, PaletteIsAppliedAndABurstOfChangesReappliesOnce) {
   EXPECT_NE(log_so_far().find("info ovrin::theme: applying Omarchy theme colours mode=Dark"), std::string::npos);
   EXPECT_EQ(adw_style_manager_get_color_scheme(adw_style_manager_get_default()), ADW_COLOR_SCHEME_FORCE_DARK);
 
-  // A theme switch: ten touches of the state, each well within 200 ms of the last.
+  // A theme switch: ten touches of the theme and its name, each well within 200 ms of
+  // the last (the main loop handles them at its own pace afterwards).
   write_palette("background = #fafafa\n");
   for (int i = 0; i < 10; ++i) {
-    std::ofstream(state() / "theme.name") << "switch " << i << "\n";
-    spin_for(15ms);
+    if (i % 2 == 0) {
+      fs::last_write_time(state() / "theme", fs::file_time_type::clock::now());
+    } else {
+      std::ofstream(state() / "theme.name") << "switch " << i << "\n";
+    }
+    std::this_thread::sleep_for(10ms);
   }
   // Other files in the state directory do not count.
   std::ofstream(state() / "background") << "x";
