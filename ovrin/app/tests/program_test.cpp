@@ -127,6 +127,17 @@ TEST_F(ProgramTest, FirstStartOpensTheEmptyWindow) {
   EXPECT_EQ(ovrin.out(), "");  // no warnings on a first start
 }
 
+TEST_F(ProgramTest, ClickingARememberedMachineOpensItsTab) {
+  fs::create_directories(dir_ / "config" / "ovrin");
+  std::ofstream(dir_ / "config" / "ovrin" / "config.toml") << "machines = [\"A\", \"B\"]\n";
+  env_["PATH"] = std::string(OVRIN_FAKE_SSH_DIR) + ":" + std::getenv("PATH");
+  Program ovrin({}, env_, dir_);
+  wait_for_window("Ovrin");
+  // The first strip entry sits at the start of the header bar of the window at (0, 0).
+  run_tool({"xdotool", "mousemove", "30", "28", "click", "1"});
+  wait_for_window("A — Ovrin");
+}
+
 TEST_F(ProgramTest, FollowsTheDesktopThemePalette) {
   const auto theme = dir_ / "home" / ".local/state/omarchy/current/theme";
   fs::create_directories(theme);
