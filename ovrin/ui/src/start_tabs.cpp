@@ -13,7 +13,11 @@ void open_start_tabs(const AppPtr& app) {
   } else if (app->options.host) {
     targets.push_back(ssh_target_for_machine(app->options, *app->options.host));
   }
-  for (const auto& machine : config.open) open_new_tab(app, ssh_target_for_machine(app->options, machine));
+  for (const auto& machine : config.open) {
+    // Names are trimmed when a tab is made, so two entries can name one tab.
+    auto target = ssh_target_for_machine(app->options, machine);
+    if (!find_tab(*app, target_name(target))) open_new_tab(app, std::move(target));
+  }
   std::optional<std::string> first;
   for (auto& target : targets) {
     auto name = target_name(target);

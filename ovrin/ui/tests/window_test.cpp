@@ -142,6 +142,17 @@ TEST_F(WindowTest, AnSshMachineIsRememberedOnItsFirstConnection) {
   EXPECT_TRUE(app->config.load().machines.empty());
 }
 
+TEST_F(WindowTest, PaddedNamesOpenOneTrimmedTab) {
+  install_fake_ssh();
+  write_config("machines = [\"C\", \" C \"]\nopen = [\" C \", \"C\"]\n");
+  Cli cli;
+  cli.host = "C ";
+  auto app = open_window(cli);
+  ASSERT_EQ(app->tabs.size(), 1u);
+  EXPECT_EQ(app->tabs[0]->name, "C");
+  EXPECT_EQ(std::get<transport::SshTarget>(app->tabs[0]->target).destination, "C");
+}
+
 TEST_F(WindowTest, StatisticsTextShowsBothSizesWhenTheyDiffer) {
   Tab tab("m", net::TcpAddress{"m"});
   tab.fps_cap = 60;
