@@ -129,6 +129,39 @@ tl::expected<Step, std::string> parse_stream_config(const Words& words) {
   return step::Send{std::move(config), {}};
 }
 
+tl::expected<Step, std::string> parse_video(const Words& words) {
+  step::Video video;
+  for (const auto& [key, value] : words.named) {
+    const auto n = number<std::uint32_t>(value);
+    if (key == "pattern" && (value == "quadrants" || value == "border" || value == "counter")) {
+      video.pattern = value == "quadrants" ? step::Pattern::Quadrants
+                      : value == "border"  ? step::Pattern::Border
+                                           : step::Pattern::Counter;
+    } else if (key == "chroma") {
+      auto chroma = chroma_from(value);
+      if (!chroma) return tl::unexpected(chroma.error());
+      video.chroma = *chroma;
+    } else if (key == "size" && value.find('x') != std::string::npos) {
+      auto w = number<std::uint32_t>(std::string_view(value).substr(0, value.find('x')));
+      auto h = number<std::uint32_t>(std::string_view(value).substr(value.find('x') + 1));
+      if (!w || !h) return tl::unexpected("bad size " + value);
+      video.width = *w;
+      video.height = *h;
+    } else if (key == "count" && n) {
+      video.count = *n;
+    } else if (key == "fps" && n) {
+      video.fps = *n;
+    } else if (key == "corrupt" && n) {
+      video.corrupt = *n;
+    } else if (key == "keyframe_every" && n) {
+      video.keyframe_every = *n;
+    } else {
+      return tl::unexpected("bad video word " + key + "=" + value);
+    }
+  }
+  return video;
+}
+
 tl::expected<Step, std::string> parse_line(const std::string& line) {
   const Words w = split_words(line);
   const auto& p = w.positional;
@@ -144,6 +177,7 @@ tl::expected<Step, std::string> parse_line(const std::string& line) {
   if (w.head == "hold") return step::Hold{};
   if (w.head == "unknown-kind") return unknown_kind();
   if (w.head == "stream-config") return parse_stream_config(w);
+  if (w.head == "video") return parse_video(w);
   if (w.head == "hello-ack") {
     std::uint16_t version = 1;
     std::vector<std::string> features{"lock-state"};

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,7 +20,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <hypr-sim/picture.hpp>
 #include <ovrin-proto/describe.hpp>
+#include <ovrin-sw/cpu_encoder.hpp>
 #include <ovrin-transport/framed.hpp>
 #include <ovrin-transport/messages.hpp>
 
@@ -72,6 +75,7 @@ struct Book {
   std::vector<bool> closed;  // per connection, index connection - 1
   std::optional<std::ofstream> file;
   std::size_t releases = 0;  // FakeServer::release calls so far
+  std::vector<SentFrame> sent;
   std::weak_ptr<FakeConnection> current;  // the connection being served (server thread only)
 
   std::size_t open_connection() {
@@ -117,6 +121,10 @@ struct FakeConnection {
   asio::steady_timer ended;    // cancelled when the client is gone
   bool client_gone = false;
   std::size_t holds_passed = 0;
+  // The video encoder of this connection, kept while size and chroma mode stay.
+  std::optional<sw::CpuEncoder> encoder;
+  step::Video encoder_for;
+  std::uint64_t frame_number = 0;
 };
 
 namespace {
@@ -145,6 +153,85 @@ void shut_write(transport::WriteHalf& write) {
     socket->shutdown(asio::socket_base::shutdown_send, ec);
   }
   write.close();
+}
+
+std::vector<std::uint8_t> paint(const step::Video& video, std::uint64_t frame) {
+  const std::size_t w = video.width;
+  const std::size_t h = video.height;
+  std::vector<std::uint8_t> bgra(w * h * 4, 0);
+  switch (video.pattern) {
+    case step::Pattern::Counter:
+      hypr::sim::paint_picture({bgra, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h),
+                                static_cast<std::int32_t>(w * 4), 1},
+                               hypr::sim::PictureMode::Moving, frame);
+      break;
+    case step::Pattern::Quadrants: {
+      static constexpr std::uint8_t colours[4][3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};
+      for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+          const std::size_t q = ((x + frame) % w >= w / 2 ? 1 : 0) + (y >= h / 2 ? 2 : 0);
+          std::copy_n(colours[q], 3, &bgra[(y * w + x) * 4]);
+        }
+      }
+      break;
+    }
+    case step::Pattern::Border:
+      for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+          if (x == 0 || y == 0 || x + 1 == w || y + 1 == h) std::fill_n(&bgra[(y * w + x) * 4], 3, 255);
+        }
+      }
+      break;
+  }
+  for (std::size_t i = 3; i < bgra.size(); i += 4) bgra[i] = 0xFF;
+  return bgra;
+}
+
+// Garbles an access unit past its first NAL header, so it cannot decode.
+void garble(std::vector<std::uint8_t>& unit) {
+  for (std::size_t i = std::min<std::size_t>(unit.size(), 8); i < unit.size(); ++i) unit[i] ^= 0xA5;
+}
+
+asio::awaitable<bool> play_video(std::shared_ptr<FakeConnection> c, const step::Video& video) {
+  const bool same = c->encoder && c->encoder_for.width == video.width && c->encoder_for.height == video.height &&
+                    c->encoder_for.chroma == video.chroma;
+  if (!same) {
+    auto made = sw::new_cpu_encoder(sw::EncoderConfig{video.width, video.height, 8'000'000, video.fps, 1000},
+                                    video.chroma != proto::ChromaMode::Single420);
+    if (!made) {
+      std::fprintf(stderr, "fake server: %s\n", made.error().text().c_str());
+      co_return false;
+    }
+    c->encoder = std::move(*made);
+  }
+  c->encoder_for = video;
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint32_t i = 0; i < video.count && !c->client_gone; ++i) {
+    const std::uint64_t number = c->frame_number++;
+    const bool force = (i == 0 && !same) || (video.keyframe_every > 0 && number % video.keyframe_every == 0);
+    auto encoded = sw::encode_cpu_frame(*c->encoder, paint(video, number), force);
+    if (!encoded) {
+      std::fprintf(stderr, "fake server: %s\n", encoded.error().text().c_str());
+      co_return false;
+    }
+    if (video.corrupt && *video.corrupt == i) garble(encoded->main);
+    SentFrame sent{number + 1, encoded->main, encoded->aux, encoded->keyframe, wall_ms()};
+    proto::ServerMsg::VideoFrame frame{sent.frame_id, number * 1'000'000 / std::max(video.fps, 1u), sent.keyframe, {},
+                                       static_cast<std::uint32_t>(sent.main.size()),
+                                       static_cast<std::uint32_t>(sent.aux ? sent.aux->size() : 0)};
+    {
+      std::lock_guard lock(c->book.mutex);
+      c->book.sent.push_back(sent);
+    }
+    std::vector<std::span<const std::uint8_t>> slices{sent.main};
+    if (sent.aux) slices.emplace_back(*sent.aux);
+    if (!co_await transport::send_frame(c->write, proto::ServerMsg{frame}, slices)) co_return false;
+    next += std::chrono::microseconds(1'000'000 / std::max(video.fps, 1u));
+    pace.expires_at(next);
+    co_await pace.async_wait(use_tuple);
+  }
+  co_return true;
 }
 
 asio::awaitable<void> play(std::shared_ptr<FakeConnection> c, const Script& script) {
@@ -181,6 +268,8 @@ asio::awaitable<void> play(std::shared_ptr<FakeConnection> c, const Script& scri
       co_return;
     } else if (std::holds_alternative<step::Stall>(step)) {
       break;
+    } else if (const auto* video = std::get_if<step::Video>(&step)) {
+      if (!co_await play_video(c, *video)) co_return;
     } else if (std::holds_alternative<step::Hold>(step)) {
       ++c->holds_passed;
       for (;;) {
@@ -265,6 +354,11 @@ std::uint16_t FakeServer::port() const { return impl_->acceptor.local_endpoint()
 std::size_t FakeServer::connections() const {
   std::lock_guard lock(impl_->book.mutex);
   return impl_->book.closed.size();
+}
+
+std::vector<SentFrame> FakeServer::sent_frames() const {
+  std::lock_guard lock(impl_->book.mutex);
+  return impl_->book.sent;
 }
 
 std::vector<Recorded> FakeServer::records() const {

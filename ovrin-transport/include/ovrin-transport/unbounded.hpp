@@ -26,14 +26,21 @@
 #include <asio/use_awaitable.hpp>
 
 namespace ovrin::transport {
+
+// A wake-up signal holding at most one pending wake; the sources' own state is the truth.
+// Several sources may share one, so a task can wait for whichever has something.
+using Wake = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+[[nodiscard]] inline std::shared_ptr<Wake> make_wake(const asio::any_io_executor& executor) {
+  return std::make_shared<Wake>(executor, 1);
+}
+
 namespace detail {
 
 template <class T>
 struct UnboundedState {
-  using Wake = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
-
   UnboundedState() = default;
-  explicit UnboundedState(const asio::any_io_executor& executor) : wake(std::in_place, executor, 1), attached(true) {}
+  explicit UnboundedState(const asio::any_io_executor& executor) : wake(make_wake(executor)), attached(true) {}
 
   std::mutex mutex;
   std::deque<T> queue;
@@ -41,7 +48,7 @@ struct UnboundedState {
   bool receiver_alive = true;
   // Holds at most one wake-up; the queue itself is the truth. Made when the receiver
   // attaches (under `mutex`), fixed afterwards; `attached` tells senders it is there.
-  std::optional<Wake> wake;
+  std::shared_ptr<Wake> wake;
   std::atomic<bool> attached{false};
 
   void notify() {
@@ -126,9 +133,17 @@ class UnboundedReceiver {
   // `recv` attaches to its own executor when this was not called.
   void attach(const asio::any_io_executor& executor) {
     if (state_->attached.load(std::memory_order_acquire)) return;
+    attach(make_wake(executor));
+  }
+  // Binds the receiving side to a wake shared with other sources; then wait on that
+  // wake and take items with `try_recv`.
+  void attach(std::shared_ptr<Wake> wake) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->wake) state_->wake.emplace(executor, 1);
+    if (state_->wake) return;
+    state_->wake = std::move(wake);
     state_->attached.store(true, std::memory_order_release);
+    // Items sent before are waiting already.
+    if (!state_->queue.empty() || state_->senders == 0) state_->wake->try_send(std::error_code{}, true);
   }
 
   // The next item; nothing once every sender is gone and the queue is empty. Throws

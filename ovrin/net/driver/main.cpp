@@ -2,12 +2,15 @@
 // event is printed as a line.
 //   ovrin-net-driver --connect 127.0.0.1:7000
 //   ovrin-net-driver --ssh user@host --server ovrin-server --server-arg --output --server-arg auto
-// Ctrl-C ends the attempt (it then prints Disconnected). Exits 0 after Disconnected, 1
-// after any other end.
+//   ovrin-net-driver --connect 127.0.0.1:7000 --zoom 2 --hold 1
+// Each picture is printed with its size ("Picture 1920x1080"). --hold N keeps the newest N
+// pictures like a slow window. Ctrl-C ends the attempt (it then prints Disconnected).
+// Exits 0 after Disconnected, 1 after any other end.
 
 #include <signal.h>
 
 #include <cstdio>
+#include <deque>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -83,6 +86,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> ssh_args;
   std::string video;
   std::string keymap_file;
+  int zoom = 1;
+  std::size_t hold = 0;
   auto* connect_opt = app.add_option("--connect", connect, "A development server's HOST:PORT");
   auto* ssh_opt = app.add_option("--ssh", ssh, "Start the server through ssh at this destination");
   connect_opt->excludes(ssh_opt);
@@ -91,6 +96,8 @@ int main(int argc, char** argv) {
   app.add_option("--ssh-arg", ssh_args, "An argument for ssh (before the destination)")->allow_extra_args(false);
   app.add_option("--video", video, "gpu or cpu");
   app.add_option("--keymap", keymap_file, "Publish this XKB keymap file as the local keymap");
+  app.add_option("--zoom", zoom, "Ask for this integer output zoom once connected")->check(CLI::Range(0, 64));
+  app.add_option("--hold", hold, "Keep the newest N pictures, like a slow window");
   CLI11_PARSE(app, argc, argv);
   if (connect.empty() && ssh.empty()) {
     std::fprintf(stderr, "one of --connect and --ssh is needed\n");
@@ -123,12 +130,20 @@ int main(int argc, char** argv) {
   // Dropping the command sender would end the session; keep it for the attempt's life.
   auto commands = std::move(channels.commands.sender);
 
+  std::deque<ovrin::net::FrameItem> held;
   const timespec tick{0, 8'000'000};
   for (;;) {
     if (sigtimedwait(&stop, nullptr, &tick) > 0) cancel.fire();
-    while (channels.frames.receiver.try_recv()) {
+    while (auto item = channels.frames.receiver.try_recv()) {
+      const auto& picture = std::get<ovrin::net::PooledFrame>(item->frame);
+      fmt::print("Picture {}x{}\n", picture.width(), picture.height());
+      held.push_back(std::move(*item));
+      while (held.size() > hold) held.pop_front();
     }
     while (auto event = channels.events.receiver.try_recv()) {
+      if (std::holds_alternative<UiEvent::Connected>(*event) && zoom != 1) {
+        (void)commands.send(ovrin::net::UiCommand::Zoom{zoom});
+      }
       const auto code = std::visit(Printer{}, static_cast<const ovrin::net::UiEvent::variant&>(*event));
       std::fflush(stdout);
       if (code) return *code;

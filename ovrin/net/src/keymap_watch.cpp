@@ -13,15 +13,15 @@ struct KeymapWatchState {
   std::string text;
   std::uint64_t version = 0;
   bool publisher_alive = true;
-  // Each attached receiver's wake-up, holding at most one pending wake.
-  std::vector<std::weak_ptr<std::optional<KeymapWake>>> wakes;
+  // Each attached receiver's wake-up.
+  std::vector<std::weak_ptr<std::shared_ptr<transport::Wake>>> wakes;
 
   // Under `mutex`. A waiting receive completes through its executor, never inside
   // try_send, so holding the lock here is safe.
   void wake_all() {
     std::erase_if(wakes, [](const auto& weak) { return weak.expired(); });
     for (const auto& weak : wakes) {
-      if (auto wake = weak.lock(); wake && wake->has_value()) (*wake)->try_send(std::error_code{}, true);
+      if (auto wake = weak.lock(); wake && *wake) (*wake)->try_send(std::error_code{}, true);
     }
   }
 };
@@ -58,7 +58,7 @@ void KeymapPublisher::publish(std::string keymap) const {
 KeymapReceiver KeymapPublisher::subscribe() const { return KeymapReceiver(state_); }
 
 KeymapReceiver::KeymapReceiver(std::shared_ptr<detail::KeymapWatchState> state)
-    : state_(std::move(state)), wake_(std::make_shared<std::optional<detail::KeymapWake>>()) {
+    : state_(std::move(state)), wake_(std::make_shared<std::shared_ptr<transport::Wake>>()) {
   std::lock_guard lock(state_->mutex);
   seen_ = state_->version;
   state_->wakes.push_back(wake_);
@@ -77,13 +77,29 @@ std::string KeymapReceiver::peek() const {
   return state_->text;
 }
 
+bool KeymapReceiver::has_changed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->version != seen_;
+}
+
+bool KeymapReceiver::publisher_gone() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->publisher_alive;
+}
+
+void KeymapReceiver::attach(std::shared_ptr<transport::Wake> wake) {
+  std::lock_guard lock(state_->mutex);
+  *wake_ = std::move(wake);
+  if (state_->version != seen_ || !state_->publisher_alive) (*wake_)->try_send(std::error_code{}, true);
+}
+
 asio::awaitable<bool> KeymapReceiver::changed() {
   auto executor = co_await asio::this_coro::executor;
   auto state = state_;
   auto wake = wake_;
   {
     std::lock_guard lock(state->mutex);
-    if (!wake->has_value()) wake->emplace(executor, 1);
+    if (!*wake) *wake = transport::make_wake(executor);
   }
   for (;;) {
     {

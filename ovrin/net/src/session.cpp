@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -17,6 +18,8 @@
 #include <ovrin-transport/messages.hpp>
 #include <ovrin-transport/select.hpp>
 
+#include "decode_tier.hpp"
+#include "frame_path.hpp"
 #include "log_target.hpp"
 #include "outgoing.hpp"
 #include "stream_state.hpp"
@@ -36,6 +39,8 @@ constexpr auto kKeymapWait = std::chrono::seconds(1);
 constexpr auto kServerLastWords = std::chrono::milliseconds(200);
 // Stands in for "never" on the timers of switched-off branches.
 constexpr auto kFarAway = std::chrono::hours(24);
+// Commands the pump takes in a row before it lets the other tasks run.
+constexpr std::uint32_t kPumpBurst = 64;
 
 SessionError transport_error(TransportError error) { return SessionError::transport(std::move(error)); }
 
@@ -69,28 +74,31 @@ struct PumpInputs {
 // Turns the window's commands and the local keymap's changes into messages. The keymap
 // is looked at first, so a keymap change reaches the server before a key waiting behind it.
 asio::awaitable<void> pump_ui_commands(PumpInputs in) {
+  // One wake for both sources: a command or a keymap change wakes the pump.
+  auto wake = transport::make_wake(co_await asio::this_coro::executor);
+  in.keymap.attach(wake);
+  in.commands.attach(wake);
   bool follow_keymap = true;
+  std::uint32_t without_wait = 0;
   for (;;) {
+    // A long burst still lets the session and the writer run now and then.
+    if (++without_wait % kPumpBurst == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    bool keymap_changed = follow_keymap && in.keymap.has_changed();
+    if (follow_keymap && !keymap_changed && in.keymap.publisher_gone()) follow_keymap = false;  // for good
     std::optional<UiCommand> command;
-    if (follow_keymap) {
-      auto woken = co_await transport::select_from(0, in.keymap.changed(), in.commands.recv());
-      if (woken.index() == 0) {
-        auto& [thrown, changed] = std::get<0>(woken);
-        if (thrown) std::rethrow_exception(thrown);
-        if (!changed) {
-          follow_keymap = false;  // the publisher is gone for good
-          continue;
-        }
-        std::string keymap = in.keymap.read_and_mark_seen();
-        log_net.debug("sending changed keymap", kv("bytes", keymap.size()));
-        if (!queue_message(in.out, ClientMsg::Keymap{std::move(keymap)})) co_return;
+    if (!keymap_changed) {
+      const bool closed = in.commands.senders_gone();  // looked at first: nothing sent before it is lost
+      command = in.commands.try_recv();
+      if (!command && !closed) {
+        co_await wake->async_receive(asio::use_awaitable);
         continue;
       }
-      auto& [thrown, received] = std::get<1>(woken);
-      if (thrown) std::rethrow_exception(thrown);
-      command = std::move(received);
-    } else {
-      command = co_await in.commands.recv();
+    }
+    if (keymap_changed) {
+      std::string keymap = in.keymap.read_and_mark_seen();
+      log_net.debug("sending changed keymap", kv("bytes", keymap.size()));
+      if (!queue_message(in.out, ClientMsg::Keymap{std::move(keymap)})) co_return;
+      continue;
     }
     if (!command) {
       (void)in.end_signal.send(true);
@@ -173,9 +181,9 @@ class Session {
   // ---- start-up and handshake ----
 
   asio::awaitable<void> start_up() {
-    // The frame path chooses the GPU later; until then the CPU tier decodes.
+    gpu_ = choose_decode_context(in_.video, in_.no_gpu_import);
     hello_.version = proto::PROTOCOL_VERSION;
-    hello_.caps = client_caps(false);
+    hello_.caps = client_caps(gpu_ != nullptr);
     co_await wait_for_keymap(in_.keymap);
     hello_.keymap = in_.keymap.read_and_mark_seen();
     if (hello_.keymap.empty()) {
@@ -215,14 +223,19 @@ class Session {
 
   asio::awaitable<SessionOutcome> start_stream(const ServerMsg::StreamConfig& config) {
     auto executor = co_await asio::this_coro::executor;
-    stream_ = config;
-    label_ = pipeline_label(config.pipeline, false);
+    auto geometry = check_stream_geometry(config);
+    if (!geometry) co_return tl::unexpected(std::move(geometry.error()));
+    auto decoder = create_frame_decoder(gpu_, geometry->chroma, geometry->width, geometry->height);
+    if (!decoder) co_return tl::unexpected(std::move(decoder.error()));
+    geometry_ = *geometry;
+    label_ = pipeline_label(config.pipeline, decoder->gpu());
     send_connected();
-    log_net.info("connected", kv("width", config.width), kv("height", config.height),
-                 kv("scale_milli", config.scale_milli), kv("decode_on", "cpu"), kv("video", label_));
+    log_net.info("connected", kv("width", geometry_.width), kv("height", geometry_.height),
+                 kv("scale_milli", geometry_.scale_milli), kv("decode_on", "cpu"), kv("video", label_));
 
     auto queue = transport::make_unbounded_channel<OutgoingMessage>(executor);
     out_ = queue.sender;
+    frame_path_.emplace(std::move(in_.frames), in_.events, out_, std::move(*decoder), geometry_);
     auto writer_end = transport::make_unbounded_channel<WriterEnd>(executor);
     writer_end_ = std::move(writer_end.receiver);
     in_.tasks->spawn(executor, run_writer_task(std::move(queue.receiver), std::move(*write_)),
@@ -245,8 +258,8 @@ class Session {
   }
 
   void send_connected() {
-    (void)in_.events.send(UiEvent::Connected{label_, stream_.view_width, stream_.view_height, stream_.fps_cap,
-                                             server_hello_->headless});
+    (void)in_.events.send(UiEvent::Connected{label_, geometry_.view_width, geometry_.view_height,
+                                             geometry_.fps_cap, server_hello_->headless});
   }
 
   // ---- main loop ----
@@ -259,9 +272,13 @@ class Session {
     for (;;) {
       std::array<bool, 5> disabled{};
       disabled[kEndSignal] = end_signal_closed_;
-      disabled[kIdle] = true;  // the frame path has nothing to drain yet
+      disabled[kIdle] = !frame_path_->idle_enabled();
       for (;;) {
-        idle.expires_after(disabled[kIdle] ? Clock::duration(kFarAway) : Clock::duration::zero());
+        if (disabled[kIdle]) {
+          idle.expires_after(kFarAway);
+        } else {
+          idle.expires_at(frame_path_->idle_deadline());
+        }
         auto woken = co_await transport::select(transport::recv_frame<ServerMsg>(reader_),
                                                 recv_if(end_signal_, !disabled[kEndSignal]),
                                                 recv_if(zoom_, !disabled[kZoom]), writer_end_.recv(),
@@ -275,6 +292,7 @@ class Session {
               co_return tl::unexpected(transport_error(std::move(msg.error())));
             }
             if (auto ended = co_await handle_message(std::move(*msg)); ended) co_return std::move(*ended);
+            frame_path_->statistics_tick(label_);
             break;
           }
           case kEndSignal: {
@@ -301,6 +319,7 @@ class Session {
             co_return co_await writer_ended(std::move(end));
           }
           case kIdle:
+            frame_path_->idle_step();
             break;
         }
         break;
@@ -311,15 +330,19 @@ class Session {
   // Nothing when the session goes on.
   asio::awaitable<std::optional<SessionOutcome>> handle_message(ServerMsg msg) {
     using Ended = std::optional<SessionOutcome>;
-    if (std::holds_alternative<ServerMsg::VideoFrame>(msg)) {
-      if (!frame_seam_logged_) {
-        log_net.debug("the frame path is not built; skipping video frames");
-        frame_seam_logged_ = true;
+    if (auto* frame = std::get_if<ServerMsg::VideoFrame>(&msg)) {
+      auto main = co_await transport::read_payload(reader_, frame->data_len);
+      if (!main) co_return Ended(tl::unexpected(transport_error(std::move(main.error()))));
+      std::optional<transport::Bytes> aux;
+      if (frame->aux_len != 0) {
+        auto read = co_await transport::read_payload(reader_, frame->aux_len);
+        if (!read) co_return Ended(tl::unexpected(transport_error(std::move(read.error()))));
+        aux = std::move(*read);
       }
+      frame_path_->on_video_frame(*frame, main->span(),
+                                  aux ? std::optional(aux->span()) : std::nullopt);
     } else if (auto* config = std::get_if<ServerMsg::StreamConfig>(&msg)) {
-      stream_ = *config;
-      label_ = pipeline_label(config->pipeline, false);
-      send_connected();
+      if (auto failed = reconfigure(*config)) co_return Ended(tl::unexpected(std::move(*failed)));
     } else if (auto* shape = std::get_if<ServerMsg::CursorShape>(&msg)) {
       CursorPicture picture{{}, shape->width, shape->height, shape->hot_x, shape->hot_y};
       if (cursor_shape_well_formed(*shape)) {
@@ -362,11 +385,26 @@ class Session {
   }
 
   void apply_zoom(std::int32_t requested) {
-    const auto zoom = changed_zoom(zoom_level_, requested);
-    if (!zoom) return;
-    zoom_level_ = *zoom;
-    // CPU pictures are enlarged from the next keyframe on.
-    (void)queue_message(out_, ClientMsg::RequestKeyframe{});
+    const std::uint32_t zoom = requested == 0 ? 1 : static_cast<std::uint32_t>(requested);
+    if (frame_path_->set_zoom(zoom)) (void)queue_message(out_, ClientMsg::RequestKeyframe{});
+  }
+
+  // A later stream configuration; the error that ends the session, if any.
+  std::optional<SessionError> reconfigure(const ServerMsg::StreamConfig& config) {
+    auto geometry = check_stream_geometry(config);
+    if (!geometry) return std::move(geometry.error());
+    if (geometry->width == geometry_.width && geometry->height == geometry_.height &&
+        geometry->chroma == geometry_.chroma) {
+      frame_path_->update_geometry(*geometry);
+    } else {
+      auto decoder = create_frame_decoder(gpu_, geometry->chroma, geometry->width, geometry->height);
+      if (!decoder) return std::move(decoder.error());
+      frame_path_->replace_decoder(std::move(*decoder), *geometry);
+    }
+    geometry_ = *geometry;
+    label_ = pipeline_label(config.pipeline, frame_path_->decoder().gpu());
+    send_connected();
+    return std::nullopt;
   }
 
   asio::awaitable<SessionOutcome> writer_ended(std::optional<WriterEnd> end) {
@@ -388,17 +426,17 @@ class Session {
   SessionInputs in_;
   ClientMsg::Hello hello_;
   std::optional<ServerHello> server_hello_;
-  ServerMsg::StreamConfig stream_;
+  std::shared_ptr<GpuContext> gpu_;
+  StreamGeometry geometry_;
   std::string label_;
+  std::optional<FramePath> frame_path_;
 
   OutgoingSender out_{nullptr};
   transport::UnboundedReceiver<WriterEnd> writer_end_{nullptr};
   transport::UnboundedReceiver<bool> end_signal_{nullptr};
   bool end_signal_closed_ = false;
   transport::UnboundedReceiver<std::int32_t> zoom_{nullptr};
-  std::uint32_t zoom_level_ = 1;
   std::shared_ptr<CursorShapeSlot> cursor_slot_ = std::make_shared<CursorShapeSlot>();
-  bool frame_seam_logged_ = false;
 };
 
 }  // namespace

@@ -38,13 +38,6 @@ std::string pipeline_label(std::optional<proto::VideoTier> server, bool gpu_deco
   return fmt::format("{}\u2192{}", server_side, gpu_decoder ? "GPU" : "CPU");
 }
 
-std::optional<std::uint32_t> changed_zoom(std::uint32_t current, std::int32_t requested) {
-  auto zoom = static_cast<std::uint32_t>(requested);
-  if (zoom == 0) zoom = 1;
-  if (zoom == current) return std::nullopt;
-  return zoom;
-}
-
 bool cursor_shape_well_formed(const proto::ServerMsg::CursorShape& shape) {
   if (shape.width < 1 || shape.width > 1024 || shape.height < 1 || shape.height > 1024) return false;
   return static_cast<std::uint64_t>(shape.width) * shape.height * 4 == shape.argb_len;

@@ -31,9 +31,6 @@ struct ServerHello {
 // A cursor shape is read when 1..1024 on each side with exactly width*height*4 bytes.
 [[nodiscard]] bool cursor_shape_well_formed(const proto::ServerMsg::CursorShape& shape);
 
-// The zoom a Zoom command asks for (0 counts as 1), or nothing when it is `current`.
-[[nodiscard]] std::optional<std::uint32_t> changed_zoom(std::uint32_t current, std::int32_t requested);
-
 // The most a clipboard chunk from the server may hold.
 inline constexpr std::uint32_t MAX_CHUNK_LEN = 262144;
 

@@ -9,7 +9,7 @@
 
 namespace ovrin::net::testing {
 
-Attempt::Attempt(ConnectTarget target, std::optional<std::string> keymap)
+Attempt::Attempt(ConnectTarget target, std::optional<std::string> keymap, proto::VideoTier video)
     : frames_(nullptr), events_(nullptr) {
   ignore_sigpipe();
   if (keymap) keymap_.publish(*keymap);
@@ -19,7 +19,7 @@ Attempt::Attempt(ConnectTarget target, std::optional<std::string> keymap)
   commands_ = std::move(channels.commands.sender);
   start_network_thread(NetworkThreadArgs{std::move(channels.frames.sender), std::move(channels.events.sender),
                                          std::move(target), std::move(channels.commands.receiver),
-                                         keymap_.subscribe(), proto::VideoTier::Cpu, cancel_, std::nullopt});
+                                         keymap_.subscribe(), video, cancel_, std::nullopt});
 }
 
 Attempt::~Attempt() {

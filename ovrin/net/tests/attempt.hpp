@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 class Attempt {
  public:
   // Publishes `keymap` (when given) before the thread starts.
-  explicit Attempt(ConnectTarget target, std::optional<std::string> keymap = "xkb_keymap { test };");
+  explicit Attempt(ConnectTarget target, std::optional<std::string> keymap = "xkb_keymap { test };",
+                   proto::VideoTier video = proto::VideoTier::Cpu);
   ~Attempt();
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;

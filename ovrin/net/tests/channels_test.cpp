@@ -114,7 +114,7 @@ TEST(SessionErrors, ServerCodesMapOntoHowTheAttemptEnds) {
   EXPECT_EQ(wrapped.kind(), SessionError::Kind::EndedByHost);
 }
 
-TEST(SessionDecisions, LabelCursorAndZoom) {
+TEST(SessionDecisions, LabelAndCursor) {
   EXPECT_EQ(pipeline_label(proto::VideoTier::Gpu, false), "GPU\u2192CPU");
   EXPECT_EQ(pipeline_label(std::nullopt, true), "?\u2192GPU");
   EXPECT_TRUE(cursor_shape_well_formed({1, 1024, 1024, 0, 0, 4194304}));
@@ -122,9 +122,6 @@ TEST(SessionDecisions, LabelCursorAndZoom) {
   EXPECT_FALSE(cursor_shape_well_formed({1, 2, 2, 0, 0, 15}));
   EXPECT_FALSE(cursor_shape_well_formed({1, 0, 0, 0, 0, 0}));
   EXPECT_FALSE(cursor_shape_well_formed({1, 1024, 1024, 0, 0, 0}));
-  EXPECT_EQ(changed_zoom(1, 0), std::nullopt) << "0 counts as 1";
-  EXPECT_EQ(changed_zoom(1, 2), 2u);
-  EXPECT_EQ(changed_zoom(2, 2), std::nullopt);
 }
 
 }  // namespace

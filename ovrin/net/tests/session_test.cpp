@@ -10,34 +10,14 @@
 #include <ovrin-proto/describe.hpp>
 
 #include "attempt.hpp"
+#include "scripts.hpp"
 #include "thread_start.hpp"
 
 namespace ovrin::net::testing {
 namespace {
 
-using ovrin::testing::FakeServer;
-using ovrin::testing::Recorded;
-using ovrin::testing::Script;
-using ovrin::testing::Step;
-using ovrin::testing::type_name;
-namespace step = ovrin::testing::step;
 using proto::ClientMsg;
 using proto::ServerMsg;
-
-std::unique_ptr<FakeServer> serve(std::vector<Step> steps) {
-  auto server = FakeServer::listen(Script{std::move(steps)});
-  if (!server) ADD_FAILURE() << server.error();
-  return server ? std::move(*server) : nullptr;
-}
-
-ConnectTarget tcp(const FakeServer& server) { return TcpAddress{"127.0.0.1:" + std::to_string(server.port())}; }
-
-step::Send send(ServerMsg msg) { return step::Send{std::move(msg), {}}; }
-const Step kWaitHello = step::WaitFor{"Hello"};
-Step ack(std::vector<std::string> features = {"lock-state"}) {
-  return send(ovrin::testing::hello_ack(1, std::move(features)));
-}
-Step config() { return send(ovrin::testing::stream_config(1920, 1080)); }
 
 std::vector<std::string> types(const std::vector<Recorded>& records) {
   std::vector<std::string> out;

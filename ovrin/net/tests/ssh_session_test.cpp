@@ -89,16 +89,22 @@ TEST_F(OverSsh, WithoutSshTheSystemSaysWhy) {
   EXPECT_EQ(describe(*end), "ConnectionFailed: No such file or directory");
 }
 
+// Keeps writing pointer motion until the attempt ends; its last event.
+std::optional<UiEvent> write_until_the_end(Attempt& attempt) {
+  // Every attempt ends with a last event, so this ends; ctest's time limit guards it.
+  std::optional<UiEvent> end;
+  while (!end || !end->is_terminal()) {
+    for (int i = 0; i < 100; ++i) attempt.send(UiCommand::Send{proto::ClientMsg::PointerMotion{1, 2}});
+    end = attempt.next_event(10ms);
+  }
+  return end;
+}
+
 TEST_F(OverSsh, TheHostsLastWordsWinOverAFailedWrite) {
   remote_script("wait Hello\nhello-ack\nstream-config\nwait PointerMotion\nerror 257 bye\nclose\n");
   Attempt attempt(target());
   ASSERT_TRUE(attempt.connected());
-  std::optional<UiEvent> end;
-  while (!end) {
-    for (int i = 0; i < 100; ++i) attempt.send(UiCommand::Send{proto::ClientMsg::PointerMotion{1, 2}});
-    end = attempt.next_event(10ms);
-  }
-  if (!end->is_terminal()) end = attempt.until_terminal();
+  auto end = write_until_the_end(attempt);
   ASSERT_TRUE(end);
   EXPECT_EQ(describe(*end), "EndedByHost: bye");
 }
@@ -107,11 +113,7 @@ TEST_F(OverSsh, AServerThatStopsReadingFailsTheWrite) {
   remote_script("wait Hello\nhello-ack\nstream-config\nclose-read\n");
   Attempt attempt(target());
   ASSERT_TRUE(attempt.connected());
-  std::optional<UiEvent> end;
-  while (!end) {
-    for (int i = 0; i < 100; ++i) attempt.send(UiCommand::Send{proto::ClientMsg::PointerMotion{1, 2}});
-    end = attempt.next_event(10ms);
-  }
+  auto end = write_until_the_end(attempt);
   ASSERT_TRUE(end);
   EXPECT_EQ(describe(*end), "ConnectionFailed: write to server");
   EXPECT_TRUE(no_child_left());

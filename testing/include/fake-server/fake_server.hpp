@@ -26,6 +26,15 @@ struct Recorded {
   std::uint64_t at_ms = 0;     // wall clock at receipt, ms since 1970
 };
 
+// One video frame as sent.
+struct SentFrame {
+  std::uint64_t frame_id = 0;
+  std::vector<std::uint8_t> main;
+  std::optional<std::vector<std::uint8_t>> aux;
+  bool keyframe = false;
+  std::uint64_t sent_ms = 0;  // wall clock just before the write, ms since 1970
+};
+
 // The record's JSON line of one message: the message's fields, then "connection", "at_ms"
 // and, when there is one, "payload" as hex.
 [[nodiscard]] std::string record_line(const Recorded& recorded);
@@ -47,6 +56,8 @@ class FakeServer {
   // Connections accepted so far.
   [[nodiscard]] std::size_t connections() const;
   [[nodiscard]] std::vector<Recorded> records() const;
+  // Every video frame sent so far, of every connection, in order.
+  [[nodiscard]] std::vector<SentFrame> sent_frames() const;
   // The `count`-th message of `type` of any connection, waiting up to `timeout`.
   [[nodiscard]] std::optional<Recorded> wait_for(std::string_view type, std::size_t count = 1,
                                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

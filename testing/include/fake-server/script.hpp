@@ -13,6 +13,7 @@
 //   error 257 bye
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,10 +58,31 @@ struct Stall {};
 // Waits until the test calls FakeServer::release (once per Hold).
 struct Hold {};
 
+enum class Pattern : std::uint8_t {
+  Quadrants,  // four colours, moving by a pixel a frame
+  Border,     // a one-pixel white border on black
+  Counter,    // hypr-sim's moving picture with the frame number painted in
+};
+
+// `count` H.264 frames of a pattern, encoded with the CPU tier's encoder and sent at `fps`.
+// The encoder lives on while the size and chroma mode stay, so a later Video step goes on
+// with P frames; a new one starts with a keyframe. The frame number (painted by Counter)
+// counts every frame of the connection.
+struct Video {
+  Pattern pattern = Pattern::Counter;
+  proto::ChromaMode chroma = proto::ChromaMode::Single420;
+  std::uint32_t width = 320;
+  std::uint32_t height = 240;
+  std::uint32_t count = 1;
+  std::uint32_t fps = 60;
+  std::optional<std::uint32_t> corrupt;  // this frame (0 = the first of the step) is garbled
+  std::uint32_t keyframe_every = 0;      // forces a keyframe every N frames of the connection
+};
+
 }  // namespace step
 
 using Step = std::variant<step::Send, step::SendBody, step::WaitFor, step::Sleep, step::Close, step::HalfClose,
-                          step::CloseRead, step::Stall, step::Hold>;
+                          step::CloseRead, step::Stall, step::Hold, step::Video>;
 
 struct Script {
   std::vector<Step> steps;
@@ -88,6 +110,8 @@ struct Script {
 //                 [view=WxH] [fps=N] [scale=MILLI]
 //   error CODE TEXT | ping T | cursor-shape W H [argb_len=N] | cursor-pos X Y
 //   clipboard-data LEN | unknown-kind
+//   video [pattern=quadrants|border|counter] [chroma=...] [size=WxH] [count=N] [fps=N]
+//         [corrupt=K] [keyframe_every=N]
 [[nodiscard]] tl::expected<Script, std::string> parse_script(std::string_view text);
 
 }  // namespace ovrin::testing

@@ -13,13 +13,12 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <ovrin-transport/unbounded.hpp>
 
 namespace ovrin::net {
 
 namespace detail {
 struct KeymapWatchState;
-using KeymapWake = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
 }  // namespace detail
 
 class KeymapReceiver;
@@ -57,13 +56,21 @@ class KeymapReceiver {
   [[nodiscard]] std::string read_and_mark_seen();
   // The current text, without marking it.
   [[nodiscard]] std::string peek() const;
+  // Whether a text newer than the one last seen is there, without waiting.
+  [[nodiscard]] bool has_changed() const;
+  // Whether the publisher is gone.
+  [[nodiscard]] bool publisher_gone() const;
   // True once a text newer than the one last seen is there; false when the publisher
   // is gone without one. Waits on the caller's executor; cancel-safe (marks nothing).
   [[nodiscard]] asio::awaitable<bool> changed();
+  // Wakes `wake` on every change from now on (and at once when one is waiting), for a
+  // task that waits on several sources; `changed` must not be waiting meanwhile.
+  void attach(std::shared_ptr<transport::Wake> wake);
 
  private:
   std::shared_ptr<detail::KeymapWatchState> state_;
-  std::shared_ptr<std::optional<detail::KeymapWake>> wake_;
+  // Holds the receiver's wake once attached.
+  std::shared_ptr<std::shared_ptr<transport::Wake>> wake_;
   std::uint64_t seen_ = 0;
 };
 
