@@ -15,10 +15,16 @@ void missing(const ovrin::log::Target& target, const char* piece) {
 
 void attach_picture_controllers(const AppPtr&) { missing(log_window, "picture controllers"); }
 
-void take_decoded_frames(net::FrameReceiver& frames, Tab&) {
-  // Pictures are released at once, back to their pool, so the session never waits.
+void take_decoded_frames(net::FrameReceiver& frames, Tab& tab) {
+  // Only the newest picture's sizes are kept; pictures go back to their pool at once, so
+  // the session never waits.
   static bool told = false;
-  while (frames.try_recv()) {
+  while (auto item = frames.try_recv()) {
+    const auto& g = item->geometry;
+    tab.stream_width = g.stream_width;
+    tab.stream_height = g.stream_height;
+    tab.view_width = g.view_width;
+    tab.view_height = g.view_height;
     if (!std::exchange(told, true)) missing(log_window, "frame poll body");
   }
 }

@@ -49,6 +49,23 @@ TEST_F(ReconnectTest, AHandshakeConnectsTheTab) {
   EXPECT_EQ(tab->fps_cap, 60u);
 }
 
+TEST_F(ReconnectTest, StatisticsOfAStreamReachTheLabelAndTheLog) {
+  auto steps = handshake_then({});
+  steps[1] = step::Send{ovrin::testing::stream_config(320, 240), {}};
+  step::Video video;
+  video.width = 320;
+  video.height = 240;
+  video.count = 150;
+  steps.emplace_back(video);
+  auto tab = open_tab(steps);
+  ASSERT_TRUE(spin_until([&] { return label_text(app_->stats_label).find(" fps ") != std::string::npos; }));
+  const auto text = label_text(app_->stats_label);
+  EXPECT_TRUE(text.starts_with("CPU→CPU  ")) << text;
+  EXPECT_TRUE(text.ends_with("  320x240 @60")) << text;
+  EXPECT_NE(log_so_far().find("debug ovrin: statistics machine=" + tab->name + " text=\"" + text + "\""),
+            std::string::npos);
+}
+
 TEST_F(ReconnectTest, HostEndStopsWithoutRetrying) {
   auto tab = open_tab(handshake_then({step::Send{proto::ServerMsg::Error{257, "bye", std::nullopt}, {}}}));
   ASSERT_TRUE(spin_until([&] { return tab->stopped; }));
