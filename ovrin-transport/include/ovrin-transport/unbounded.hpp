@@ -47,21 +47,19 @@ struct UnboundedState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   // Holds at most one wake-up; the queue itself is the truth. Made when the receiver
-  // attaches (under `mutex`), fixed afterwards; `attached` tells senders it is there.
+  // attaches and dropped when it closes, both under `mutex`: the wake belongs to the
+  // receiver's runtime, which may be gone once the receiver is, so senders take it only
+  // while the receiver lives. `attached` tells the receiver it is there.
   std::shared_ptr<Wake> wake;
   std::atomic<bool> attached{false};
 
-  void notify() {
-    if (!attached.load(std::memory_order_acquire)) {
-      // A waiting receive completes through its executor, never inside try_send, so
-      // holding the lock here cannot deadlock.
-      std::lock_guard lock(mutex);
-      if (wake) wake->try_send(std::error_code{}, true);
-      return;
-    }
-    wake->try_send(std::error_code{}, true);
-  }
+  // The wake to signal after a change made under `mutex`; none once the receiver is gone.
+  [[nodiscard]] std::shared_ptr<Wake> wake_to_signal() const { return receiver_alive ? wake : nullptr; }
 };
+
+inline void signal(const std::shared_ptr<Wake>& wake) {
+  if (wake) wake->try_send(std::error_code{}, true);
+}
 
 }  // namespace detail
 
@@ -85,12 +83,14 @@ class UnboundedSender {
   // Queues `value`; false (and the value dropped) once the receiver is gone.
   bool send(T value) const {
     if (!state_) return false;
+    std::shared_ptr<Wake> wake;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));
+      wake = state_->wake_to_signal();
     }
-    state_->notify();
+    detail::signal(wake);
     return true;
   }
 
@@ -103,12 +103,12 @@ class UnboundedSender {
  private:
   void release() {
     if (!state_) return;
-    bool last;
+    std::shared_ptr<Wake> wake;
     {
       std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
+      if (--state_->senders == 0) wake = state_->wake_to_signal();
     }
-    if (last) state_->notify();
+    detail::signal(wake);
     state_.reset();
   }
 
@@ -189,11 +189,15 @@ class UnboundedReceiver {
   void close() {
     if (!state_) return;
     std::deque<T> dropped;
+    std::shared_ptr<Wake> wake;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
+      wake.swap(state_->wake);
     }
+    // Released here, on the receiver's side, while its runtime still exists.
+    wake.reset();
     state_.reset();
   }
 
