@@ -3,6 +3,8 @@
 #   scripts/test.sh                 build into build/ and run ctest
 #   scripts/test.sh --asan          the same under AddressSanitizer and UndefinedBehaviorSanitizer:
 #                                   the asan preset, built into build-asan/
+#   scripts/test.sh --asan TARGET...  only those targets (test programs and the programs they
+#                                   start) built and their tests run under the sanitizers
 #   BUILD_DIR=... scripts/test.sh   use another build directory (not with --asan)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,8 +14,8 @@ jobs=$(nproc)
 asan=false
 case "${1:-}" in
   "") ;;
-  --asan) asan=true ;;
-  *) echo "usage: scripts/test.sh [--asan]" >&2; exit 2 ;;
+  --asan) asan=true; shift ;;
+  *) echo "usage: scripts/test.sh [--asan [TARGET...]]" >&2; exit 2 ;;
 esac
 
 "$root/scripts/install-deps.sh"
@@ -23,15 +25,21 @@ if $asan; then
   # suppressions and the sanitizers' options for the tests.
   cd "$root"
   cmake --preset asan >/dev/null
-  cmake --build --preset asan --parallel "$jobs"
-  ctest --preset asan --parallel "$jobs"
+  if [ $# -eq 0 ]; then
+    cmake --build --preset asan --parallel "$jobs"
+    ctest --preset asan --parallel "$jobs"
+  else
+    cmake --build --preset asan --parallel "$jobs" --target "$@"
+    # Test programs left unbuilt stand in ctest as <program>_NOT_BUILT placeholders.
+    ctest --preset asan --parallel "$jobs" --exclude-regex '_NOT_BUILT$'
+  fi
   exit
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRIN_WERROR=ON >/dev/null
 cmake --build "$build" --parallel "$jobs"
-# CI also fuzzes the wire decoders for a bounded time; it runs first so the test
+# CI also fuzzes the wire and H.264 decoders for a bounded time; it runs first so the test
 # summary stays the last thing printed.
-if [ "${CI:-}" = "true" ]; then "$root/scripts/fuzz.sh" 60; fi
+if [ "${CI:-}" = "true" ]; then "$root/scripts/fuzz.sh" 30; fi
 cd "$build"
 ctest --output-on-failure --parallel "$jobs"

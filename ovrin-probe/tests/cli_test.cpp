@@ -33,9 +33,11 @@ TEST(ProbeCli, DefaultsAreParsedLikeTypedValues) {
   EXPECT_FALSE(r.decode);
   EXPECT_EQ(r.frame_delay_ms, 0u);
 
-  const auto& capture = std::get<cmd::Capture>(std::get<Cli>(parse({"capture"})).command);
+  const auto capture_parsed = parse({"capture"});
+  const auto& capture = std::get<cmd::Capture>(std::get<Cli>(capture_parsed).command);
   EXPECT_EQ(capture.png, "capture.png");
-  const auto& bench = std::get<cmd::StreamBench>(std::get<Cli>(parse({"stream-bench"})).command);
+  const auto bench_parsed = parse({"stream-bench"});
+  const auto& bench = std::get<cmd::StreamBench>(std::get<Cli>(bench_parsed).command);
   EXPECT_EQ(bench.seconds, 10.0);
   EXPECT_EQ(bench.connect, "127.0.0.1:9000");
   EXPECT_EQ(std::get<cmd::Input>(std::get<Cli>(parse({"input"})).command).text, "hello");
