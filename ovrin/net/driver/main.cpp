@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <ovrin-log/log.hpp>
 #include <ovrin-net/network_thread.hpp>
+#include <ovrin-vk/decode_pipeline.hpp>
 #include <ovrin-sw/video_tier.hpp>
 
 namespace {
@@ -135,8 +136,12 @@ int main(int argc, char** argv) {
   for (;;) {
     if (sigtimedwait(&stop, nullptr, &tick) > 0) cancel.fire();
     while (auto item = channels.frames.receiver.try_recv()) {
-      const auto& picture = std::get<ovrin::net::PooledFrame>(item->frame);
-      fmt::print("Picture {}x{}\n", picture.width(), picture.height());
+      if (const auto* gpu = std::get_if<ovrin::net::DecodedFrame::Gpu>(&item->frame)) {
+        fmt::print("Picture {}x{}\n", (*gpu)->width, (*gpu)->height);
+      } else {
+        const auto& picture = std::get<ovrin::net::DecodedFrame::Cpu>(item->frame);
+        fmt::print("Picture {}x{}\n", picture.width(), picture.height());
+      }
       held.push_back(std::move(*item));
       while (held.size() > hold) held.pop_front();
     }

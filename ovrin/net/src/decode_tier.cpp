@@ -11,6 +11,8 @@
 namespace ovrin::net {
 namespace {
 
+using ovrin::log::kv;
+
 constexpr std::uint32_t kMaxSide = 4096;
 constexpr std::uint64_t kMaxZoomedArea = 33177600;  // 7680 x 4320
 constexpr std::uint32_t kMaxZoomedSide = 8192;
@@ -22,11 +24,6 @@ bool stream_size_ok(std::uint32_t width, std::uint32_t height) {
 SessionError stream_size_error(std::uint32_t width, std::uint32_t height) {
   return SessionError::message(fmt::format(
       "invalid stream dimensions {}x{}; expected even dimensions within 4096x4096 decoder limit", width, height));
-}
-
-// The GPU layer's open call; this build has no GPU video pipeline.
-tl::expected<std::shared_ptr<GpuContext>, std::string> open_gpu_context(const std::filesystem::path&) {
-  return tl::unexpected(std::string("this build has no GPU video pipeline"));
 }
 
 class CpuPictureDecoder final : public PictureDecoder {
@@ -77,33 +74,49 @@ std::uint32_t clamp_output_zoom(std::uint32_t requested, std::uint32_t width, st
   return requested == 0 ? 1 : std::min(requested, limit);
 }
 
-std::shared_ptr<GpuContext> choose_decode_context(proto::VideoTier video,
-                                                  const std::optional<std::string>& no_gpu_import) {
+vk::SharedGpuContext choose_decode_context(proto::VideoTier video, const std::optional<std::string>& no_gpu_import,
+                                           const GpuTier& tier) {
   if (video == proto::VideoTier::Cpu) {
     log_net.info("using the CPU video pipeline as requested");
     return nullptr;
   }
   if (no_gpu_import) {
-    log_net.warn("no usable GPU; falling back to the CPU pipeline", ovrin::log::kv("error", *no_gpu_import));
+    log_net.warn("no usable GPU; falling back to the CPU pipeline", kv("error", *no_gpu_import));
     return nullptr;
   }
   const auto node = hypr::capture::choose_render_node(std::nullopt, hypr::wl::WlTarget{});
-  auto context = open_gpu_context(node);
+  auto context = tier.open_context(node.string());
   if (!context) {
-    log_net.warn("no usable GPU; falling back to the CPU pipeline", ovrin::log::kv("error", context.error()));
+    log_net.warn("no usable GPU; falling back to the CPU pipeline", kv("error", context.error().message()));
     return nullptr;
   }
-  return *context;
+  const vk::SharedGpuContext& gpu = *context;
+  if (!tier.can_decode(*gpu)) {
+    log_net.warn("no VA-API H.264 decoder; falling back to the CPU pipeline", kv("gpu", gpu->name));
+    return nullptr;
+  }
+  if (auto imported = tier.check_surface_import(gpu); !imported) {
+    log_net.warn("Vulkan cannot import the decoder's pictures; falling back to the CPU pipeline", kv("gpu", gpu->name),
+                 kv("error", imported.error().message()));
+    return nullptr;
+  }
+  return gpu;
 }
 
-tl::expected<FrameDecoder, SessionError> create_frame_decoder(const std::shared_ptr<GpuContext>& gpu,
+tl::expected<FrameDecoder, SessionError> create_frame_decoder(const vk::SharedGpuContext& gpu, const GpuTier& tier,
                                                              proto::ChromaMode chroma, std::uint32_t width,
                                                              std::uint32_t height) {
   if (!stream_size_ok(width, height)) return tl::unexpected(stream_size_error(width, height));
-  if (gpu) log_net.debug("the GPU decoder is not built; decoding on the CPU");
-  auto decoder = sw::new_cpu_decoder(chroma != proto::ChromaMode::Single420, width, height);
+  const bool dual = chroma != proto::ChromaMode::Single420;
+  if (gpu) {
+    auto decoder = tier.new_decoder(gpu, dual, width, height);
+    if (decoder) return FrameDecoder{nullptr, std::move(*decoder)};
+    log_net.warn("cannot create the GPU decoder; falling back to the CPU pipeline",
+                 kv("error", decoder.error().message()));
+  }
+  auto decoder = sw::new_cpu_decoder(dual, width, height);
   if (!decoder) return tl::unexpected(SessionError::decoder(decoder.error().text()));
-  return FrameDecoder{std::make_unique<CpuPictureDecoder>(std::move(*decoder))};
+  return FrameDecoder{std::make_unique<CpuPictureDecoder>(std::move(*decoder)), nullptr};
 }
 
 }  // namespace ovrin::net

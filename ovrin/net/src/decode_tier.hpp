@@ -14,6 +14,7 @@
 #include <ovrin-sw/cpu_codec_error.hpp>
 #include <tl/expected.hpp>
 
+#include "gpu_tier.hpp"
 #include "session_error.hpp"
 
 namespace ovrin::net {
@@ -38,14 +39,12 @@ struct StreamGeometry {
 // per side; a request of 0 answers 1.
 [[nodiscard]] std::uint32_t clamp_output_zoom(std::uint32_t requested, std::uint32_t width, std::uint32_t height);
 
-// The GPU state a connection decodes with. This build has no GPU video pipeline, so no
-// context ever opens.
-struct GpuContext;
-
 // The connection's GPU context, or none for the CPU tier (each fallback logged).
-// `no_gpu_import` is the window's reason it cannot show GPU pictures, if any.
-[[nodiscard]] std::shared_ptr<GpuContext> choose_decode_context(proto::VideoTier video,
-                                                                const std::optional<std::string>& no_gpu_import);
+// `no_gpu_import` is the window's reason it cannot show GPU pictures, if any: then no
+// GPU work is done at all.
+[[nodiscard]] vk::SharedGpuContext choose_decode_context(proto::VideoTier video,
+                                                         const std::optional<std::string>& no_gpu_import,
+                                                         const GpuTier& tier);
 
 // The CPU tier's decoder as the frame path uses it; `held` counts access units given in
 // whose picture has not come out. A picture is converted into `spare` (which it then
@@ -60,14 +59,17 @@ class PictureDecoder {
   [[nodiscard]] virtual std::uint32_t held() const = 0;
 };
 
-// The decoder of one stream. So far only the CPU tier exists.
+// The decoder of one stream: exactly one of the two is set.
 struct FrameDecoder {
-  std::unique_ptr<PictureDecoder> cpu;
-  [[nodiscard]] bool gpu() const { return false; }
+  std::unique_ptr<PictureDecoder> cpu = nullptr;
+  std::unique_ptr<GpuPictureDecoder> gpu = nullptr;
+  [[nodiscard]] bool on_gpu() const { return gpu != nullptr; }
 };
 
-// Dual for every chroma mode but Single420.
-[[nodiscard]] tl::expected<FrameDecoder, SessionError> create_frame_decoder(const std::shared_ptr<GpuContext>& gpu,
+// The GPU decoder when a context is given and it can be built, else the CPU one. Dual
+// for every chroma mode but Single420.
+[[nodiscard]] tl::expected<FrameDecoder, SessionError> create_frame_decoder(const vk::SharedGpuContext& gpu,
+                                                                           const GpuTier& tier,
                                                                            proto::ChromaMode chroma,
                                                                            std::uint32_t width, std::uint32_t height);
 

@@ -48,32 +48,64 @@ void FramePath::keep_unused(std::vector<std::uint8_t> buffer) {
   if (buffer.capacity() > 0) pool_->give_back(std::move(buffer));
 }
 
+FramePath::Decoded FramePath::decode_on_cpu(std::span<const std::uint8_t> main,
+                                            std::optional<std::span<const std::uint8_t>> aux) {
+  auto spare = decode_buffer();
+  auto decoded = decoder_.cpu->decode(main, aux, spare);
+  keep_unused(std::move(spare));
+  if (!decoded) return tl::unexpected(decoded.error().text());
+  if (!*decoded) return std::nullopt;
+  return DecodedFrame{enlarge(std::move(**decoded))};
+}
+
+bool FramePath::apply_gpu_zoom() {
+  const std::uint32_t factor = clamp_output_zoom(zoom_, geometry_.width, geometry_.height);
+  if (factor == effective_factor_) return false;
+  effective_factor_ = factor;
+  if (auto applied = decoder_.gpu->set_output_zoom(factor); !applied) {
+    log_net.warn("could not change the output zoom", kv("error", applied.error().message()));
+    return false;
+  }
+  return true;
+}
+
+FramePath::Decoded FramePath::decode_on_gpu(std::span<const std::uint8_t> main,
+                                            std::optional<std::span<const std::uint8_t>> aux) {
+  (void)apply_gpu_zoom();
+  auto decoded = decoder_.gpu->decode(main, aux.value_or(std::span<const std::uint8_t>{}));
+  if (!decoded) return tl::unexpected(decoded.error().message());
+  if (!*decoded) return std::nullopt;
+  return DecodedFrame{std::move(**decoded)};
+}
+
 void FramePath::on_video_frame(const proto::ServerMsg::VideoFrame& frame, std::span<const std::uint8_t> main,
                                std::optional<std::span<const std::uint8_t>> aux) {
   payload_bytes_ += std::uint64_t{frame.data_len} + frame.aux_len;
   idle_deadline_ = clocks_.now() + kIdle;
   geometry_queue_.push_back(current_geometry());
   const auto t0 = clocks_.now();
-  auto spare = decode_buffer();
-  auto decoded = decoder_.cpu->decode(main, aux, spare);
-  keep_unused(std::move(spare));
-  std::optional<PooledFrame> picture;
-  if (decoded && *decoded) picture = enlarge(std::move(**decoded));
+  auto decoded = decoder_.on_gpu() ? decode_on_gpu(main, aux) : decode_on_cpu(main, aux);
   const float decode_ms = std::chrono::duration<float, std::milli>(clocks_.now() - t0).count();
   (void)queue_message(out_, proto::ClientMsg::FrameAck{frame.frame_id, clocks_.wall_ms()});
   if (!decoded) {
-    log_net.warn("decode error; requesting keyframe", kv("error", decoded.error().text()));
+    log_net.warn("decode error; requesting keyframe", kv("error", decoded.error()));
     geometry_queue_.clear();
     (void)queue_message(out_, proto::ClientMsg::RequestKeyframe{});
     return;
   }
-  // No picture: the decoder holds the frame, its geometry stays queued.
-  if (!picture) return;
+  if (!*decoded) {
+    // The CPU decoder holds the frame and its geometry stays queued; the GPU decoder
+    // holds nothing, so the frame's geometry goes.
+    if (decoder_.on_gpu() && !geometry_queue_.empty()) geometry_queue_.pop_front();
+    return;
+  }
   if (!first_frame_logged_) {
     log_net.info("first frame decoded");
     first_frame_logged_ = true;
   }
-  hand_off(FrameItem{DecodedFrame{std::move(*picture)}, take_geometry()});
+  const FrameGeometry geometry = take_geometry();
+  if (decoder_.on_gpu()) last_gpu_geometry_ = geometry;
+  hand_off(FrameItem{std::move(**decoded), geometry});
   ++frames_decoded_;
   decode_ms_sum_ += decode_ms;
 }
@@ -87,7 +119,9 @@ void FramePath::hand_off(FrameItem item) {
   }
 }
 
-bool FramePath::idle_enabled() const { return parked_.has_value() || decoder_.cpu->held() > 0; }
+bool FramePath::idle_enabled() const {
+  return parked_.has_value() || (decoder_.cpu && decoder_.cpu->held() > 0);
+}
 
 void FramePath::idle_step() {
   idle_deadline_ = clocks_.now() + kIdle;
@@ -97,6 +131,7 @@ void FramePath::idle_step() {
     hand_off(std::move(item));
     return;
   }
+  if (!decoder_.cpu) return;
   auto spare = decode_buffer();
   auto drained = decoder_.cpu->flush(spare);
   keep_unused(std::move(spare));
@@ -128,12 +163,24 @@ void FramePath::statistics_tick(const std::string& label) {
 bool FramePath::set_zoom(std::uint32_t zoom) {
   if (zoom == zoom_) return false;
   zoom_ = zoom;
-  return true;  // CPU pictures are enlarged from the next keyframe on
+  if (!decoder_.on_gpu()) return true;  // CPU pictures are enlarged from the next keyframe on
+  if (!apply_gpu_zoom()) return false;
+  auto redrawn = decoder_.gpu->recombine_last_frame();
+  if (!redrawn) {
+    log_net.warn("could not change the output zoom", kv("error", redrawn.error().message()));
+    return false;
+  }
+  log_net.info("decoder output zoom", kv("zoom", decoder_.gpu->output_zoom()));
+  if (*redrawn) {
+    hand_off(FrameItem{DecodedFrame{std::move(**redrawn)}, last_gpu_geometry_.value_or(current_geometry())});
+  }
+  return false;
 }
 
 void FramePath::replace_decoder(FrameDecoder decoder, const StreamGeometry& geometry) {
   decoder_ = std::move(decoder);
   geometry_ = geometry;
+  effective_factor_ = 1;
   parked_.reset();
   geometry_queue_.clear();
 }

@@ -50,7 +50,8 @@ class FramePath {
   [[nodiscard]] SteadyClock::time_point idle_deadline() const { return idle_deadline_; }
   void idle_step();
 
-  // A Zoom command; true when the CPU tier needs a keyframe for it.
+  // A Zoom command; true when the CPU tier needs a keyframe for it. The GPU tier applies
+  // it at once and hands the last picture over again at the new zoom.
   bool set_zoom(std::uint32_t zoom);
   // A later stream configuration of the same size and chroma mode.
   void update_geometry(const StreamGeometry& geometry) { geometry_ = geometry; }
@@ -63,6 +64,14 @@ class FramePath {
   [[nodiscard]] FrameGeometry current_geometry() const;
   [[nodiscard]] FrameGeometry take_geometry();
   void hand_off(FrameItem item);
+  using Decoded = tl::expected<std::optional<DecodedFrame>, std::string>;
+  [[nodiscard]] Decoded decode_on_cpu(std::span<const std::uint8_t> main,
+                                      std::optional<std::span<const std::uint8_t>> aux);
+  [[nodiscard]] Decoded decode_on_gpu(std::span<const std::uint8_t> main,
+                                      std::optional<std::span<const std::uint8_t>> aux);
+  // Brings the GPU decoder's output zoom to what the zoom allows for the stream, when
+  // that changed; false when nothing was to be done.
+  [[nodiscard]] bool apply_gpu_zoom();
   [[nodiscard]] PooledFrame enlarge(proto::BgraFrame picture);
   // The buffer a picture is decoded into: at zoom 1 a pooled one of the stream's size
   // (the picture is handed over as it is); enlarged pictures are written to the pool
@@ -81,6 +90,9 @@ class FramePath {
   std::shared_ptr<FramePool> pool_ = FramePool::create();
 
   std::uint32_t zoom_ = 1;
+  // The GPU decoder's output zoom as last asked for; a failed change is not retried.
+  std::uint32_t effective_factor_ = 1;
+  std::optional<FrameGeometry> last_gpu_geometry_;
   std::uint32_t frames_decoded_ = 0;
   float decode_ms_sum_ = 0;
   std::uint64_t payload_bytes_ = 0;

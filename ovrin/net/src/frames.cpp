@@ -1,6 +1,10 @@
 #include "ovrin-net/frames.hpp"
 
+#include <ovrin-vk/decode_pipeline.hpp>
+
 namespace ovrin::net {
+
+void DropDisplayFrame::operator()(vk::DisplayFrame* frame) const noexcept { delete frame; }
 
 FrameSender& FrameSender::operator=(FrameSender&& other) noexcept {
   if (this != &other) {

@@ -39,8 +39,14 @@ UiEvent run_attempt(NetworkThreadArgs& args) {
     TaskGroup tasks;  // outlives the runtime: its signals are bound to the tasks
     asio::cancellation_signal session_signal;
     asio::io_context io(1);
-    SessionInputs inputs{std::move(args.frames), args.events,  std::move(args.commands), std::move(args.keymap),
-                         args.video,             std::move(args.no_gpu_import), &tasks};
+    SessionInputs inputs{std::move(args.frames),
+                         args.events,
+                         std::move(args.commands),
+                         std::move(args.keymap),
+                         args.video,
+                         std::move(args.no_gpu_import),
+                         args.gpu_tier ? std::move(args.gpu_tier) : real_gpu_tier(),
+                         &tasks};
     asio::co_spawn(io, connect_and_run(std::move(args.target), std::move(inputs)),
                    asio::bind_cancellation_slot(
                        session_signal.slot(), [&](std::exception_ptr thrown, SessionOutcome result) {

@@ -181,7 +181,7 @@ class Session {
   // ---- start-up and handshake ----
 
   asio::awaitable<void> start_up() {
-    gpu_ = choose_decode_context(in_.video, in_.no_gpu_import);
+    gpu_ = choose_decode_context(in_.video, in_.no_gpu_import, *in_.gpu_tier);
     hello_.version = proto::PROTOCOL_VERSION;
     hello_.caps = client_caps(gpu_ != nullptr);
     co_await wait_for_keymap(in_.keymap);
@@ -225,13 +225,13 @@ class Session {
     auto executor = co_await asio::this_coro::executor;
     auto geometry = check_stream_geometry(config);
     if (!geometry) co_return tl::unexpected(std::move(geometry.error()));
-    auto decoder = create_frame_decoder(gpu_, geometry->chroma, geometry->width, geometry->height);
+    auto decoder = create_frame_decoder(gpu_, *in_.gpu_tier, geometry->chroma, geometry->width, geometry->height);
     if (!decoder) co_return tl::unexpected(std::move(decoder.error()));
     geometry_ = *geometry;
-    label_ = pipeline_label(config.pipeline, decoder->gpu());
+    label_ = pipeline_label(config.pipeline, decoder->on_gpu());
     send_connected();
     log_net.info("connected", kv("width", geometry_.width), kv("height", geometry_.height),
-                 kv("scale_milli", geometry_.scale_milli), kv("decode_on", "cpu"), kv("video", label_));
+                 kv("scale_milli", geometry_.scale_milli), kv("decode_on", decoder->on_gpu() ? "gpu" : "cpu"), kv("video", label_));
 
     auto queue = transport::make_unbounded_channel<OutgoingMessage>(executor);
     out_ = queue.sender;
@@ -397,12 +397,12 @@ class Session {
         geometry->chroma == geometry_.chroma) {
       frame_path_->update_geometry(*geometry);
     } else {
-      auto decoder = create_frame_decoder(gpu_, geometry->chroma, geometry->width, geometry->height);
+      auto decoder = create_frame_decoder(gpu_, *in_.gpu_tier, geometry->chroma, geometry->width, geometry->height);
       if (!decoder) return std::move(decoder.error());
       frame_path_->replace_decoder(std::move(*decoder), *geometry);
     }
     geometry_ = *geometry;
-    label_ = pipeline_label(config.pipeline, frame_path_->decoder().gpu());
+    label_ = pipeline_label(config.pipeline, frame_path_->decoder().on_gpu());
     send_connected();
     return std::nullopt;
   }
@@ -426,7 +426,7 @@ class Session {
   SessionInputs in_;
   ClientMsg::Hello hello_;
   std::optional<ServerHello> server_hello_;
-  std::shared_ptr<GpuContext> gpu_;
+  vk::SharedGpuContext gpu_;
   StreamGeometry geometry_;
   std::string label_;
   std::optional<FramePath> frame_path_;

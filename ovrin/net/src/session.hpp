@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "ovrin-net/network_thread.hpp"
+#include "gpu_tier.hpp"
 #include "session_error.hpp"
 #include "task_group.hpp"
 
@@ -26,6 +27,7 @@ struct SessionInputs {
   KeymapReceiver keymap;
   proto::VideoTier video = proto::VideoTier::Gpu;
   std::optional<std::string> no_gpu_import;
+  std::shared_ptr<const GpuTier> gpu_tier;  // never null
   // Where the session's tasks are spawned; the network thread ends them.
   TaskGroup* tasks = nullptr;
 };

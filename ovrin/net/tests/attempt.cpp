@@ -9,7 +9,8 @@
 
 namespace ovrin::net::testing {
 
-Attempt::Attempt(ConnectTarget target, std::optional<std::string> keymap, proto::VideoTier video)
+Attempt::Attempt(ConnectTarget target, std::optional<std::string> keymap, proto::VideoTier video,
+                 std::optional<std::string> no_gpu_import, std::shared_ptr<const GpuTier> gpu_tier)
     : frames_(nullptr), events_(nullptr) {
   ignore_sigpipe();
   if (keymap) keymap_.publish(*keymap);
@@ -19,7 +20,8 @@ Attempt::Attempt(ConnectTarget target, std::optional<std::string> keymap, proto:
   commands_ = std::move(channels.commands.sender);
   start_network_thread(NetworkThreadArgs{std::move(channels.frames.sender), std::move(channels.events.sender),
                                          std::move(target), std::move(channels.commands.receiver),
-                                         keymap_.subscribe(), video, cancel_, std::nullopt});
+                                         keymap_.subscribe(), video, cancel_, std::move(no_gpu_import),
+                                         std::move(gpu_tier)});
 }
 
 Attempt::~Attempt() {

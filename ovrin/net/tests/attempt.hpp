@@ -15,9 +15,11 @@ using namespace std::chrono_literals;
 
 class Attempt {
  public:
-  // Publishes `keymap` (when given) before the thread starts.
+  // Publishes `keymap` (when given) before the thread starts. `gpu_tier` replaces the
+  // GPU layer (the real one when null).
   explicit Attempt(ConnectTarget target, std::optional<std::string> keymap = "xkb_keymap { test };",
-                   proto::VideoTier video = proto::VideoTier::Cpu);
+                   proto::VideoTier video = proto::VideoTier::Cpu, std::optional<std::string> no_gpu_import = {},
+                   std::shared_ptr<const GpuTier> gpu_tier = nullptr);
   ~Attempt();
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include <fake-server/fake_server.hpp>
@@ -10,6 +11,7 @@
 #include <ovrin-sw/cpu_decoder.hpp>
 
 #include "attempt.hpp"
+#include "fake_gpu.hpp"
 #include "scripts.hpp"
 
 namespace ovrin::net::testing {
@@ -210,19 +212,38 @@ TEST(FramePathSession, ZoomTwoAsksOnceForAKeyframeThenEnlargesEveryPixel) {
   EXPECT_TRUE(equal) << "every 2x2 block is its source pixel";
 }
 
-TEST(DecodeTier, AskingForTheGpuFallsBackToTheCpuWithAWarning) {
+// The label of the attempt's first Connected event.
+std::string connected_label(Attempt& attempt) {
+  if (!attempt.connected()) return "not connected";
+  return std::get<UiEvent::Connected>(attempt.seen().back()).label;
+}
+
+ovrin::testing::Step gpu_config() {
+  auto c = ovrin::testing::stream_config(640, 480, ChromaMode::Dual420);
+  c.pipeline = proto::VideoTier::Gpu;
+  return send(ServerMsg{c});
+}
+
+TEST(DecodeTier, ARenderNodeThatIsNoDeviceFallsBackToTheCpuWithAWarning) {
+  const std::string node = ::testing::TempDir() + "ovrin-plain-render-node";
+  { std::ofstream(node) << "not a device"; }
+  ::setenv("OVRIN_RENDER_NODE", node.c_str(), 1);
   ovrin::log::init(*ovrin::log::parse_filter("ovrin::net=info"), false);
-  auto server = serve({kWaitHello, step::Stall{}});
+  auto server = serve({kWaitHello, ack(), config(640, 480), step::Stall{}});
   ::testing::internal::CaptureStderr();
   std::optional<Recorded> hello;
+  std::string label;
   {
     Attempt attempt(tcp(*server), "xkb", proto::VideoTier::Gpu);
     hello = server->wait_for("Hello");
+    label = connected_label(attempt);
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("OVRIN_RENDER_NODE");
   ASSERT_TRUE(hello);
   EXPECT_EQ(std::get<ClientMsg::Hello>(hello->msg).caps.chroma, std::vector{ChromaMode::Single420});
   EXPECT_NE(log.find("no usable GPU; falling back to the CPU pipeline"), std::string::npos) << log;
+  EXPECT_EQ(label, "CPU\u2192CPU");
 
   ::testing::internal::CaptureStderr();
   {
@@ -232,6 +253,63 @@ TEST(DecodeTier, AskingForTheGpuFallsBackToTheCpuWithAWarning) {
   const std::string cpu_log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(cpu_log.find("using the CPU video pipeline as requested"), std::string::npos) << cpu_log;
   EXPECT_EQ(cpu_log.find("no usable GPU"), std::string::npos);
+}
+
+TEST(DecodeTier, AWindowThatCannotImportKeepsTheGpuUntouched) {
+  ovrin::log::init(*ovrin::log::parse_filter("ovrin::net=info"), false);
+  auto tier = std::make_shared<FakeGpuTier>();
+  auto server = serve({kWaitHello, ack(), config(640, 480), step::Stall{}});
+  ::testing::internal::CaptureStderr();
+  std::optional<Recorded> hello;
+  std::string label;
+  {
+    Attempt attempt(tcp(*server), "xkb", proto::VideoTier::Gpu, "GTK 4.8 cannot import dmabuf textures", tier);
+    hello = server->wait_for("Hello");
+    label = connected_label(attempt);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(std::get<ClientMsg::Hello>(hello->msg).caps.chroma, std::vector{ChromaMode::Single420});
+  EXPECT_NE(log.find("no usable GPU; falling back to the CPU pipeline"), std::string::npos) << log;
+  EXPECT_NE(log.find("GTK 4.8 cannot import dmabuf textures"), std::string::npos) << log;
+  EXPECT_TRUE(tier->opened.empty()) << "no GPU work at all";
+  EXPECT_EQ(label, "CPU\u2192CPU");
+}
+
+TEST(DecodeTier, AGpuDecoderThatCannotBeBuiltFallsBackToTheCpu) {
+  ovrin::log::init(*ovrin::log::parse_filter("ovrin::net=info"), false);
+  auto tier = std::make_shared<FakeGpuTier>();
+  tier->decoder_error = "no decode profile";
+  auto server = serve({kWaitHello, ack(), gpu_config(), step::Stall{}});
+  ::testing::internal::CaptureStderr();
+  std::optional<Recorded> hello;
+  std::string label;
+  {
+    Attempt attempt(tcp(*server), "xkb", proto::VideoTier::Gpu, std::nullopt, tier);
+    hello = server->wait_for("Hello");
+    label = connected_label(attempt);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(std::get<ClientMsg::Hello>(hello->msg).caps.chroma,
+            (std::vector{ChromaMode::Dual420, ChromaMode::Single420}));
+  EXPECT_NE(log.find("cannot create the GPU decoder; falling back to the CPU pipeline"), std::string::npos) << log;
+  EXPECT_EQ(label, "GPU\u2192CPU");
+}
+
+TEST(DecodeTier, AGpuStreamIsDecodedIntoDisplayFrames) {
+  auto server = serve({kWaitHello, ack(), gpu_config(), video(3, ChromaMode::Dual420, 640, 480), step::Stall{}});
+  Attempt attempt(tcp(*server), "xkb", proto::VideoTier::Gpu, std::nullopt, std::make_shared<FakeGpuTier>());
+  EXPECT_EQ(connected_label(attempt), "GPU\u2192GPU");
+  std::optional<FrameItem> item;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!item && std::chrono::steady_clock::now() < deadline) {
+    item = attempt.frames().try_recv();
+    if (!item) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(std::holds_alternative<DecodedFrame::Gpu>(item->frame));
+  EXPECT_EQ(item->geometry, (FrameGeometry{640, 480, 640, 480, 1000}));
 }
 
 }  // namespace

@@ -13,7 +13,20 @@
 
 #include "ovrin-net/frame_pool.hpp"
 
+namespace ovrin::vk {
+struct DisplayFrame;
+}
+
 namespace ovrin::net {
+
+// Destroying a display frame gives its slot back to the GPU decoder and closes its
+// descriptor.
+struct DropDisplayFrame {
+  void operator()(vk::DisplayFrame* frame) const noexcept;
+};
+// A GPU picture: a display image of the GPU decoder (ovrin-vk/decode_pipeline.hpp) that
+// the window imports as a dmabuf texture.
+using GpuFrame = std::unique_ptr<vk::DisplayFrame, DropDisplayFrame>;
 
 // The stream a picture belongs to, from the session's current stream configuration.
 struct FrameGeometry {
@@ -25,10 +38,11 @@ struct FrameGeometry {
   bool operator==(const FrameGeometry&) const = default;
 };
 
-// One decoded picture. So far only CPU pictures exist.
-struct DecodedFrame : std::variant<PooledFrame> {
+// One decoded picture: pixels in memory from the CPU tier, or a GPU display image.
+struct DecodedFrame : std::variant<PooledFrame, GpuFrame> {
   using variant::variant;
   using Cpu = PooledFrame;
+  using Gpu = GpuFrame;
 };
 
 struct FrameItem {

@@ -27,6 +27,8 @@
 
 namespace ovrin::net {
 
+class GpuTier;
+
 using EventSender = transport::UnboundedSender<UiEvent>;
 using EventReceiver = transport::UnboundedReceiver<UiEvent>;
 using CommandSender = transport::UnboundedSender<UiCommand>;
@@ -56,6 +58,8 @@ struct NetworkThreadArgs {
   // Set when the window cannot show GPU pictures (it cannot import dmabuf textures);
   // the reason the GPU tier is then not tried.
   std::optional<std::string> no_gpu_import;
+  // The GPU layer the session decodes with; the real one when null.
+  std::shared_ptr<const GpuTier> gpu_tier = nullptr;
 };
 
 // The three channels of one attempt.
