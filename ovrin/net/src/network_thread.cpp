@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -100,17 +102,52 @@ void run_network_thread(NetworkThreadArgs args) {
   (void)events.send(std::move(event));
 }
 
+namespace {
+
+// Threads started and not yet returned.
+struct LiveThreads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+};
+
+LiveThreads& live_threads() {
+  // Never destroyed: a thread may still leave after static destruction began.
+  static auto* live = new LiveThreads;
+  return *live;
+}
+
+void count_thread(int delta) {
+  auto& live = live_threads();
+  {
+    const std::lock_guard lock(live.mutex);
+    live.count += delta;
+  }
+  live.changed.notify_all();
+}
+
+}  // namespace
+
 void start_network_thread_with(NetworkThreadArgs args, const DetachedThreadStarter& start) {
   EventSender events = args.events;
   auto shared = std::make_shared<NetworkThreadArgs>(std::move(args));
+  count_thread(+1);
   try {
     start([shared] {
       ::pthread_setname_np(::pthread_self(), "ovrin-net");
       run_network_thread(std::move(*shared));
+      count_thread(-1);
     });
   } catch (const std::system_error& e) {
+    count_thread(-1);
     (void)events.send(UiEvent::ConnectionFailed{"cannot start network thread: " + e.code().message()});
   }
+}
+
+bool wait_for_network_threads(std::chrono::milliseconds limit) {
+  auto& live = live_threads();
+  std::unique_lock lock(live.mutex);
+  return live.changed.wait_for(lock, limit, [&] { return live.count == 0; });
 }
 
 void start_network_thread(NetworkThreadArgs args) {

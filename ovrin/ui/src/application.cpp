@@ -2,6 +2,8 @@
 
 #include <adwaita.h>
 
+#include <ovrin-net/network_thread.hpp>
+
 #include "glue.hpp"
 #include "ovrin-ui/theme.hpp"
 #include "ovrin-ui/window.hpp"
@@ -22,7 +24,11 @@ int run_application(Cli cli, std::function<void(const AppPtr&)> on_window) {
                             auto window = build_main_window(ADW_APPLICATION(app), cli);
                             if (on_window) on_window(window);
                           });
-  return g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+  const int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+  // Closed tabs cancel their attempts; give those threads a moment to leave before the
+  // process tears down what they may still touch.
+  (void)net::wait_for_network_threads(std::chrono::seconds(1));
+  return status;
 }
 
 }  // namespace ovrin::ui

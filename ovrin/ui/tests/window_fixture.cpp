@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <ovrin-log/log.hpp>
+#include <ovrin-net/network_thread.hpp>
 
 #include "display_env.hpp"
 #include "ovrin-ui/tabs.hpp"
@@ -57,6 +58,7 @@ void WindowTest::TearDown() {
     gtk_window_destroy(GTK_WINDOW(app->window));
   }
   windows_.clear();
+  EXPECT_TRUE(net::wait_for_network_threads(std::chrono::seconds(10))) << "a network thread outlived its tab";
   if (capturing_) log_ += ::testing::internal::GetCapturedStdout();
   if (HasFailure()) std::cerr << "---- log\n" << log_ << "----\n";
   fs::remove_all(root_);

@@ -11,6 +11,7 @@
 //   ... poll channels.frames.receiver and channels.events.receiver ...
 //   cancel.fire();  // closing the tab
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -78,6 +79,12 @@ void start_network_thread(NetworkThreadArgs args);
 
 // The thread body: returns when the attempt is over and its outcome event was sent.
 void run_network_thread(NetworkThreadArgs args);
+
+// Waits until every thread started by `start_network_thread` has returned, at most
+// `limit`; true when none is left. Threads are detached, so a program (or a test) that
+// is about to exit calls this after cancelling its attempts: a thread still unwinding
+// must not meet the process's static objects being destroyed.
+bool wait_for_network_threads(std::chrono::milliseconds limit);
 
 // A write to a dead ssh child's pipe must fail, not kill the program: call this first
 // in `main`, before any thread starts.
