@@ -54,6 +54,12 @@ Nv12Pair split_dual420(const Yuv444Frame& frame) {
 }
 
 Yuv444Frame recombine_dual420(const Nv12Frame& main, const Nv12Frame& aux) {
+  Yuv444Frame out;
+  recombine_dual420(main, aux, out);
+  return out;
+}
+
+void recombine_dual420(const Nv12Frame& main, const Nv12Frame& aux, Yuv444Frame& out) {
   require_even(main.width, main.height);
   require(aux.width == main.width && aux.height == main.height,
           "main and aux pictures differ in size");
@@ -61,7 +67,11 @@ Yuv444Frame recombine_dual420(const Nv12Frame& main, const Nv12Frame& aux) {
   require_planes(aux);
   const std::size_t w = main.width;
   const std::size_t h = main.height;
-  Yuv444Frame out(w, h);
+  out.width = w;
+  out.height = h;
+  out.y.resize(w * h);
+  out.u.resize(w * h);
+  out.v.resize(w * h);
   std::copy_n(main.y.begin(), out.y.size(), out.y.begin());
   for (std::size_t i = 0; i < h / 2; ++i) {
     const std::size_t even = dual420::chroma_source_row(i) * w;
@@ -73,7 +83,6 @@ Yuv444Frame recombine_dual420(const Nv12Frame& main, const Nv12Frame& aux) {
     std::copy_n(aux.y.data() + dual420::aux_u_luma_row(i) * w, w, out.u.data() + odd);
     std::copy_n(aux.y.data() + dual420::aux_v_luma_row(i, h) * w, w, out.v.data() + odd);
   }
-  return out;
 }
 
 Nv12Frame yuv444_to_single420(const Yuv444Frame& frame) {

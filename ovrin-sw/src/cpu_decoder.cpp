@@ -16,17 +16,27 @@ using ovrin::proto::Nv12Frame;
 
 EvenSize announced_size(const CpuDecoder& decoder) { return {decoder.width, decoder.height}; }
 
-Result<BgraFrame> convert_single(const I420Planes& picture, EvenSize announced) {
+// A BGRA picture of `size` in the caller's spare buffer, which the frame takes over.
+BgraFrame frame_in(std::vector<std::uint8_t>& spare, EvenSize size) {
+  spare.resize(std::size_t{size.width} * size.height * 4);
+  return BgraFrame{std::move(spare), size.width, size.height};
+}
+
+Result<BgraFrame> convert_single(const I420Planes& picture, EvenSize announced, std::vector<std::uint8_t>& spare) {
   auto size = check_decoded_size(picture.width, picture.height, announced);
   if (!size) return tl::unexpected(size.error());
-  auto bgra = i420_to_bgra(picture.y, picture.y_stride, picture.u, picture.chroma_stride, picture.v,
-                           picture.chroma_stride, size->width, size->height);
-  return BgraFrame{std::move(bgra), size->width, size->height};
+  BgraFrame frame = frame_in(spare, *size);
+  i420_to_bgra(picture.y, picture.y_stride, picture.u, picture.chroma_stride, picture.v, picture.chroma_stride,
+               size->width, size->height, frame.data);
+  return frame;
 }
 
 // Copies the top-left `size` of a decoded picture into an NV12 frame, interleaving U and V.
-Nv12Frame to_nv12(const I420Planes& picture, EvenSize size) {
-  Nv12Frame out(size.width, size.height);
+void to_nv12(const I420Planes& picture, EvenSize size, Nv12Frame& out) {
+  out.width = size.width;
+  out.height = size.height;
+  out.y.resize(std::size_t{size.width} * size.height);
+  out.uv.resize(std::size_t{size.width} * size.height / 2);
   for (std::size_t r = 0; r < size.height; ++r) {
     std::memcpy(out.y.data() + r * size.width, picture.y.data() + r * picture.y_stride, size.width);
   }
@@ -40,21 +50,23 @@ Nv12Frame to_nv12(const I420Planes& picture, EvenSize size) {
       uv[2 * c + 1] = v[c];
     }
   }
-  return out;
 }
 
-Result<BgraFrame> convert_dual(const I420Planes& main, const I420Planes& aux, EvenSize announced) {
+Result<BgraFrame> convert_dual(const I420Planes& main, const I420Planes& aux, EvenSize announced,
+                               CpuDecoder::DualScratch& scratch, std::vector<std::uint8_t>& spare) {
   auto main_size = check_decoded_size(main.width, main.height, announced);
   if (!main_size) return tl::unexpected(main_size.error());
   auto aux_size = check_decoded_size(aux.width, aux.height, announced);
   if (!aux_size) return tl::unexpected(aux_size.error());
-  const Nv12Frame main_nv12 = to_nv12(main, *main_size);
-  const Nv12Frame aux_nv12 = to_nv12(aux, *aux_size);
-  if (main_nv12.width != aux_nv12.width || main_nv12.height != aux_nv12.height) {
+  if (main_size->width != aux_size->width || main_size->height != aux_size->height) {
     return unsupported_error("main and aux stream sizes differ");
   }
-  auto bgra = yuv444_to_bgra(ovrin::proto::recombine_dual420(main_nv12, aux_nv12));
-  return BgraFrame{std::move(bgra), main_size->width, main_size->height};
+  to_nv12(main, *main_size, scratch.main);
+  to_nv12(aux, *aux_size, scratch.aux);
+  ovrin::proto::recombine_dual420(scratch.main, scratch.aux, scratch.yuv);
+  BgraFrame frame = frame_in(spare, *main_size);
+  yuv444_to_bgra(scratch.yuv, frame.data);
+  return frame;
 }
 
 void picture_came_out(CpuDecoder& decoder) {
@@ -72,11 +84,18 @@ Result<CpuDecoder> new_cpu_decoder(bool dual, std::uint32_t width, std::uint32_t
     if (!second) return tl::unexpected(second.error());
     aux = std::move(*second);
   }
-  return CpuDecoder{.main = std::move(*main), .aux = std::move(aux), .width = width, .height = height, .pending = 0};
+  return CpuDecoder{.main = std::move(*main), .aux = std::move(aux), .width = width, .height = height, .pending = 0, .scratch = {}};
 }
 
 Result<std::optional<BgraFrame>> decode_cpu_frame(CpuDecoder& decoder, std::span<const std::uint8_t> main,
                                                   std::optional<std::span<const std::uint8_t>> aux) {
+  std::vector<std::uint8_t> fresh;
+  return decode_cpu_frame(decoder, main, aux, fresh);
+}
+
+Result<std::optional<BgraFrame>> decode_cpu_frame(CpuDecoder& decoder, std::span<const std::uint8_t> main,
+                                                  std::optional<std::span<const std::uint8_t>> aux,
+                                                  std::vector<std::uint8_t>& spare) {
   if (decoder.pending < UINT32_MAX) ++decoder.pending;
 
   auto main_picture = decoder.main.decode(main);
@@ -84,7 +103,7 @@ Result<std::optional<BgraFrame>> decode_cpu_frame(CpuDecoder& decoder, std::span
 
   if (!decoder.aux) {
     if (!*main_picture) return std::nullopt;
-    auto frame = convert_single(**main_picture, announced_size(decoder));
+    auto frame = convert_single(**main_picture, announced_size(decoder), spare);
     if (!frame) return tl::unexpected(frame.error());
     picture_came_out(decoder);
     return std::move(*frame);
@@ -94,7 +113,7 @@ Result<std::optional<BgraFrame>> decode_cpu_frame(CpuDecoder& decoder, std::span
   if (!aux_picture) return tl::unexpected(aux_picture.error());
   if (!*main_picture && !*aux_picture) return std::nullopt;
   if (!*main_picture || !*aux_picture) return unsupported_error("main and aux streams fell out of step");
-  auto frame = convert_dual(**main_picture, **aux_picture, announced_size(decoder));
+  auto frame = convert_dual(**main_picture, **aux_picture, announced_size(decoder), decoder.scratch, spare);
   if (!frame) return tl::unexpected(frame.error());
   picture_came_out(decoder);
   return std::move(*frame);
@@ -121,7 +140,7 @@ Result<void> drop_held_pictures(Openh264Decoder& instance) {
   return {};
 }
 
-Result<std::optional<BgraFrame>> flush_once(CpuDecoder& decoder) {
+Result<std::optional<BgraFrame>> flush_once(CpuDecoder& decoder, std::vector<std::uint8_t>& spare) {
   auto main_picture = first_held_picture(decoder.main);
   if (!main_picture) return tl::unexpected(main_picture.error());
   std::optional<I420Planes> aux_picture;
@@ -134,10 +153,10 @@ Result<std::optional<BgraFrame>> flush_once(CpuDecoder& decoder) {
   // Convert before taking out more: a later picture may reuse the first one's buffers.
   Result<std::optional<BgraFrame>> result = std::nullopt;
   if (!decoder.aux && *main_picture) {
-    auto frame = convert_single(**main_picture, announced_size(decoder));
+    auto frame = convert_single(**main_picture, announced_size(decoder), spare);
     result = frame ? Result<std::optional<BgraFrame>>(std::move(*frame)) : tl::unexpected(frame.error());
   } else if (decoder.aux && *main_picture && aux_picture) {
-    auto frame = convert_dual(**main_picture, *aux_picture, announced_size(decoder));
+    auto frame = convert_dual(**main_picture, *aux_picture, announced_size(decoder), decoder.scratch, spare);
     result = frame ? Result<std::optional<BgraFrame>>(std::move(*frame)) : tl::unexpected(frame.error());
   }
 
@@ -151,7 +170,12 @@ Result<std::optional<BgraFrame>> flush_once(CpuDecoder& decoder) {
 }  // namespace
 
 Result<std::optional<BgraFrame>> flush_cpu_decoder(CpuDecoder& decoder) {
-  auto result = flush_once(decoder);
+  std::vector<std::uint8_t> fresh;
+  return flush_cpu_decoder(decoder, fresh);
+}
+
+Result<std::optional<BgraFrame>> flush_cpu_decoder(CpuDecoder& decoder, std::vector<std::uint8_t>& spare) {
+  auto result = flush_once(decoder, spare);
   if (result && *result) {
     picture_came_out(decoder);
   } else {

@@ -63,6 +63,26 @@ TEST(CpuDecoder, NAccessUnitsInGiveNPicturesOutWithNoneHeldBack) {
   }
 }
 
+TEST(CpuDecoder, PicturesConvertIntoTheCallersBufferWithTheSameBytes) {
+  constexpr std::uint32_t kW = 320, kH = 180;
+  for (const bool dual : {false, true}) {
+    const auto frames = encode_frames(kW, kH, dual, 4);
+    auto fresh = new_cpu_decoder(dual, kW, kH);
+    auto reusing = new_cpu_decoder(dual, kW, kH);
+    ASSERT_TRUE(fresh && reusing);
+    std::vector<std::uint8_t> spare(std::size_t{kW} * kH * 4 + 4096);  // larger than needed: reused as it is
+    for (const auto& frame : frames) {
+      const auto* memory = spare.data();
+      auto expected = decode_cpu_frame(*fresh, frame.main, aux_of(frame));
+      auto picture = decode_cpu_frame(*reusing, frame.main, aux_of(frame), spare);
+      ASSERT_TRUE(expected && *expected && picture && *picture);
+      EXPECT_EQ((*picture)->data.data(), memory) << "dual=" << dual;
+      EXPECT_EQ((*picture)->data, (*expected)->data) << "dual=" << dual;
+      spare = std::move((*picture)->data);  // the window gives it back
+    }
+  }
+}
+
 TEST(CpuDecoder, PendingCountsInputsWithoutPictureUntilAFlush) {
   const auto frames = encode_frames(64, 64, false, 2, 0);
   ASSERT_EQ(frames.size(), 2U);

@@ -9,6 +9,11 @@
 #include <cerrno>
 #include <utility>
 
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "ovrin-fd/unique_fd.hpp"
 
 extern char** environ;
@@ -129,7 +134,9 @@ Result<PipedChild> spawn_piped(const asio::any_io_executor& executor, const std:
   return PipedChild{std::move(*process), std::move(*read), std::move(*write)};
 }
 
-Result<std::string> run_capturing_stdout(const std::vector<std::string>& argv) {
+// Starts `argv` with standard input and standard error on the null device and its
+// standard output on a pipe, whose read end is returned.
+Result<std::pair<ChildProcess, Fd>> spawn_with_stdout_pipe(const std::vector<std::string>& argv) {
   auto out = make_pipe();
   if (!out) return tl::unexpected(out.error());
 
@@ -140,19 +147,47 @@ Result<std::string> run_capturing_stdout(const std::vector<std::string>& argv) {
   auto process = spawn(argv, setup);
   if (!process) return tl::unexpected(process.error());
   out->write.reset();
+  return std::pair{std::move(*process), std::move(out->read)};
+}
+
+Result<std::string> run_capturing_stdout(const std::vector<std::string>& argv) {
+  auto started = spawn_with_stdout_pipe(argv);
+  if (!started) return tl::unexpected(started.error());
+  auto& [process, read] = *started;
 
   std::string captured;
   char block[4096];
   for (;;) {
-    const ssize_t n = ::read(out->read.get(), block, sizeof block);
+    const ssize_t n = ::read(read.get(), block, sizeof block);
     if (n > 0) {
       captured.append(block, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  process->wait();
+  process.wait();
   return captured;
+}
+
+asio::awaitable<Result<std::string>> capture_stdout(std::vector<std::string> argv) {
+  auto started = spawn_with_stdout_pipe(argv);
+  if (!started) co_return tl::unexpected(started.error());
+  auto& [process, read] = *started;
+  auto half = ReadHalf::from_fd(co_await asio::this_coro::executor, read.release());
+  if (!half) co_return tl::unexpected(half.error());
+  std::string captured;
+  char block[4096];
+  for (;;) {
+    auto [ec, n] = co_await half->stream().async_read_some(asio::buffer(block),
+                                                            asio::experimental::as_tuple(asio::use_awaitable));
+    captured.append(block, n);
+    // Given up by the caller: the child is killed with its handle.
+    if (ec == asio::error::operation_aborted) co_return tl::unexpected(TransportError::io(ec));
+    if (ec) break;  // end of file, or the pipe failed: what came so far is the answer
+  }
+  // The child has closed its output; it is exiting.
+  process.wait();
+  co_return captured;
 }
 
 }  // namespace ovrin::transport

@@ -1,5 +1,7 @@
 #include "ovrin-transport/ssh.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include "log_target.hpp"
 
 namespace ovrin::transport {
@@ -42,16 +44,35 @@ std::vector<std::string> ssh_connection_argv(const SshTarget& target, bool accep
   return argv;
 }
 
-Result<SshConnection> spawn_ssh(const asio::any_io_executor& executor, const SshTarget& target) {
-  bool accept_new = false;
-  if (auto probe = run_capturing_stdout(ssh_probe_argv(target))) {
-    accept_new = probe_asks_for_host_key(*probe);
-  } else {
-    log_transport.debug("ssh host-key probe did not start", ovrin::log::kv("error", probe.error().text()));
-  }
+namespace {
+
+// Whether the probe's answer asks for the host key; a probe that did not start counts as no.
+bool accepts_new_host_key(const Result<std::string>& probe) {
+  if (probe) return probe_asks_for_host_key(*probe);
+  log_transport.debug("ssh host-key probe did not start", ovrin::log::kv("error", probe.error().text()));
+  return false;
+}
+
+Result<SshConnection> spawn_connection(const asio::any_io_executor& executor, const SshTarget& target,
+                                       bool accept_new) {
   auto child = spawn_piped(executor, ssh_connection_argv(target, accept_new));
   if (!child) return tl::unexpected(child.error());
   return SshConnection{std::move(child->process), std::move(child->stdout_half), std::move(child->stdin_half)};
+}
+
+}  // namespace
+
+Result<SshConnection> spawn_ssh(const asio::any_io_executor& executor, const SshTarget& target) {
+  const bool accept_new = accepts_new_host_key(run_capturing_stdout(ssh_probe_argv(target)));
+  return spawn_connection(executor, target, accept_new);
+}
+
+asio::awaitable<Result<SshConnection>> start_ssh(SshTarget target) {
+  const bool accept_new = accepts_new_host_key(co_await capture_stdout(ssh_probe_argv(target)));
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return tl::unexpected(TransportError::io(std::make_error_code(std::errc::operation_canceled)));
+  }
+  co_return spawn_connection(co_await asio::this_coro::executor, target, accept_new);
 }
 
 }  // namespace ovrin::transport

@@ -15,6 +15,9 @@ namespace ovrin::proto {
 // Exact inverse of split_dual420; the result has the main picture's size, and the aux
 // picture must have the same size. Needs even sides.
 [[nodiscard]] Yuv444Frame recombine_dual420(const Nv12Frame& main, const Nv12Frame& aux);
+// The same into a frame the caller keeps from picture to picture; it is resized to the
+// main picture's size (its buffers are reused when they are large enough).
+void recombine_dual420(const Nv12Frame& main, const Nv12Frame& aux, Yuv444Frame& out);
 
 // The main picture of split_dual420 alone: chroma is the top-left sample of each 2x2 block.
 // With an odd side the last column or row has no block and its chroma is not carried.

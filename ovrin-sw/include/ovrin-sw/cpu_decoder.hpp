@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "ovrin-proto/frames.hpp"
 #include "ovrin-sw/cpu_codec_error.hpp"
@@ -23,6 +24,13 @@ struct CpuDecoder {
   std::uint32_t height = 0;
   // Access units handed in whose picture has not come out yet.
   std::uint32_t pending = 0;
+  // Dual420's intermediate pictures, kept from picture to picture.
+  struct DualScratch {
+    ovrin::proto::Nv12Frame main;
+    ovrin::proto::Nv12Frame aux;
+    ovrin::proto::Yuv444Frame yuv;
+  };
+  DualScratch scratch;
 
   [[nodiscard]] bool dual() const { return aux.has_value(); }
 };
@@ -37,8 +45,15 @@ struct CpuDecoder {
     CpuDecoder& decoder, std::span<const std::uint8_t> main,
     std::optional<std::span<const std::uint8_t>> aux);
 
+// The same, converting into `spare` (its memory is reused when large enough): a picture
+// takes the buffer over; without one `spare` is left as it was.
+[[nodiscard]] Result<std::optional<ovrin::proto::BgraFrame>> decode_cpu_frame(
+    CpuDecoder& decoder, std::span<const std::uint8_t> main, std::optional<std::span<const std::uint8_t>> aux,
+    std::vector<std::uint8_t>& spare);
 // After the last input: takes out one picture the instances still hold, checked and
 // converted as by decode_cpu_frame; further held pictures are dropped.
 [[nodiscard]] Result<std::optional<ovrin::proto::BgraFrame>> flush_cpu_decoder(CpuDecoder& decoder);
+[[nodiscard]] Result<std::optional<ovrin::proto::BgraFrame>> flush_cpu_decoder(CpuDecoder& decoder,
+                                                                               std::vector<std::uint8_t>& spare);
 
 }  // namespace ovrin::sw

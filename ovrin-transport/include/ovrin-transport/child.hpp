@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "ovrin-transport/error.hpp"
 #include "ovrin-transport/stream.hpp"
@@ -56,5 +57,9 @@ struct PipedChild {
 // Runs `argv` with standard input and standard error on the null device, waits for it
 // to exit and returns what it wrote to standard output. A blocking call.
 [[nodiscard]] Result<std::string> run_capturing_stdout(const std::vector<std::string>& argv);
+
+// The same without blocking the runtime: the child's standard output is read on the
+// caller's executor. Abandoning the wait (dropping the coroutine) kills the child.
+[[nodiscard]] asio::awaitable<Result<std::string>> capture_stdout(std::vector<std::string> argv);
 
 }  // namespace ovrin::transport

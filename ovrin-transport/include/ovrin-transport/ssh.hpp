@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "ovrin-transport/child.hpp"
 #include "ovrin-transport/error.hpp"
@@ -38,5 +39,9 @@ struct SshConnection {
 // always follows "--", so it is never read as an option. Fails only when the
 // connection's ssh cannot be started.
 [[nodiscard]] Result<SshConnection> spawn_ssh(const asio::any_io_executor& executor, const SshTarget& target);
+
+// The same, with the probe read on the caller's executor instead of blocking it; the
+// probe's child is killed when the coroutine is dropped before it ends.
+[[nodiscard]] asio::awaitable<Result<SshConnection>> start_ssh(SshTarget target);
 
 }  // namespace ovrin::transport

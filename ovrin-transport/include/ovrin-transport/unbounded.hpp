@@ -5,6 +5,10 @@
 // `recv` is cancel-safe: a cancelled receive takes no item, so it can be a select branch.
 // It yields nothing once every sender is gone and the queue is drained. Sends fail once
 // the receiver is gone.
+//
+// A channel made before the receiving thread's runtime exists starts without an
+// executor; its receiver `attach`es to one before its first `recv` (items sent
+// meanwhile wait in the queue).
 
 #include <deque>
 #include <memory>
@@ -21,20 +25,36 @@
 #include <asio/use_awaitable.hpp>
 
 namespace ovrin::transport {
+
+// A wake-up signal holding at most one pending wake; the sources' own state is the truth.
+// Several sources may share one, so a task can wait for whichever has something.
+using Wake = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+[[nodiscard]] inline std::shared_ptr<Wake> make_wake(const asio::any_io_executor& executor) {
+  return std::make_shared<Wake>(executor, 1);
+}
+
 namespace detail {
 
 template <class T>
 struct UnboundedState {
-  explicit UnboundedState(const asio::any_io_executor& executor) : wake(executor, 1) {}
+  UnboundedState() = default;
+  explicit UnboundedState(const asio::any_io_executor& executor) : wake(make_wake(executor)) {}
 
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  // Holds at most one wake-up; the queue itself is the truth.
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> wake;
+  // Holds at most one wake-up; the queue itself is the truth. Set when the receiver
+  // attaches and dropped when it goes, both by the receiver's thread under `mutex`; senders
+  // use it only under `mutex`, so none touches it once the receiver's runtime may be gone.
+  std::shared_ptr<Wake> wake;
 
-  void notify() { wake.try_send(std::error_code{}, true); }
+  // Under `mutex`. A waiting receive completes through its executor, never inside
+  // try_send, so holding the lock here cannot deadlock.
+  void notify_locked() {
+    if (wake) wake->try_send(std::error_code{}, true);
+  }
 };
 
 }  // namespace detail
@@ -59,12 +79,10 @@ class UnboundedSender {
   // Queues `value`; false (and the value dropped) once the receiver is gone.
   bool send(T value) const {
     if (!state_) return false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
-      state_->queue.push_back(std::move(value));
-    }
-    state_->notify();
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(value));
+    state_->notify_locked();
     return true;
   }
 
@@ -77,12 +95,10 @@ class UnboundedSender {
  private:
   void release() {
     if (!state_) return;
-    bool last;
     {
       std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
+      if (--state_->senders == 0) state_->notify_locked();
     }
-    if (last) state_->notify();
     state_.reset();
   }
 
@@ -103,10 +119,27 @@ class UnboundedReceiver {
   UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
   ~UnboundedReceiver() { close(); }
 
+  // Binds the receiving side to `executor` for a channel made without one; the first
+  // `recv` attaches to its own executor when this was not called.
+  void attach(const asio::any_io_executor& executor) {
+    if (state_->wake) return;  // only this receiver's thread writes it
+    attach(make_wake(executor));
+  }
+  // Binds the receiving side to a wake shared with other sources; then wait on that
+  // wake and take items with `try_recv`.
+  void attach(std::shared_ptr<Wake> wake) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->wake) return;
+    state_->wake = std::move(wake);
+    // Items sent before are waiting already.
+    if (!state_->queue.empty() || state_->senders == 0) state_->notify_locked();
+  }
+
   // The next item; nothing once every sender is gone and the queue is empty. Throws
   // asio's operation_aborted when cancelled, without taking an item.
   asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
+    if (!state->wake) attach(co_await asio::this_coro::executor);
     for (;;) {
       auto cancel = co_await asio::this_coro::cancellation_state;
       {
@@ -122,7 +155,7 @@ class UnboundedReceiver {
         }
         if (state->senders == 0) co_return std::nullopt;
       }
-      co_await state->wake.async_receive(asio::use_awaitable);
+      co_await state->wake->async_receive(asio::use_awaitable);
     }
   }
 
@@ -148,6 +181,7 @@ class UnboundedReceiver {
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
+      state_->wake.reset();
       dropped.swap(state_->queue);
     }
     state_.reset();
@@ -166,6 +200,13 @@ struct UnboundedChannel {
 template <class T>
 UnboundedChannel<T> make_unbounded_channel(const asio::any_io_executor& executor) {
   auto state = std::make_shared<detail::UnboundedState<T>>(executor);
+  return UnboundedChannel<T>{UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
+}
+
+// A new channel whose receiver attaches to its executor later (or only ever polls).
+template <class T>
+UnboundedChannel<T> make_unbounded_channel() {
+  auto state = std::make_shared<detail::UnboundedState<T>>();
   return UnboundedChannel<T>{UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
 }
 

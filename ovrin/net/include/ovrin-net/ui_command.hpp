@@ -1,0 +1,76 @@
+#pragma once
+// What the window asks of a tab's network thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <ovrin-proto/client_msg.hpp>
+
+#include "ovrin-net/clipboard_seam.hpp"
+
+namespace ovrin::net {
+
+namespace ui_command {
+
+// One message for the server; the window sends Resize, Key, PointerMotion,
+// PointerButton, PointerAxis and Locks (Locks reaches only a server that announced
+// "lock-state").
+struct Send {
+  proto::ClientMsg msg;
+};
+
+// The integer output zoom the window wants.
+struct Zoom {
+  std::int32_t zoom = 1;
+};
+
+// The local selection is gone.
+struct LocalOfferWithdrawn {};
+
+// The window has seen the server's offer with this serial.
+struct RemoteOfferSeen {
+  std::uint32_t serial = 0;
+};
+
+// A new local selection to offer to the server.
+struct LocalOffer {
+  std::vector<std::string> mime_types;
+  std::vector<proto::ClipboardFile> files;
+  std::vector<std::shared_ptr<LocalFileSource>> file_sources;  // one per entry of `files`
+  std::uint64_t offer_generation = 0;
+};
+
+// Paste one item of the server's offer into `sink`.
+struct Paste {
+  std::string mime_type;
+  std::uint32_t serial = 0;
+  std::shared_ptr<ClipboardChunkSink> sink;
+  std::shared_ptr<PasteStatus> status;
+};
+
+struct CancelTransfer {
+  std::uint32_t id = 0;
+};
+
+using Variant = std::variant<Send, Zoom, LocalOfferWithdrawn, RemoteOfferSeen, LocalOffer, Paste, CancelTransfer>;
+
+}  // namespace ui_command
+
+struct UiCommand : ui_command::Variant {
+  using variant::variant;
+  using Send = ui_command::Send;
+  using Zoom = ui_command::Zoom;
+  using LocalOfferWithdrawn = ui_command::LocalOfferWithdrawn;
+  using RemoteOfferSeen = ui_command::RemoteOfferSeen;
+  using LocalOffer = ui_command::LocalOffer;
+  using Paste = ui_command::Paste;
+  using CancelTransfer = ui_command::CancelTransfer;
+
+  // The commands that belong to clipboard sharing.
+  [[nodiscard]] bool is_clipboard() const { return index() >= 2; }
+};
+
+}  // namespace ovrin::net

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <ovrin-log/log.hpp>
+
+namespace ovrin::net {
+
+inline const ovrin::log::Target log_net{"ovrin::net"};
+
+}  // namespace ovrin::net

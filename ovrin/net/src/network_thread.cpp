@@ -1,0 +1,116 @@
+#include "ovrin-net/network_thread.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <system_error>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "log_target.hpp"
+#include "session.hpp"
+#include "thread_start.hpp"
+
+namespace ovrin::net {
+namespace {
+
+UiEvent outcome_event(const SessionOutcome& outcome) {
+  if (outcome) return UiEvent::Disconnected{};
+  const SessionError& error = outcome.error();
+  switch (error.kind()) {
+    case SessionError::Kind::Incompatible: return UiEvent::Incompatible{error.cause_text()};
+    case SessionError::Kind::EndedByHost: return UiEvent::EndedByHost{error.cause_text()};
+    default: return UiEvent::ConnectionFailed{error.text()};
+  }
+}
+
+// Runs the attempt on a runtime of its own and answers its outcome. Everything the
+// attempt made (tasks, the stream, the ssh child) is gone when this returns.
+UiEvent run_attempt(NetworkThreadArgs& args) {
+  std::optional<SessionOutcome> outcome;
+  std::string failure;
+  bool cancelled = false;
+  try {
+    TaskGroup tasks;  // outlives the runtime: its signals are bound to the tasks
+    asio::cancellation_signal session_signal;
+    asio::io_context io(1);
+    SessionInputs inputs{std::move(args.frames), args.events,  std::move(args.commands), std::move(args.keymap),
+                         args.video,             std::move(args.no_gpu_import), &tasks};
+    asio::co_spawn(io, connect_and_run(std::move(args.target), std::move(inputs)),
+                   asio::bind_cancellation_slot(
+                       session_signal.slot(), [&](std::exception_ptr thrown, SessionOutcome result) {
+                         if (thrown) {
+                           try {
+                             std::rethrow_exception(thrown);
+                           } catch (const std::exception& e) {
+                             failure = e.what();
+                           }
+                         } else {
+                           outcome = std::move(result);
+                         }
+                         tasks.cancel_all();  // the session is over; its tasks end with it
+                       }));
+    // A cancel ends the attempt wherever it waits: the probe, the connect, the keymap
+    // wait, the handshake or the stream. Everything unwinds on this thread.
+    args.cancel.set_hook([&] {
+      asio::post(io, [&] {
+        if (outcome || !failure.empty()) return;
+        cancelled = true;
+        session_signal.emit(asio::cancellation_type::terminal);
+        tasks.cancel_all();
+      });
+    });
+    try {
+      io.run();  // returns once the session and every task have ended
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    args.cancel.clear_hook();
+  } catch (const std::system_error& e) {
+    // The runtime itself could not be built.
+    return UiEvent::ConnectionFailed{e.code().message()};
+  }
+  if (cancelled) return UiEvent::Disconnected{};
+  if (outcome) return outcome_event(*outcome);
+  return UiEvent::ConnectionFailed{failure};
+}
+
+}  // namespace
+
+TabChannels make_tab_channels() {
+  return TabChannels{make_frames_channel(), transport::make_unbounded_channel<UiEvent>(),
+                     transport::make_unbounded_channel<UiCommand>()};
+}
+
+void run_network_thread(NetworkThreadArgs args) {
+  EventSender events = args.events;
+  UiEvent event = run_attempt(args);
+  log_net.debug("connection attempt over", ovrin::log::kv("event", event.index()));
+  (void)events.send(std::move(event));
+}
+
+void start_network_thread_with(NetworkThreadArgs args, const DetachedThreadStarter& start) {
+  EventSender events = args.events;
+  auto shared = std::make_shared<NetworkThreadArgs>(std::move(args));
+  try {
+    start([shared] {
+      ::pthread_setname_np(::pthread_self(), "ovrin-net");
+      run_network_thread(std::move(*shared));
+    });
+  } catch (const std::system_error& e) {
+    (void)events.send(UiEvent::ConnectionFailed{"cannot start network thread: " + e.code().message()});
+  }
+}
+
+void start_network_thread(NetworkThreadArgs args) {
+  start_network_thread_with(std::move(args), [](std::function<void()> body) { std::thread(std::move(body)).detach(); });
+}
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace ovrin::net
