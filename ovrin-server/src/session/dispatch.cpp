@@ -1,17 +1,25 @@
-#include "dispatch.hpp"
+#include "session/dispatch.hpp"
+
+#include <concepts>
 
 #include <ovrin-log/log.hpp>
 
-#include "frame_step.hpp"
+#include "video/frame_step.hpp"
+#include "input/client_input.hpp"
 #include "log_targets.hpp"
-#include "reconfigure.hpp"
+#include "overloaded.hpp"
+#include "video/reconfigure.hpp"
 
 namespace ovrin::server {
 namespace {
 
 using ovrin::log::kv;
 using proto::ClientMsg;
-namespace input = hypr::input;
+
+template <class T>
+concept ClipboardKind = std::same_as<T, ClientMsg::ClipboardOffer> || std::same_as<T, ClientMsg::ClipboardRequest> ||
+                        std::same_as<T, ClientMsg::ClipboardData> || std::same_as<T, ClientMsg::ClipboardAck> ||
+                        std::same_as<T, ClientMsg::ClipboardAbort>;
 
 DispatchOutcome on_frame_ack(SessionState& state, const ClientMsg::FrameAck& ack) {
   const TimePoint now = Clock::now();
@@ -36,56 +44,71 @@ DispatchOutcome on_frame_ack(SessionState& state, const ClientMsg::FrameAck& ack
 
 }  // namespace
 
-void forward_input(SessionState& state, input::InputCmd command) {
-  if (!state.output.input) return;
-  (void)state.output.input->send_input(std::move(command));
+DispatchOutcome dispatch_client_msg(SessionState& state, ClientMsg message) {
+  constexpr auto go_on = [] { return DispatchOutcome{dispatch_outcome::Continue{}}; };
+  auto& input = state.output.input;
+  auto forward = [&](auto&& msg) {
+    forward_input(input, input_command(std::forward<decltype(msg)>(msg)));
+    return go_on();
+  };
+  return std::visit(
+      Overloaded{
+          [&](ClientMsg::Hello&) -> DispatchOutcome {
+            return dispatch_outcome::Fail{Failure("unexpected second Hello")};
+          },
+          [&](ClientMsg::Resize& msg) {
+            handle_resize(state, msg.width, msg.height, msg.scale);
+            return go_on();
+          },
+          [&](ClientMsg::Key& msg) { return forward(msg); },
+          [&](ClientMsg::PointerMotion& msg) { return forward(msg); },
+          [&](ClientMsg::PointerButton& msg) { return forward(msg); },
+          [&](ClientMsg::PointerAxis& msg) { return forward(msg); },
+          [&](ClientMsg::Locks& msg) {
+            log_session.debug("client locks", kv("caps", msg.caps), kv("num", msg.num));
+            return forward(msg);
+          },
+          [&](ClientMsg::Keymap& msg) {
+            if (msg.keymap.empty()) return go_on();
+            log_session.debug("client keymap changed", kv("bytes", msg.keymap.size()));
+            return forward(std::move(msg));
+          },
+          [&](ClientMsg::FrameAck& msg) { return on_frame_ack(state, msg); },
+          [&](ClientMsg::RequestKeyframe&) {
+            state.force_keyframe = true;
+            if (!state.pending && state.still) {
+              state.refine_count = 0;
+              state.next_refine_at = Clock::now();
+            }
+            return go_on();
+          },
+          [&](ClientMsg::Ping& msg) {
+            push_server_msg(*state.writer, proto::ServerMsg::Pong{msg.t, unix_time_ms()});
+            return go_on();
+          },
+          [&](ClientMsg::Pong& msg) {
+            on_pong(state.tracker, Clock::now(), unix_time_ms(), msg.t);
+            return go_on();
+          },
+          [&](ClientMsg::Goodbye&) -> DispatchOutcome { return dispatch_outcome::End{}; },
+          // The reader hands these over as reader_item::Clipboard, with their payload.
+          [&](ClipboardKind auto&) { return go_on(); },
+      },
+      static_cast<proto::client_msg::Variant&>(message));
 }
 
-DispatchOutcome dispatch_client_msg(SessionState& state, ClientMsg message) {
-  return std::visit(
-      [&](auto& msg) -> DispatchOutcome {
-        using T = std::decay_t<decltype(msg)>;
-        if constexpr (std::is_same_v<T, ClientMsg::Hello>) {
-          return dispatch_outcome::Fail{Failure("unexpected second Hello")};
-        } else if constexpr (std::is_same_v<T, ClientMsg::Resize>) {
-          handle_resize(state, msg.width, msg.height, msg.scale);
-          return dispatch_outcome::Continue{};
-        } else if constexpr (std::is_same_v<T, ClientMsg::Key>) {
-          forward_input(state, input::InputCmd{input::cmd::Key{msg.keycode, msg.pressed}});
-        } else if constexpr (std::is_same_v<T, ClientMsg::PointerMotion>) {
-          forward_input(state, input::InputCmd{input::cmd::Motion{msg.x, msg.y}});
-        } else if constexpr (std::is_same_v<T, ClientMsg::PointerButton>) {
-          forward_input(state, input::InputCmd{input::cmd::Button{msg.button, msg.pressed}});
-        } else if constexpr (std::is_same_v<T, ClientMsg::PointerAxis>) {
-          forward_input(state, input::InputCmd{input::cmd::Axis{static_cast<std::uint8_t>(msg.axis), msg.value,
-                                                                msg.discrete, msg.stop}});
-        } else if constexpr (std::is_same_v<T, ClientMsg::FrameAck>) {
-          return on_frame_ack(state, msg);
-        } else if constexpr (std::is_same_v<T, ClientMsg::RequestKeyframe>) {
-          state.force_keyframe = true;
-          if (!state.pending && state.still) {
-            state.refine_count = 0;
-            state.next_refine_at = Clock::now();
-          }
-        } else if constexpr (std::is_same_v<T, ClientMsg::Ping>) {
-          push_server_msg(*state.writer, proto::ServerMsg::Pong{msg.t, unix_time_ms()});
-        } else if constexpr (std::is_same_v<T, ClientMsg::Goodbye>) {
-          return dispatch_outcome::End{};
-        } else if constexpr (std::is_same_v<T, ClientMsg::Keymap>) {
-          if (!msg.keymap.empty()) {
-            log_session.debug("client keymap changed", kv("bytes", msg.keymap.size()));
-            forward_input(state, input::InputCmd{input::cmd::Keymap{std::move(msg.keymap)}});
-          }
-        } else if constexpr (std::is_same_v<T, ClientMsg::Pong>) {
-          on_pong(state.tracker, Clock::now(), unix_time_ms(), msg.t);
-        } else if constexpr (std::is_same_v<T, ClientMsg::Locks>) {
-          log_session.debug("client locks", kv("caps", msg.caps), kv("num", msg.num));
-          forward_input(state, input::InputCmd{input::cmd::Locks{msg.caps, msg.num}});
-        }
-        // The clipboard kinds never reach the dispatcher.
-        return dispatch_outcome::Continue{};
-      },
-      message);
+DispatchOutcome dispatch_reader_item(SessionState& state, ReaderItem item) {
+  return std::visit(Overloaded{
+                        [&](reader_item::Message& it) { return dispatch_client_msg(state, std::move(it.message)); },
+                        [&](reader_item::Clipboard&) -> DispatchOutcome {
+                          log_session.debug("clipboard message dropped: the clipboard is not shared");
+                          return dispatch_outcome::Continue{};
+                        },
+                        [&](reader_item::Broken& it) -> DispatchOutcome {
+                          return dispatch_outcome::Fail{std::move(it.failure)};
+                        },
+                    },
+                    item);
 }
 
 }  // namespace ovrin::server
