@@ -15,7 +15,7 @@
 #include <hypr-ipc/instance.hpp>
 #include <ovrin-proto/client_msg.hpp>
 #include <ovrin-proto/server_msg.hpp>
-#include <ovrin-sw/cpu_encoder.hpp>
+#include <ovrin-video/video_encoder.hpp>
 
 #include "failure.hpp"
 #include "video/ladder.hpp"
@@ -38,15 +38,16 @@ struct OutputRecord {
 };
 
 struct SessionState {
-  SessionState(sw::CpuEncoder encoder_, RateController controller_)
-      : encoder(std::move(encoder_)), controller(std::move(controller_)) {}
+  SessionState(std::unique_ptr<video::VideoEncoder> encoder_, proto::VideoTier tier_, RateController controller_)
+      : encoder(std::move(encoder_)), tier(tier_), controller(std::move(controller_)) {}
 
   hypr::ipc::HyprInstance instance;
   proto::ClientCaps caps;
   OutputRecord output;
 
-  // The encode pipeline (CPU tier).
-  sw::CpuEncoder encoder;
+  // The encode pipeline.
+  std::unique_ptr<video::VideoEncoder> encoder;
+  proto::VideoTier tier;
   RateController controller;
   DeliveryTracker tracker;
   QualityLadder ladder;
@@ -54,7 +55,7 @@ struct SessionState {
   Size view;
   Size encoder_limit;
   std::optional<Size> window;  // the view size the client last asked for
-  sw::EncoderConfig config;
+  video::EncoderConfig config;
   Chroma chroma = Chroma::Single420;
   Chroma chroma_chosen = Chroma::Single420;
   std::uint32_t frame_rate = 30;

@@ -54,7 +54,7 @@ EncodeResult encode_captured_frame(SessionState& state, const hypr::capture::Fra
                                     state.stream.height);
     pixels = scaled;
   }
-  auto encoded = sw::encode_cpu_frame(state.encoder, pixels, force);
+  auto encoded = state.encoder->encode(pixels, force);
   if (!encoded) return tl::unexpected(Failure(encoded.error().text()).context("encode a frame"));
 
   const double enc_us = Micros(Clock::now() - t0).count();
@@ -115,10 +115,7 @@ void apply_bitrate(SessionState& state, TimePoint now) {
   state.config.bitrate = wanted.bitrate;
   state.config.framerate = wanted.frame_rate;
   state.config.vbv_ms = wanted.vbv_ms;
-  const EncoderRate current{state.encoder.bitrate, state.encoder.framerate, wanted.vbv_ms};
-  if (cpu_encoder_needs_rebuild(current, state.encoder.created_at, wanted, now)) {
-    sw::set_cpu_encoder_rate(state.encoder, wanted.bitrate, wanted.frame_rate);
-  }
+  state.encoder->set_rate(wanted.bitrate, wanted.frame_rate, wanted.vbv_ms, now);
 }
 
 tl::expected<void, Failure> run_frame_step(SessionState& state, TimePoint now) {

@@ -36,9 +36,9 @@ Reconfigured reconfigure_stream(SessionState& state, std::uint32_t level, TimePo
     apply_bitrate(state, now);
     return Reconfigured::Accepted;
   }
-  const sw::EncoderConfig config{plan.stream.width, plan.stream.height, plan.encoder_rate.bitrate,
-                                 plan.encoder_rate.frame_rate, plan.encoder_rate.vbv_ms};
-  auto encoder = sw::new_cpu_encoder(config, plan.chroma == Chroma::Dual420);
+  const video::EncoderConfig config{plan.stream.width, plan.stream.height, plan.encoder_rate.bitrate,
+                                    plan.encoder_rate.frame_rate, plan.encoder_rate.vbv_ms};
+  auto encoder = state.encoder->reshaped(config, plan.chroma);
   if (!encoder) {
     log_session.warn("encoder rejected the size; keeping the current one", kv("error", encoder.error().text()),
                      kv("width", plan.stream.width), kv("height", plan.stream.height));
@@ -62,7 +62,7 @@ Reconfigured reconfigure_stream(SessionState& state, std::uint32_t level, TimePo
 
 void send_stream_config(SessionState& state) {
   state.fps_cap = level_fps_cap(state.ladder.level());
-  const StreamShape shape{wire_chroma(state.chroma), proto::VideoTier::Cpu, state.stream.width, state.stream.height,
+  const StreamShape shape{wire_chroma(state.chroma), state.tier, state.stream.width, state.stream.height,
                           state.view.width, state.view.height, state.fps_cap};
   push_server_msg(*state.writer, build_stream_config(shape, state.output.output));
 }

@@ -12,10 +12,10 @@
 
 namespace ovrin::server {
 
-using Size = ovrin::va::Size;
+using Size = ovrin::video::Size;
 
 // The chroma mode of the encoded stream (the session maps it to the wire's ChromaMode).
-enum class Chroma : std::uint8_t { Dual420, Single420 };
+using Chroma = ovrin::video::Chroma;
 
 [[nodiscard]] inline std::uint32_t stream_count(Chroma chroma) noexcept {
   return chroma == Chroma::Dual420 ? 2 : 1;
