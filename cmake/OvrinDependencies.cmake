@@ -20,3 +20,8 @@ add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
+
+# The desktop client's window and its recent-machines file.
+pkg_check_modules(GTK4 IMPORTED_TARGET gtk4)
+pkg_check_modules(ADWAITA IMPORTED_TARGET libadwaita-1)
+pkg_check_modules(TOMLPP IMPORTED_TARGET tomlplusplus)

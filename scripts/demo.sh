@@ -1,16 +1,54 @@
 #!/usr/bin/env bash
-# A live CPU stream on this machine: the stand-in compositor (hypr-sim) shows a moving
-# 1920x1080 picture, ovrin-server streams it on a loopback port, and a decoding client
-# prints frames per second and latency and keeps the last picture as a PNG.
+# A live CPU stream on this machine, shown in the desktop client: the stand-in compositor
+# (hypr-sim) shows a moving 1920x1080 picture, ovrin-server streams it on a loopback port
+# and `ovrin --connect` shows it in its window, on your display if you have one, else on
+# a private Xvfb. After SECONDS it keeps a screenshot as a PNG, prints the client's
+# frames per second, Mbit/s and decode time, and stops everything it started.
 #   scripts/demo.sh [SECONDS] [PNG]      (defaults: 5 s, ./ovrin-demo.png)
 set -euo pipefail
 source "$(dirname "$0")/stream-common.sh"
 seconds=${1:-5}
 png=$(realpath -m "${2:-ovrin-demo.png}")
 
-stream_build
+"$ROOT/scripts/install-deps.sh"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" --parallel "$(nproc)" --target hypr-sim ovrin-server ovrin
 trap stream_cleanup EXIT
 stream_start_sim 1920x1080
 stream_start_server
-echo "ovrin-server is listening on 127.0.0.1:$PORT (pid $SERVER_PID); streaming for $seconds s"
-stream_client "$seconds" single "$png"
+
+if [[ -z "${DISPLAY:-}" ]]; then
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$STREAM_DIR/display" 2>/dev/null &
+  STARTED_PIDS+=($!)
+  for _ in $(seq 100); do
+    [[ -s "$STREAM_DIR/display" ]] && break
+    sleep 0.05
+  done
+  export DISPLAY=":$(head -n1 "$STREAM_DIR/display")"
+  export GDK_BACKEND=x11 GSK_RENDERER=cairo
+  whole_screen=1
+fi
+
+echo "ovrin-server is listening on 127.0.0.1:$PORT; showing it in ovrin for $seconds s"
+OVRIN_LOG=${OVRIN_LOG:-info,ovrin=debug} NO_COLOR=1 "$BUILD/ovrin/app/ovrin" --connect "127.0.0.1:$PORT" \
+  >"$STREAM_DIR/client.log" 2>&1 &
+STARTED_PIDS+=($!)
+title="127.0.0.1:$PORT — Ovrin"
+window=$(timeout 20 xdotool search --sync --name "^$title\$" | head -n1)
+sleep "$seconds"
+if [[ -n "${whole_screen:-}" ]]; then
+  import -window root "$png"
+else
+  import -window "$window" "$png"
+fi
+echo "window \"$title\": screenshot in $png"
+
+# Each statistics text is logged as: statistics machine=... text="LABEL  F fps  M Mbit/s  decode D ms  SIZE @CAP"
+stats=$( (grep ' statistics ' "$STREAM_DIR/client.log" || true) | tail -n1 | sed -n 's/.* text="\(.*\)"$/\1/p')
+if [[ -n "$stats" ]]; then
+  read -r fps mbps decode < <(sed -n 's/.*  \([0-9.]*\) fps  \([0-9.]*\) Mbit\/s  decode \([0-9.]*\) ms.*/\1 \2 \3/p' <<<"$stats")
+  echo "client: $fps fps, $mbps Mbit/s, decode $decode ms ($stats)"
+else
+  echo "client: no statistics reported yet"
+  grep -E ' (error|warning) ' "$STREAM_DIR/client.log" | tail -n 5 || true
+fi

@@ -69,14 +69,17 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::off;
 }
 
-std::shared_ptr<spdlog::logger> make_logger(bool color) {
-  std::shared_ptr<spdlog::logger> logger;
-  if (color) {
-    logger = std::make_shared<spdlog::logger>(
-        "ovrin", std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::always));
-  } else {
-    logger = std::make_shared<spdlog::logger>("ovrin", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+spdlog::sink_ptr make_sink(bool color, Stream stream) {
+  if (stream == Stream::Stdout) {
+    if (color) return std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always);
+    return std::make_shared<spdlog::sinks::stdout_sink_mt>();
   }
+  if (color) return std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::always);
+  return std::make_shared<spdlog::sinks::stderr_sink_mt>();
+}
+
+std::shared_ptr<spdlog::logger> make_logger(bool color, Stream stream) {
+  auto logger = std::make_shared<spdlog::logger>("ovrin", make_sink(color, stream));
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
@@ -132,19 +135,19 @@ std::optional<Filter> parse_filter(std::string_view text) {
   return Filter(std::move(directives));
 }
 
-void init(Filter filter, bool color) {
+void init(Filter filter, bool color, Stream stream) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   s.filter = std::move(filter);
-  s.logger = make_logger(color);
+  s.logger = make_logger(color, stream);
   s.generation.fetch_add(1);
 }
 
-void init_from_env() {
+void init_from_env(Stream stream) {
   const char* filter_text = std::getenv("OVRIN_LOG");
   const char* no_color = std::getenv("NO_COLOR");
   auto filter = filter_text ? parse_filter(filter_text) : std::nullopt;
-  init(filter.value_or(Filter{}), !(no_color && *no_color));
+  init(filter.value_or(Filter{}), !(no_color && *no_color), stream);
 }
 
 bool Target::enabled(Level level) const {

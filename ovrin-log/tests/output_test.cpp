@@ -49,5 +49,17 @@ TEST(LogOutput, ColourSinkAddsEscapeCodes) {
   EXPECT_NE(out.find('\x1b'), std::string::npos);
 }
 
+TEST(LogOutput, StdoutStreamLeavesStandardErrorAlone) {
+  const Target target{"ovrin"};
+  init(*parse_filter("info"), false, Stream::Stdout);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  target.info("window shown");
+  const auto err = ::testing::internal::GetCapturedStderr();
+  const auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" info ovrin: window shown\n"), std::string::npos) << out;
+  EXPECT_TRUE(err.empty()) << err;
+}
+
 }  // namespace
 }  // namespace ovrin::log

@@ -14,6 +14,8 @@
 #include <hypr-input/clipboard.hpp>
 #include <ovrin-proto/utf8.hpp>
 
+#include <ovrin-proto/clipboard/mime.hpp>
+
 #include "compositor_checks.hpp"
 #include "deadline.hpp"
 #include "event_channel.hpp"
@@ -77,10 +79,6 @@ ProbeResult<std::string> read_selection_text(int fd, Clock::time_point deadline)
 
 namespace {
 
-bool is_text_type(std::string_view mime) {
-  return std::find(TEXT_OFFER_MIMES.begin(), TEXT_OFFER_MIMES.end(), mime) != TEXT_OFFER_MIMES.end();
-}
-
 void offer_text(const clip::ClipboardHandle& handle, EventReceiver<hypr::input::ClipboardEvent>& events,
                 const std::string& text, std::uint64_t secs, Clock::time_point deadline) {
   handle.offer_selection(std::vector<std::string>(TEXT_OFFER_MIMES.begin(), TEXT_OFFER_MIMES.end()));
@@ -115,7 +113,8 @@ ProbeResult<void> watch_selection(const clip::ClipboardHandle& handle,
     if (selection == nullptr || selection->mime_types.empty()) continue;
     fmt::print(stdout, "  selection offers {}\n", quoted_list(selection->mime_types));
     observed = true;
-    auto text_type = std::find_if(selection->mime_types.begin(), selection->mime_types.end(), is_text_type);
+    auto text_type = std::find_if(selection->mime_types.begin(), selection->mime_types.end(),
+                                  [](const std::string& t) { return ovrin::proto::is_text_type(t); });
     if (text_type == selection->mime_types.end()) continue;
     auto fd = handle.read_selection(*text_type);
     if (!fd) return fail(fd.error());

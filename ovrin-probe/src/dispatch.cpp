@@ -11,6 +11,7 @@
 #include "env_checks.hpp"
 #include "report.hpp"
 #include "roundtrip.hpp"
+#include "stream_client.hpp"
 
 namespace ovrin::probe {
 namespace {
@@ -29,8 +30,8 @@ RoundtripOptions all_roundtrip(const ProbeEnv& env, VideoTier tier) {
   return options;
 }
 
-ProbeResult<void> stream_client_missing(std::string_view name) {
-  return fail(fmt::format("{} needs the stream client, which this build does not have", name));
+StreamTarget stream_target(const std::string& address, const ProbeEnv& env) {
+  return StreamTarget{address, env.render_node, env.tier == VideoTier::Cpu};
 }
 
 }  // namespace
@@ -70,8 +71,13 @@ ProbeResult<void> run_command(const ProbeCommand& command, const ProbeEnv& env) 
           [&](const cmd::Capture& c) { return check_capture(capture, c.output, c.png, c.cursor); },
           [&](const cmd::Input& c) { return check_input(env.target, c.output, c.text, c.click); },
           [&](const cmd::Pipeline& c) { return check_pipeline(capture, env.tier, c.output); },
-          [&](const cmd::ServeTest&) { return stream_client_missing("serve-test"); },
-          [&](const cmd::StreamBench&) { return stream_client_missing("stream-bench"); },
+          [&](const cmd::ServeTest& c) {
+            return run_serve_test(ServeTestOptions{stream_target(c.connect, env), c.frames}, process_env());
+          },
+          [&](const cmd::StreamBench& c) {
+            return run_stream_bench(StreamBenchOptions{stream_target(c.connect, env), c.seconds, c.width, c.height,
+                                                       c.no_decode, c.csv, c.timeline});
+          },
           [&](const cmd::Clipboard& c) { return check_clipboard(env.target, c.set, c.secs); },
           [&](const cmd::Keymap& c) { return check_keymap(env.target, c.secs, c.caps); },
           [&](const cmd::Bench& c) {

@@ -3,8 +3,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <ovrin-va/surface.hpp>
-#include <ovrin-vk/image.hpp>
+#include <ovrin-vk/decode_pipeline.hpp>
 
 #include "report.hpp"
 
@@ -17,15 +16,11 @@ ProbeResult<ovrin::vk::SharedGpuContext> open_gpu_context(const std::filesystem:
 }
 
 tl::expected<std::uint64_t, std::string> check_surface_import(const ovrin::vk::SharedGpuContext& context) {
-  auto surface = ovrin::va::create_va_surface(context->va_display, 640, 368, ovrin::va::SurfaceUsage::Decoder);
-  if (!surface) return tl::unexpected(surface.error().text());
-  auto exported = ovrin::va::export_va_surface(*surface);
-  if (!exported) return tl::unexpected(exported.error().text());
-  // The import is released here, then the export's descriptors, then the surface.
-  if (auto image = ovrin::vk::import_decoded_surface(context, *exported); !image) {
-    return tl::unexpected(image.error().message());
-  }
-  return exported->modifier;
+  auto modifier = ovrin::vk::check_surface_import(context);
+  if (modifier) return *modifier;
+  // VA-API's own words for its refusals, as the other VA lines of the report give them.
+  const auto* va_error = modifier.error().va_error();
+  return tl::unexpected(va_error != nullptr ? std::string(va_error->text()) : modifier.error().message());
 }
 
 GpuFacts gpu_facts(const ovrin::vk::SharedGpuContext& shared) {
@@ -40,7 +35,7 @@ GpuFacts gpu_facts(const ovrin::vk::SharedGpuContext& shared) {
   }
   facts.caps = context.va_caps.value_or(ovrin::va::Caps{});
   facts.vk_encoder = ovrin::vk::describe_vk_encoder(context);
-  if (ovrin::vk::gpu_can_decode(context)) facts.surface_import = check_surface_import(shared);
+  if (ovrin::vk::gpu_can_decode(context)) facts.surface_import = probe::check_surface_import(shared);
   return facts;
 }
 

@@ -17,11 +17,6 @@ namespace ovrin::probe {
 // The context on the render node; its error's text unchanged.
 [[nodiscard]] ProbeResult<ovrin::vk::SharedGpuContext> open_gpu_context(const std::filesystem::path& render_node);
 
-// The GPU encode and decode pipelines are not part of this build: a GPU path that got its
-// context ends here, saying so.
-inline constexpr const char* kNoGpuEncodePipeline = "the GPU encode pipeline is not in this build";
-inline constexpr const char* kNoGpuDecodePipeline = "the GPU decode pipeline is not in this build";
-
 // The decode hand-off: a 640x368 decoder surface exported and imported into Vulkan, then
 // released. The export's DRM format modifier, or the first error's text.
 [[nodiscard]] tl::expected<std::uint64_t, std::string> check_surface_import(

@@ -13,6 +13,7 @@
 #include <ovrin-proto/scale.hpp>
 #include <ovrin-sw/cpu_encoder.hpp>
 #include <ovrin-va/fit.hpp>
+#include <ovrin-vk/encode_pipeline.hpp>
 
 #include "capture_checks.hpp"
 #include "capture_session.hpp"
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using ovrin::sw::VideoTier;
 namespace capture = hypr::capture;
 
+constexpr double kGpuThresholdDb = 35.0;
 constexpr double kCpuThresholdDb = 32.0;
 constexpr ovrin::va::Size kCpuEncoderMax{3840, 2160};
 
@@ -87,34 +89,60 @@ ProbeResult<void> check_pipeline(const CaptureSetup& setup, VideoTier tier, cons
     fmt::print(stdout, "  no CPU reference for this frame: {}; the PSNR is skipped\n", picture.error().text());
   }
 
+  ovrin::vk::SharedGpuContext gpu;
+  ovrin::va::Size maximum = kCpuEncoderMax;
   if (tier == VideoTier::Gpu) {
     auto context = open_gpu_context(setup.render_node);
     if (!context) return tl::unexpected(std::move(context.error()));
-    return tl::unexpected(ProbeError(kNoGpuEncodePipeline).context("encoder limits"));
+    gpu = std::move(*context);
+    const auto [max_width, max_height] = ovrin::vk::encoder_max_size(*gpu);
+    maximum = {max_width, max_height};
   }
-  const ovrin::va::Size fitted =
-      ovrin::va::fit_to_encoder_max(stream.width, stream.height, kCpuEncoderMax.width, kCpuEncoderMax.height);
+  const ovrin::va::Size fitted = ovrin::va::fit_to_encoder_max(stream.width, stream.height, maximum.width, maximum.height);
   const bool scaled = !(fitted == stream);
   if (scaled) {
     fmt::print(stdout, "  scaling {}x{} to {}x{} to fit the encoder maximum {}x{}\n", stream.width, stream.height,
-               fitted.width, fitted.height, kCpuEncoderMax.width, kCpuEncoderMax.height);
+               fitted.width, fitted.height, maximum.width, maximum.height);
   }
   const ovrin::sw::EncoderConfig config{fitted.width, fitted.height,
                                         ovrin::va::default_bitrate(fitted.width, fitted.height, 60), 60, 500};
-  auto encoder = ovrin::sw::new_cpu_encoder(config, true);
-  if (!encoder) return tl::unexpected(ProbeError(encoder.error()).context("encoder"));
-  auto decoder = new_probe_decoder(true, fitted.width, fitted.height);
+  std::optional<ovrin::sw::CpuEncoder> cpu_encoder;
+  std::optional<ovrin::vk::GpuEncoder> gpu_encoder;
+  if (gpu) {
+    auto made = ovrin::vk::new_gpu_encoder(gpu, config, true);
+    if (!made) return tl::unexpected(ProbeError(made.error().message()).context("encoder"));
+    gpu_encoder.emplace(std::move(*made));
+  } else {
+    auto made = ovrin::sw::new_cpu_encoder(config, true);
+    if (!made) return tl::unexpected(ProbeError(made.error()).context("encoder"));
+    cpu_encoder.emplace(std::move(*made));
+  }
+  auto decoder = gpu ? new_probe_gpu_decoder(gpu, true, fitted.width, fitted.height)
+                     : new_probe_decoder(true, fitted.width, fitted.height);
   if (!decoder) return tl::unexpected(std::move(decoder.error()).context("decoder"));
 
-  if (!reference) return fail(std::string("the CPU tier needs a mappable capture buffer"));
-  std::vector<std::uint8_t> source =
-      scaled ? ovrin::proto::scale_bgra_area(reference->data, reference->width, reference->height, fitted.width,
-                                             fitted.height)
-             : std::move(reference->data);
-
+  std::optional<std::vector<std::uint8_t>> source;
+  if (reference) {
+    source = scaled ? ovrin::proto::scale_bgra_area(reference->data, reference->width, reference->height,
+                                                    fitted.width, fitted.height)
+                    : std::move(reference->data);
+  }
   const auto encode_start = Clock::now();
-  auto frame = ovrin::sw::encode_cpu_frame(*encoder, source, true);
-  if (!frame) return tl::unexpected(ProbeError(frame.error()).context("encode"));
+  ProbeResult<ovrin::sw::EncodedFrame> frame = [&]() -> ProbeResult<ovrin::sw::EncodedFrame> {
+    if (gpu_encoder) {
+      const ovrin::vk::DmabufDesc desc{buffer.modifier,        buffer.width, buffer.height,
+                                       buffer.planes.at(0).offset, buffer.planes.at(0).stride, buffer.fd.get(),
+                                       buffer.fourcc};
+      auto encoded = ovrin::vk::encode_dmabuf_frame(*gpu_encoder, 1, desc, (*lease)->transform(), true);
+      if (!encoded) return tl::unexpected(ProbeError(encoded.error().message()).context("encode"));
+      return std::move(*encoded);
+    }
+    if (!source) return fail(std::string("the CPU tier needs a mappable capture buffer"));
+    auto encoded = ovrin::sw::encode_cpu_frame(*cpu_encoder, *source, true);
+    if (!encoded) return tl::unexpected(ProbeError(encoded.error()).context("encode"));
+    return std::move(*encoded);
+  }();
+  if (!frame) return tl::unexpected(std::move(frame.error()));
   const double encode_ms = ms_since(encode_start);
   fmt::print(stdout, "  encoded main {} bytes, aux {} bytes, key={}, {:.1f} ms\n", frame->main.size(),
              frame->aux ? frame->aux->size() : 0, frame->keyframe, encode_ms);
@@ -134,13 +162,19 @@ ProbeResult<void> check_pipeline(const CaptureSetup& setup, VideoTier tier, cons
   lease->reset();
   session.reset();
 
+  if (!source) {
+    fmt::print(stdout, "  decoded {:.1f} ms\n", decode_ms);
+    report_result(true, "Dual420 4:4:4 GPU pipeline on a captured frame (ran; no PSNR without a CPU-mappable "
+                        "capture buffer)");
+    return {};
+  }
   auto expected = ovrin::proto::yuv444_to_bgra_reference(
-      ovrin::proto::bgra_to_yuv444_reference(source, static_cast<std::size_t>(fitted.width) * 4, fitted.width,
+      ovrin::proto::bgra_to_yuv444_reference(*source, static_cast<std::size_t>(fitted.width) * 4, fitted.width,
                                              fitted.height));
   const double psnr = ovrin::proto::psnr(bgr_bytes(**decoded), bgr_bytes(expected));
   fmt::print(stdout, "  decoded {:.1f} ms; end-to-end RGB PSNR vs CPU reference {:.1f} dB\n", decode_ms, psnr);
-  const bool ok = scaled || psnr > kCpuThresholdDb;
-  report_result(ok, "Dual420 4:4:4 CPU pipeline on a captured frame");
+  const bool ok = scaled || psnr > (gpu ? kGpuThresholdDb : kCpuThresholdDb);
+  report_result(ok, fmt::format("Dual420 4:4:4 {} pipeline on a captured frame", gpu ? "GPU" : "CPU"));
   if (!ok) return fail(std::string("pipeline PSNR too low"));
   return {};
 }

@@ -7,12 +7,14 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <ovrin-proto/psnr.hpp>
 #include <ovrin-sw/cpu_encoder.hpp>
 #include <ovrin-va/fit.hpp>
+#include <ovrin-vk/encode_pipeline.hpp>
 
 #include "decoder.hpp"
 #include "gpu.hpp"
@@ -28,6 +30,41 @@ using ovrin::sw::VideoTier;
 using Picture = std::vector<std::uint8_t>;
 
 const char* tier_name(VideoTier tier) { return tier == VideoTier::Gpu ? "Gpu" : "Cpu"; }
+
+// The encoder of either tier, and the two calls the round trip makes on it.
+using ProbeEncoder = std::variant<ovrin::sw::CpuEncoder, ovrin::vk::GpuEncoder>;
+
+ProbeResult<ovrin::sw::EncodedFrame> encode_picture(ProbeEncoder& encoder, std::span<const std::uint8_t> bgra,
+                                                    bool force) {
+  if (auto* cpu = std::get_if<ovrin::sw::CpuEncoder>(&encoder)) {
+    auto frame = ovrin::sw::encode_cpu_frame(*cpu, bgra, force);
+    if (!frame) return fail(frame.error());
+    return std::move(*frame);
+  }
+  auto frame = ovrin::vk::upload_cpu_frame(std::get<ovrin::vk::GpuEncoder>(encoder), bgra, force);
+  if (!frame) return fail(frame.error().message());
+  return std::move(*frame);
+}
+
+void set_bitrate(ProbeEncoder& encoder, std::uint32_t bitrate) {
+  if (auto* cpu = std::get_if<ovrin::sw::CpuEncoder>(&encoder)) {
+    ovrin::sw::set_cpu_encoder_bitrate(*cpu, bitrate);
+  } else {
+    ovrin::vk::set_encoder_bitrate(std::get<ovrin::vk::GpuEncoder>(encoder), bitrate);
+  }
+}
+
+ProbeResult<ProbeEncoder> new_probe_encoder(VideoTier tier, const ovrin::vk::SharedGpuContext& context,
+                                            const ovrin::sw::EncoderConfig& config, bool dual) {
+  if (tier == VideoTier::Gpu) {
+    auto encoder = ovrin::vk::new_gpu_encoder(context, config, dual);
+    if (!encoder) return fail(encoder.error().message());
+    return ProbeEncoder(std::in_place_type<ovrin::vk::GpuEncoder>, std::move(*encoder));
+  }
+  auto encoder = ovrin::sw::new_cpu_encoder(config, dual);
+  if (!encoder) return fail(encoder.error());
+  return ProbeEncoder(std::in_place_type<ovrin::sw::CpuEncoder>, std::move(*encoder));
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -82,18 +119,19 @@ ProbeResult<void> run_roundtrip(const RoundtripOptions& o) {
   const ovrin::sw::EncoderConfig config{o.width, o.height, bitrate, 60, 500};
   const VideoTier decode_tier = o.decode.value_or(o.encode);
 
+  ovrin::vk::SharedGpuContext gpu;
   if (o.encode == VideoTier::Gpu || decode_tier == VideoTier::Gpu) {
     auto context = open_gpu_context(o.render_node);
     if (!context) return tl::unexpected(std::move(context.error()));
+    gpu = std::move(*context);
   }
   fmt::print(stdout, "  encode={} decode={} dual={} frame_delay_ms={}\n", tier_name(o.encode), tier_name(decode_tier),
              o.dual, o.frame_delay_ms);
 
-  if (o.encode == VideoTier::Gpu) return fail(std::string(kNoGpuEncodePipeline));
-  auto encoder = ovrin::sw::new_cpu_encoder(config, o.dual);
-  if (!encoder) return fail(encoder.error());
-  if (decode_tier == VideoTier::Gpu) return fail(std::string(kNoGpuDecodePipeline));
-  auto decoder = new_probe_decoder(o.dual, o.width, o.height);
+  auto encoder = new_probe_encoder(o.encode, gpu, config, o.dual);
+  if (!encoder) return tl::unexpected(std::move(encoder.error()));
+  auto decoder = decode_tier == VideoTier::Gpu ? new_probe_gpu_decoder(gpu, o.dual, o.width, o.height)
+                                               : new_probe_decoder(o.dual, o.width, o.height);
   if (!decoder) return tl::unexpected(std::move(decoder.error()));
 
   const char* dump_env = std::getenv("OVRIN_VK_DUMP");
@@ -132,18 +170,18 @@ ProbeResult<void> run_roundtrip(const RoundtripOptions& o) {
       if (auto r = settle(); !r) return r;
       if (i == o.frames / 3) {
         fmt::print(stdout, "  bitrate -> {}\n", bitrate / 4);
-        ovrin::sw::set_cpu_encoder_bitrate(*encoder, bitrate / 4);
+        set_bitrate(*encoder, bitrate / 4);
       }
       if (i == (o.frames * 2) / 3) {
         fmt::print(stdout, "  bitrate -> {}\n", bitrate);
-        ovrin::sw::set_cpu_encoder_bitrate(*encoder, bitrate);
+        set_bitrate(*encoder, bitrate);
       }
     }
     const bool force = i == o.frames / 2;
 
     const auto encode_start = Clock::now();
-    auto frame = ovrin::sw::encode_cpu_frame(*encoder, pending.back(), force);
-    if (!frame) return settled_error(ProbeError(frame.error()).context(fmt::format("encode frame {}", i)));
+    auto frame = encode_picture(*encoder, pending.back(), force);
+    if (!frame) return settled_error(std::move(frame.error()).context(fmt::format("encode frame {}", i)));
     const double encode_ms = ms_since(encode_start);
     const std::size_t aux_bytes = frame->aux ? frame->aux->size() : 0;
     total_bytes += frame->main.size() + aux_bytes;

@@ -151,6 +151,19 @@ TEST_F(ProbeProgram, GpuPathsFailOpeningTheRenderNodeAndPrintNothing) {
   EXPECT_EQ(shm.err, "Error: --capture shm frames can only go through the CPU pipeline; add --video cpu\n");
 }
 
+TEST_F(ProbeProgram, StreamClientsFailBeforeStreaming) {
+  // Nothing listens on port 1: a run that got as far as connecting says so.
+  for (const char* seconds : {"-1", "nan", "1e300"}) {
+    auto run = run_probe({"--video", "cpu", "stream-bench", "--connect", "127.0.0.1:1", "--seconds", seconds});
+    EXPECT_EQ(run.status, 1) << seconds;
+    EXPECT_EQ(run.err.rfind("Error: --seconds must lie between 0 and 1000000000, not ", 0), 0U) << run.err;
+  }
+  auto refused = run_probe({"--video", "cpu", "serve-test", "--connect", "127.0.0.1:1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: connect 127.0.0.1:1\n\nCaused by:\n    Connection refused\n");
+  EXPECT_TRUE(refused.out.empty());
+}
+
 TEST_F(ProbeProgram, EnvironmentTierWarnsAndOptionWins) {
   env_.set("OVRIN_VIDEO", "vulkan").set("OVRIN_LOG", "warn");
   auto warned = run_probe({"roundtrip", "--frames", "0"});

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "message_text.hpp"
 #include "quoted.hpp"
 
 namespace ovrin::probe {
@@ -51,6 +52,27 @@ TEST(ProbeErrorReport, OneCauseIndentedSeveralNumbered) {
   EXPECT_EQ(deep.report(), "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
   EXPECT_EQ(deep.full_text(), "a: b: c");
   EXPECT_EQ(deep.message(), "a");
+}
+
+TEST(ServerMsgText, VariantNameFieldsAndQuotedTexts) {
+  namespace proto = ovrin::proto;
+  using proto::ServerMsg;
+  struct Case {
+    ServerMsg msg;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {ServerMsg::Error{256, "find \"x\"", 1}, R"(Error { code: 256, text: "find \"x\"", version: Some(1) })"},
+      {ServerMsg::Error{3, "no", std::nullopt}, R"(Error { code: 3, text: "no", version: None })"},
+      {proto::ClipboardRequest{2, 1, proto::ClipboardItem::Mime{"text/plain"}},
+       R"(ClipboardRequest { id: 2, serial: 1, item: Mime("text/plain") })"},
+      {proto::ClipboardRequest{5, 1, proto::ClipboardItem::File{2}},
+       "ClipboardRequest { id: 5, serial: 1, item: File(2) }"},
+      {ServerMsg::Ping{7}, "Ping { t: 7 }"},
+      {proto::ClipboardOffer{1, {"a"}, {{"d/f", 3, false}}, std::nullopt},
+       R"(ClipboardOffer { serial: 1, mime_types: ["a"], files: [ClipboardFile { path: "d/f", size: 3, dir: false }], seen_server: None })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server_msg_text(c.msg), c.want);
 }
 
 }  // namespace

@@ -298,20 +298,24 @@ Result<void> record_split_into_surface(VkCommandBuffer command_buffer, GpuImage&
   if (scratch != nullptr) {
     transition_image(*scratch, command_buffer, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     transition_image(surface, command_buffer, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    const std::uint32_t w = std::min(scratch->width, surface.width);
-    const std::uint32_t h = std::min(scratch->height, surface.height);
-    VkImageCopy regions[2]{};
-    regions[0].srcSubresource = {VK_IMAGE_ASPECT_PLANE_0_BIT, 0, 0, 1};
-    regions[0].dstSubresource = regions[0].srcSubresource;
-    regions[0].extent = {w, h, 1};
-    regions[1].srcSubresource = {VK_IMAGE_ASPECT_PLANE_1_BIT, 0, 0, 1};
-    regions[1].dstSubresource = regions[1].srcSubresource;
-    regions[1].extent = {w / 2, h / 2, 1};
-    gpu.fns.vkCmdCopyImage(command_buffer, scratch->image, scratch->layout, surface.image,
-                           surface.layout, 2, regions);
+    record_nv12_copy(gpu, command_buffer, *scratch, surface);
   }
   transition_image(surface, command_buffer, VK_IMAGE_LAYOUT_GENERAL);
   return {};
+}
+
+void record_nv12_copy(const GpuContext& gpu, VkCommandBuffer command_buffer, const GpuImage& from,
+                      const GpuImage& to) {
+  const std::uint32_t w = std::min(from.width, to.width);
+  const std::uint32_t h = std::min(from.height, to.height);
+  VkImageCopy regions[2]{};
+  regions[0].srcSubresource = {VK_IMAGE_ASPECT_PLANE_0_BIT, 0, 0, 1};
+  regions[0].dstSubresource = regions[0].srcSubresource;
+  regions[0].extent = {w, h, 1};
+  regions[1].srcSubresource = {VK_IMAGE_ASPECT_PLANE_1_BIT, 0, 0, 1};
+  regions[1].dstSubresource = regions[1].srcSubresource;
+  regions[1].extent = {w / 2, h / 2, 1};
+  gpu.fns.vkCmdCopyImage(command_buffer, from.image, from.layout, to.image, to.layout, 2, regions);
 }
 
 }  // namespace ovrin::vk

@@ -528,8 +528,11 @@ void record_copy_image_to_buffer(GpuImage& image, VkCommandBuffer command_buffer
   const GpuContext& gpu = *image.context;
   const VkBufferImageCopy region = full_region(image);
   gpu.fns.vkCmdCopyImageToBuffer(command_buffer, image.image, image.layout, buffer, 1, &region);
-  record_writes_barrier(gpu, command_buffer, VK_PIPELINE_STAGE_2_HOST_BIT,
-                        VK_ACCESS_2_HOST_READ_BIT);
+  record_host_read_barrier(gpu, command_buffer);
+}
+
+void record_host_read_barrier(const GpuContext& context, VkCommandBuffer command_buffer) {
+  record_writes_barrier(context, command_buffer, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
 }
 
 // ---- imports ----
@@ -918,6 +921,17 @@ Result<GpuImage> create_plane_images(SharedGpuContext context, std::uint32_t wid
     }
   }
   return picture;
+}
+
+Result<HostBuffer> create_host_buffer(SharedGpuContext context, VkDeviceSize size, VkBufferUsageFlags usage,
+                                      const void* next) {
+  VkBufferCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+  info.pNext = next;
+  info.size = size;
+  info.usage = usage;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  return create_host_buffer(std::move(context), info);
 }
 
 Result<HostBuffer> create_host_buffer(SharedGpuContext context, const VkBufferCreateInfo& info) {

@@ -9,7 +9,7 @@
 //
 // The filter comes from OVRIN_LOG (directives such as `info,ovrin_server::writer=debug`);
 // when it is unset, empty or invalid only errors are written. Output goes to standard
-// error, coloured unless NO_COLOR is non-empty.
+// error (the desktop client picks standard output), coloured unless NO_COLOR is non-empty.
 
 #include <atomic>
 #include <cstdint>
@@ -47,10 +47,13 @@ class Filter {
 // Parses `info,ovrin_server::writer=debug`. Returns nothing when any directive is invalid.
 [[nodiscard]] std::optional<Filter> parse_filter(std::string_view text);
 
+// Where log lines are written.
+enum class Stream : std::uint8_t { Stderr, Stdout };
+
 // Installs the filter from OVRIN_LOG and the colour choice from NO_COLOR.
-void init_from_env();
+void init_from_env(Stream stream = Stream::Stderr);
 // Installs an explicit filter; `color` picks the coloured sink. Used by tests and init_from_env.
-void init(Filter filter, bool color);
+void init(Filter filter, bool color, Stream stream = Stream::Stderr);
 
 template <class T>
 struct Field {

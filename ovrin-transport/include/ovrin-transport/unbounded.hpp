@@ -26,12 +26,12 @@
 
 namespace ovrin::transport {
 
-// A wake-up signal holding at most one pending wake; the sources' own state is the truth.
+// A wake-up signal any thread may ring, holding at most one pending wake; the sources' own state is the truth.
 // Several sources may share one, so a task can wait for whichever has something.
-using Wake = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+using ThreadWake = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
 
-[[nodiscard]] inline std::shared_ptr<Wake> make_wake(const asio::any_io_executor& executor) {
-  return std::make_shared<Wake>(executor, 1);
+[[nodiscard]] inline std::shared_ptr<ThreadWake> make_thread_wake(const asio::any_io_executor& executor) {
+  return std::make_shared<ThreadWake>(executor, 1);
 }
 
 namespace detail {
@@ -39,7 +39,7 @@ namespace detail {
 template <class T>
 struct UnboundedState {
   UnboundedState() = default;
-  explicit UnboundedState(const asio::any_io_executor& executor) : wake(make_wake(executor)) {}
+  explicit UnboundedState(const asio::any_io_executor& executor) : wake(make_thread_wake(executor)) {}
 
   std::mutex mutex;
   std::deque<T> queue;
@@ -48,7 +48,7 @@ struct UnboundedState {
   // Holds at most one wake-up; the queue itself is the truth. Set when the receiver
   // attaches and dropped when it goes, both by the receiver's thread under `mutex`; senders
   // use it only under `mutex`, so none touches it once the receiver's runtime may be gone.
-  std::shared_ptr<Wake> wake;
+  std::shared_ptr<ThreadWake> wake;
 
   // Under `mutex`. A waiting receive completes through its executor, never inside
   // try_send, so holding the lock here cannot deadlock.
@@ -123,11 +123,11 @@ class UnboundedReceiver {
   // `recv` attaches to its own executor when this was not called.
   void attach(const asio::any_io_executor& executor) {
     if (state_->wake) return;  // only this receiver's thread writes it
-    attach(make_wake(executor));
+    attach(make_thread_wake(executor));
   }
   // Binds the receiving side to a wake shared with other sources; then wait on that
   // wake and take items with `try_recv`.
-  void attach(std::shared_ptr<Wake> wake) {
+  void attach(std::shared_ptr<ThreadWake> wake) {
     std::lock_guard lock(state_->mutex);
     if (state_->wake) return;
     state_->wake = std::move(wake);

@@ -105,6 +105,11 @@ struct SplitTarget {
                                                     std::uint32_t width, std::uint32_t height,
                                                     std::uint32_t scale);
 
+// Both NV12 planes of `from` into `to` over the smaller of their extents (the chroma plane
+// over half of it); both images must already be in the transfer layouts.
+void record_nv12_copy(const GpuContext& gpu, VkCommandBuffer command_buffer, const GpuImage& from,
+                      const GpuImage& to);
+
 [[nodiscard]] Result<void> record_split_into_surface(VkCommandBuffer command_buffer,
                                                      GpuImage& upload, VkBuffer picture,
                                                      GpuImage& surface, GpuImage* scratch,

@@ -142,6 +142,8 @@ void transfer_image_ownership(GpuImage& image, VkCommandBuffer command_buffer,
                               VkImageLayout new_layout);
 // A global memory barrier: all commands' writes before all commands' reads and writes.
 void record_memory_barrier(const GpuContext& context, VkCommandBuffer command_buffer);
+// All commands' writes before host reads.
+void record_host_read_barrier(const GpuContext& context, VkCommandBuffer command_buffer);
 void record_copy_buffer_to_image(GpuImage& image, VkCommandBuffer command_buffer, VkBuffer buffer);
 // Followed by a barrier that makes the copy visible to host reads.
 void record_copy_image_to_buffer(GpuImage& image, VkCommandBuffer command_buffer, VkBuffer buffer);
@@ -191,6 +193,9 @@ struct DisplayEntry {
                                                    std::uint32_t height, VkImageUsageFlags usage);
 [[nodiscard]] Result<HostBuffer> create_host_buffer(SharedGpuContext context,
                                                     const VkBufferCreateInfo& info);
+// An exclusive buffer of `size` bytes with `usage`, `next` chained on its creation.
+[[nodiscard]] Result<HostBuffer> create_host_buffer(SharedGpuContext context, VkDeviceSize size,
+                                                    VkBufferUsageFlags usage, const void* next = nullptr);
 [[nodiscard]] Result<VkImageView> create_view(const GpuContext& context, VkImage image,
                                               VkFormat format, VkImageAspectFlags aspect,
                                               VkImageUsageFlags usage);

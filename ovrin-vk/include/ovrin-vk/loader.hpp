@@ -81,7 +81,13 @@ namespace ovrin::vk {
   X(vkCmdCopyBufferToImage)          \
   X(vkCmdCopyImageToBuffer)          \
   X(vkCmdCopyImage)                  \
-  X(vkGetImageSubresourceLayout)
+  X(vkGetImageSubresourceLayout)     \
+  X(vkCreateQueryPool)               \
+  X(vkDestroyQueryPool)              \
+  X(vkCmdResetQueryPool)             \
+  X(vkCmdBeginQuery)                 \
+  X(vkCmdEndQuery)                   \
+  X(vkGetQueryPoolResults)
 
 // "VK_KHR_external_memory_fd" and "VK_EXT_image_drm_format_modifier".
 #define OVRIN_VK_EXTERNAL_MEMORY_FUNCTIONS(X) \

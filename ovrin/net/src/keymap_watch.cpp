@@ -14,7 +14,7 @@ struct KeymapWatchState {
   std::uint64_t version = 0;
   bool publisher_alive = true;
   // Each attached receiver's wake-up.
-  std::vector<std::weak_ptr<std::shared_ptr<transport::Wake>>> wakes;
+  std::vector<std::weak_ptr<std::shared_ptr<transport::ThreadWake>>> wakes;
 
   // Under `mutex`. A waiting receive completes through its executor, never inside
   // try_send, so holding the lock here is safe.
@@ -58,7 +58,7 @@ void KeymapPublisher::publish(std::string keymap) const {
 KeymapReceiver KeymapPublisher::subscribe() const { return KeymapReceiver(state_); }
 
 KeymapReceiver::KeymapReceiver(std::shared_ptr<detail::KeymapWatchState> state)
-    : state_(std::move(state)), wake_(std::make_shared<std::shared_ptr<transport::Wake>>()) {
+    : state_(std::move(state)), wake_(std::make_shared<std::shared_ptr<transport::ThreadWake>>()) {
   std::lock_guard lock(state_->mutex);
   seen_ = state_->version;
   state_->wakes.push_back(wake_);
@@ -92,7 +92,7 @@ bool KeymapReceiver::publisher_gone() const {
   return !state_->publisher_alive;
 }
 
-void KeymapReceiver::attach(std::shared_ptr<transport::Wake> wake) {
+void KeymapReceiver::attach(std::shared_ptr<transport::ThreadWake> wake) {
   std::lock_guard lock(state_->mutex);
   *wake_ = std::move(wake);
   if (state_->version != seen_ || !state_->publisher_alive) (*wake_)->try_send(std::error_code{}, true);
@@ -104,7 +104,7 @@ asio::awaitable<bool> KeymapReceiver::changed() {
   auto wake = wake_;
   {
     std::lock_guard lock(state->mutex);
-    if (!*wake) *wake = transport::make_wake(executor);
+    if (!*wake) *wake = transport::make_thread_wake(executor);
   }
   for (;;) {
     {

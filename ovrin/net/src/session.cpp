@@ -75,7 +75,7 @@ struct PumpInputs {
 // is looked at first, so a keymap change reaches the server before a key waiting behind it.
 asio::awaitable<void> pump_ui_commands(PumpInputs in) {
   // One wake for both sources: a command or a keymap change wakes the pump.
-  auto wake = transport::make_wake(co_await asio::this_coro::executor);
+  auto wake = transport::make_thread_wake(co_await asio::this_coro::executor);
   in.keymap.attach(wake);
   in.commands.attach(wake);
   bool follow_keymap = true;

@@ -65,12 +65,12 @@ class KeymapReceiver {
   [[nodiscard]] asio::awaitable<bool> changed();
   // Wakes `wake` on every change from now on (and at once when one is waiting), for a
   // task that waits on several sources; `changed` must not be waiting meanwhile.
-  void attach(std::shared_ptr<transport::Wake> wake);
+  void attach(std::shared_ptr<transport::ThreadWake> wake);
 
  private:
   std::shared_ptr<detail::KeymapWatchState> state_;
   // Holds the receiver's wake once attached.
-  std::shared_ptr<std::shared_ptr<transport::Wake>> wake_;
+  std::shared_ptr<std::shared_ptr<transport::ThreadWake>> wake_;
   std::uint64_t seen_ = 0;
 };
 

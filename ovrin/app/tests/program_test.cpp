@@ -1,0 +1,159 @@
+// The `ovrin` program itself on a private X display: its command line, its first window
+// and the desktop theme it follows, seen from outside with xdotool and screenshots.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "display_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ovrin::ui::testing::run_tool;
+using namespace std::chrono_literals;
+
+ovrin::ui::testing::DisplayEnv& display() {
+  static ovrin::ui::testing::DisplayEnv env;
+  return env;
+}
+
+struct Finished {
+  int status;
+  std::string out, err;
+};
+
+// A run of the program with `env` added to this process's environment.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& dir)
+      : out_(dir / "stdout"), err_(dir / "stderr") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+      ::dup2(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+      ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+      std::vector<char*> argv{const_cast<char*>(OVRIN_PROGRAM)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Finished wait() {
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(out_), read(err_)};
+  }
+  [[nodiscard]] std::string out() const { return read(out_); }
+
+ private:
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  pid_t pid_ = -1;
+  fs::path out_, err_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)display();
+    dir_ = fs::temp_directory_path() / ("ovrin-program-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "home");
+    env_ = {{"XDG_CONFIG_HOME", (dir_ / "config").string()}, {"HOME", (dir_ / "home").string()}, {"NO_COLOR", "1"}};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Waits for the window named `title`; returns its id.
+  static std::string wait_for_window(const std::string& title) {
+    auto id = run_tool({"timeout", "20", "xdotool", "search", "--sync", "--name", "^" + title + "$"});
+    return id.substr(0, id.find('\n'));
+  }
+  // The screen's pixel at (x, y) as RRGGBB.
+  std::string pixel(int x, int y) const {
+    const auto shot = (dir_ / "screen.png").string();
+    run_tool({"import", "-window", "root", shot});
+    auto hex = run_tool({"convert", shot, "-format", "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]",
+                         "info:"});
+    return hex.substr(0, 6);
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ProgramTest, CommandLineRefusalsExitTwoWithUsage) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--headless", "--output", "DP-1"}, {"--video", "GPU"}, {"a@b", "c@d"}, {"--server-bin", "x", "--server-bin", "y"}};
+  for (const auto& args : refused) {
+    auto run = Program(args, env_, dir_).wait();
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_NE(run.err.find("Usage: ovrin"), std::string::npos) << run.err;
+  }
+  auto version = Program({"--version"}, env_, dir_).wait();
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "ovrin 0.5.0\n");
+}
+
+TEST_F(ProgramTest, FirstStartOpensTheEmptyWindow) {
+  env_["OVRIN_LOG"] = "warn";
+  Program ovrin({}, env_, dir_);
+  wait_for_window("Ovrin");
+  // The picture area below the header bar is the black `.video` background.
+  EXPECT_EQ(pixel(200, 300), "000000");
+  EXPECT_EQ(ovrin.out(), "");  // no warnings on a first start
+}
+
+TEST_F(ProgramTest, ClickingARememberedMachineOpensItsTab) {
+  fs::create_directories(dir_ / "config" / "ovrin");
+  std::ofstream(dir_ / "config" / "ovrin" / "config.toml") << "machines = [\"A\", \"B\"]\n";
+  env_["PATH"] = std::string(OVRIN_FAKE_SSH_DIR) + ":" + std::getenv("PATH");
+  Program ovrin({}, env_, dir_);
+  wait_for_window("Ovrin");
+  // The first strip entry sits at the start of the header bar of the window at (0, 0).
+  run_tool({"xdotool", "mousemove", "30", "28", "click", "1"});
+  wait_for_window("A — Ovrin");
+}
+
+TEST_F(ProgramTest, FollowsTheDesktopThemePalette) {
+  const auto theme = dir_ / "home" / ".local/state/omarchy/current/theme";
+  fs::create_directories(theme);
+  std::ofstream(theme / "colors.toml") << "background = #1a1b26\n";
+  env_["OVRIN_LOG"] = "info";
+  Program ovrin({}, env_, dir_);
+  wait_for_window("Ovrin");
+  EXPECT_NE(ovrin.out().find("info ovrin::theme: applying Omarchy theme colours mode=Dark"), std::string::npos)
+      << ovrin.out();
+  // The header bar, right of the address bar and left of the toggles.
+  std::string colour;
+  for (int i = 0; i < 50 && colour != "1A1B26"; ++i) {
+    colour = pixel(700, 10);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(colour, "1A1B26");
+}
+
+}  // namespace
