@@ -223,7 +223,7 @@ TEST(Clipboard, FinishedDeviceEndsTheThread) {
   ASSERT_EQ(events.wait(1).size(), 1u);  // the device exists
   f.control("finish-data-devices");
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  Result<UniqueFd> read = clip->read_selection("text/plain");
+  Result<ovrin::fd::UniqueFd> read = clip->read_selection("text/plain");
   while (!read && read.error().kind != ErrorKind::ThreadGone && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
     read = clip->read_selection("text/plain");
