@@ -4,6 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "hypr-ipc/request.hpp"
+#include "utf8.hpp"
+
 namespace hypr::ipc {
 namespace {
 
@@ -29,6 +34,38 @@ ModeSize align_size_to_scale(std::uint32_t width, std::uint32_t height, float sc
     return ModeSize{align_side(width, step), align_side(height, step)};
   }
   return ModeSize{width, height};
+}
+
+Result<void> hyprctl_expect_ok(const HyprInstance& instance, std::string_view command) {
+  auto reply = hyprctl_request(instance, command);
+  if (!reply) return tl::unexpected(std::move(reply.error()));
+  const std::string_view trimmed = detail::trim_unicode(*reply);
+  if (trimmed == "ok") return {};
+  return tl::unexpected(Error::command(std::string(command), std::string(trimmed)));
+}
+
+Result<void> add_headless_output(const HyprInstance& instance, std::string_view name) {
+  return hyprctl_expect_ok(instance, fmt::format("output create headless {}", name));
+}
+
+Result<void> remove_output(const HyprInstance& instance, std::string_view name) {
+  return hyprctl_expect_ok(instance, fmt::format("output remove {}", name));
+}
+
+Result<void> set_monitor_mode(const HyprInstance& instance, std::string_view name,
+                              std::uint32_t width, std::uint32_t height, float scale,
+                              std::uint32_t refresh_hz) {
+  // fmt writes a float in its shortest round-tripping form: 1 as "1", 1.5 as "1.5".
+  auto set = hyprctl_expect_ok(
+      instance, fmt::format("keyword monitor {},{}x{}@{},auto,{}", name, width, height,
+                            refresh_hz, scale));
+  if (set || set.error().kind != ErrorKind::Command) return set;
+  const std::string& reply = set.error().response;
+  if (reply.find("non-legacy") == std::string::npos && reply != "unknown request") return set;
+  return hyprctl_expect_ok(
+      instance, fmt::format("eval hl.monitor({{ output = \"{}\", mode = \"{}x{}@{}\", "
+                            "position = \"auto\", scale = {} }})",
+                            name, width, height, refresh_hz, scale));
 }
 
 }  // namespace hypr::ipc
