@@ -108,24 +108,24 @@ void run_capture_thread(CaptureConfig config, CaptureCallback callback, wl::Rece
 }  // namespace
 }  // namespace thread
 
-CaptureHandle::CaptureHandle(CommandSender sender, std::thread thread)
+CaptureHandle::CaptureHandle(CommandSender sender, wl::Worker thread)
     : sender_(std::move(sender)), thread_(std::move(thread)) {}
 
 CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
   if (this != &other) {
-    stop_capture();
+    stop_by(wl::stop_deadline());
     sender_ = std::move(other.sender_);
     thread_ = std::move(other.thread_);
   }
   return *this;
 }
 
-CaptureHandle::~CaptureHandle() { stop_capture(); }
+CaptureHandle::~CaptureHandle() { stop_by(wl::stop_deadline()); }
 
-void CaptureHandle::stop_capture() noexcept {
+bool CaptureHandle::stop_by(wl::Deadline deadline) noexcept {
   if (sender_) (void)sender_(thread::Stop{});
   sender_ = nullptr;
-  if (thread_.joinable()) thread_.join();
+  return thread_.join_until(deadline);
 }
 
 Result<void> CaptureHandle::send(thread::Cmd cmd) {
@@ -143,10 +143,13 @@ Result<CaptureHandle> start_capture(CaptureConfig config, CaptureCallback callba
   CommandSender lease = owner;
   std::promise<Result<void>> setup;
   auto setup_done = setup.get_future();
-  std::thread worker;
+  wl::Worker worker;
   try {
-    worker = std::thread(&thread::run_capture_thread, std::move(config), std::move(callback), std::move(rx),
-                         std::move(lease), std::move(setup));
+    worker = wl::Worker("hypr-capture", [config = std::move(config), callback = std::move(callback), rx = std::move(rx),
+                                         lease = std::move(lease), setup = std::move(setup)]() mutable {
+      thread::run_capture_thread(std::move(config), std::move(callback), std::move(rx), std::move(lease),
+                                 std::move(setup));
+    });
   } catch (const std::system_error& e) {
     return tl::unexpected(Error::io(e.code().message()));
   }
@@ -156,10 +159,7 @@ Result<CaptureHandle> start_capture(CaptureConfig config, CaptureCallback callba
   } catch (const std::future_error&) {
     // The thread ended without a word.
   }
-  if (!result) {
-    worker.detach();
-    return tl::unexpected(result.error());
-  }
+  if (!result) return tl::unexpected(result.error());
   return CaptureHandle(std::move(owner), std::move(worker));
 }
 

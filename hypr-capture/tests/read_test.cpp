@@ -57,7 +57,8 @@ TEST_P(ReadFrame, OddSidesAreCutToEven) {
     EXPECT_EQ(frame->width, ew);
     EXPECT_EQ(frame->height, eh);
     ASSERT_EQ(frame->data.size(), ew * eh * 4);
-    for (std::size_t r = 0; r < eh; ++r) {
+    // A side cut to 0 leaves no pixels (and no buffer) to compare.
+    for (std::size_t r = 0; r < eh && ew > 0; ++r) {
       ASSERT_EQ(std::memcmp(frame->data.data() + r * ew * 4, bytes.data() + r * w * 4, ew * 4), 0) << "row " << r;
     }
   }

@@ -127,6 +127,29 @@ std::uint32_t motion_coordinate(double value, std::uint32_t extent) {
   return static_cast<std::uint32_t>(std::clamp(std::round(clamped), 0.0, 4294967295.0));
 }
 
+// The largest distance the protocol's fixed-point number holds; beyond it the value would
+// wrap around.
+constexpr double kMaxFixed = 8388607.0;
+
+void send_axis(State& s, const cmd::Axis& c, std::uint32_t t) {
+  if (c.stop) {
+    zwlr_virtual_pointer_v1_axis_stop(s.pointer.get(), t, c.axis);
+  } else if (!std::isfinite(c.value)) {
+    log_thread.debug("scroll dropped: its distance is not a finite number", ovrin::log::kv("value", c.value));
+    return;
+  } else {
+    const wl_fixed_t value = wl_fixed_from_double(std::clamp(c.value, -kMaxFixed, kMaxFixed));
+    if (c.discrete) {
+      zwlr_virtual_pointer_v1_axis_discrete(s.pointer.get(), t, c.axis, value, *c.discrete);
+    } else {
+      zwlr_virtual_pointer_v1_axis(s.pointer.get(), t, c.axis, value);
+    }
+  }
+  zwlr_virtual_pointer_v1_axis_source(s.pointer.get(), c.discrete ? WL_POINTER_AXIS_SOURCE_WHEEL
+                                                                  : WL_POINTER_AXIS_SOURCE_FINGER);
+  zwlr_virtual_pointer_v1_frame(s.pointer.get());
+}
+
 void switch_keymap(State& s, const std::string& text, std::uint32_t t) {
   if (text == s.keymap.text) return;
   auto next = compile_keymap_text(text);
@@ -185,17 +208,7 @@ void handle_command(State& s, InputCmd command) {
                                          c.pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
           zwlr_virtual_pointer_v1_frame(s.pointer.get());
         } else if constexpr (std::is_same_v<C, cmd::Axis>) {
-          if (c.stop) {
-            zwlr_virtual_pointer_v1_axis_stop(s.pointer.get(), t, c.axis);
-          } else if (c.discrete) {
-            zwlr_virtual_pointer_v1_axis_discrete(s.pointer.get(), t, c.axis, wl_fixed_from_double(c.value),
-                                                  *c.discrete);
-          } else {
-            zwlr_virtual_pointer_v1_axis(s.pointer.get(), t, c.axis, wl_fixed_from_double(c.value));
-          }
-          zwlr_virtual_pointer_v1_axis_source(s.pointer.get(), c.discrete ? WL_POINTER_AXIS_SOURCE_WHEEL
-                                                                          : WL_POINTER_AXIS_SOURCE_FINGER);
-          zwlr_virtual_pointer_v1_frame(s.pointer.get());
+          send_axis(s, c, t);
         } else if constexpr (std::is_same_v<C, cmd::Keymap>) {
           switch_keymap(s, c.text, t);
         } else if constexpr (std::is_same_v<C, cmd::Locks>) {
@@ -341,7 +354,10 @@ Result<InputHandle> spawn_input(InputOptions options, InputStatus status) {
   auto [sender, receiver] = hypr::wl::make_channel<InputCmd>();
   auto thread = detail::start_reported_thread(
       [&](detail::SetupReport setup) {
-        return std::thread(&thread_main, std::move(options), std::move(status), std::move(receiver), std::move(setup));
+        return hypr::wl::Worker("hypr-input", [options = std::move(options), status = std::move(status),
+                                               receiver = std::move(receiver), setup = std::move(setup)]() mutable {
+          thread_main(std::move(options), std::move(status), std::move(receiver), std::move(setup));
+        });
       },
       Error{ErrorKind::ThreadGone, {}});
   if (!thread) return tl::unexpected(thread.error());
@@ -355,7 +371,7 @@ InputHandle::InputHandle(InputHandle&& other) noexcept : thread_(std::move(other
 
 InputHandle& InputHandle::operator=(InputHandle&& other) noexcept {
   if (this == &other) return *this;
-  stop();
+  stop_by(hypr::wl::stop_deadline());
   sender_.reset();
   if (other.sender_) sender_.emplace(std::move(*other.sender_));
   other.sender_.reset();
@@ -363,14 +379,14 @@ InputHandle& InputHandle::operator=(InputHandle&& other) noexcept {
   return *this;
 }
 
-InputHandle::~InputHandle() { stop(); }
+InputHandle::~InputHandle() { stop_by(hypr::wl::stop_deadline()); }
 
-void InputHandle::stop() noexcept {
+bool InputHandle::stop_by(hypr::wl::Deadline deadline) noexcept {
   if (sender_) {
     (void)sender_->send(cmd::ReleaseAll{});
     (void)sender_->send(cmd::Shutdown{});
   }
-  if (thread_.joinable()) thread_.join();
+  return thread_.join_until(deadline);
 }
 
 Result<void> InputHandle::send_input(InputCmd command) const {

@@ -13,6 +13,7 @@
 
 #include "hypr-input/error.hpp"
 #include "hypr-wl/error.hpp"
+#include "hypr-wl/worker.hpp"
 
 struct wl_display;
 
@@ -33,14 +34,14 @@ class SetupReport {
   bool reported_ = false;
 };
 
-// Starts a compositor thread through `start(SetupReport) -> std::thread` and waits for its
-// set-up report. A thread whose set-up failed is joined and its error returned; `gone` stands
-// for a thread that ended without a word.
+// Starts a compositor thread through `start(SetupReport) -> hypr::wl::Worker` and waits for
+// its set-up report. A thread whose set-up failed is joined and its error returned; `gone`
+// stands for a thread that ended without a word.
 template <class Start>
-[[nodiscard]] Result<std::thread> start_reported_thread(Start start, Error gone) {
+[[nodiscard]] Result<hypr::wl::Worker> start_reported_thread(Start start, Error gone) {
   std::promise<Result<void>> promise;
   auto ready = promise.get_future();
-  std::thread thread;
+  hypr::wl::Worker thread;
   try {
     thread = start(SetupReport(std::move(promise)));
   } catch (const std::system_error& e) {
@@ -53,7 +54,7 @@ template <class Start>
     // The thread ended without a word.
   }
   if (!outcome) {
-    thread.join();
+    (void)thread.join_until(hypr::wl::stop_deadline());
     return tl::unexpected(outcome.error());
   }
   return thread;

@@ -74,7 +74,7 @@ struct Fixture {
   hypr::sim::ScopedEnv env;
 
   static Fixture start() {
-    auto sim = SimProcess::start({"--global", "ext_data_control_manager_v1"});
+    auto sim = SimProcess::start();
     if (!sim) throw std::runtime_error(sim.error());
     auto env = sim->client_env();
     return Fixture{std::move(*sim), std::move(env)};
@@ -234,7 +234,7 @@ TEST(Clipboard, FinishedDeviceEndsTheThread) {
 }
 
 TEST(Clipboard, SetUpFailsWithoutDataControl) {
-  auto sim = SimProcess::start();
+  auto sim = SimProcess::start({"--without", "ext_data_control_manager_v1"});
   ASSERT_TRUE(sim) << sim.error();
   auto env = sim->client_env();
   auto clip = spawn_clipboard({}, [](ClipboardEvent) {});

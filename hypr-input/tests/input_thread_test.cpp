@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -19,14 +20,6 @@ using hypr::sim::SimProcess;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kInputGlobals{"--global", "zwp_virtual_keyboard_manager_v1", "--global",
-                                             "zwlr_virtual_pointer_manager_v1"};
-
-std::vector<std::string> sim_args(std::vector<std::string> extra = {}) {
-  auto args = kInputGlobals;
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
 
 // The requests on virtual keyboards and pointers, in arrival order.
 std::vector<json> device_requests(const SimProcess& sim) {
@@ -39,9 +32,11 @@ std::vector<json> device_requests(const SimProcess& sim) {
   return out;
 }
 
-// Waits (bounded) until the record satisfies `done`; returns the device requests then.
+// Waits until the record satisfies `done`; returns the device requests then. The limit
+// is only a safety net: a stand-in under a sanitizer on a loaded machine takes seconds to
+// record a flood of requests.
 std::vector<json> wait_for(const SimProcess& sim, const std::function<bool(const std::vector<json>&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   auto requests = device_requests(sim);
   while (!done(requests) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
@@ -63,7 +58,8 @@ std::string brief(const json& r) {
   const bool timed = text == "key" || text == "motion_absolute" || text == "button" || text == "axis" ||
                      text == "axis_stop" || text == "axis_discrete";
   for (std::size_t i = timed ? 1 : 0; i < args.size(); ++i) {
-    text += " " + (args[i].is_string() ? args[i].get<std::string>() : args[i].dump());
+    text += ' ';
+    text += args[i].is_string() ? args[i].get<std::string>() : args[i].dump();
   }
   return text;
 }
@@ -99,7 +95,7 @@ struct Running {
 
 // A stand-in with one 1920x1080 output DP-1 and the two managers.
 Running start_sim(std::vector<std::string> extra = {}) {
-  auto sim = SimProcess::start(sim_args(std::move(extra)));
+  auto sim = SimProcess::start(std::move(extra));
   if (!sim) throw std::runtime_error(sim.error());
   auto env = sim->client_env();
   return Running{std::move(*sim), std::move(env)};
@@ -119,6 +115,12 @@ TEST(InputThread, KeymapUploadMotionClampAndAxes) {
   ASSERT_TRUE(handle->send_motion(std::nan(""), 3));
   ASSERT_TRUE(handle->send_input(cmd::Axis{0, 15.0, 1, false}));
   ASSERT_TRUE(handle->send_input(cmd::Axis{1, 0, std::nullopt, true}));
+  // Distances past the fixed-point range are clamped to it; ones that are not numbers are
+  // dropped whole.
+  ASSERT_TRUE(handle->send_input(cmd::Axis{0, -1e300, std::nullopt, false}));
+  ASSERT_TRUE(handle->send_input(cmd::Axis{1, 1e9, 3, false}));
+  ASSERT_TRUE(handle->send_input(cmd::Axis{0, std::nan(""), 1, false}));
+  ASSERT_TRUE(handle->send_input(cmd::Axis{0, std::numeric_limits<double>::infinity(), std::nullopt, false}));
   ASSERT_TRUE(handle->send_input(cmd::Extent{0, 600}));
   ASSERT_TRUE(handle->send_motion(10, 700));
   const auto requests = wait_for(run.sim, [](const auto& r) {
@@ -141,7 +143,8 @@ TEST(InputThread, KeymapUploadMotionClampAndAxes) {
             (std::vector<std::string>{"motion_absolute 0 21 1920 1080", "frame", "motion_absolute 1919 1079 1920 1080",
                                       "frame", "motion_absolute 0 3 1920 1080", "frame", "axis_discrete 0 15.0 1",
                                       "axis_source 0", "frame", "axis_stop 1", "axis_source 1", "frame",
-                                      "motion_absolute 0 599 1 600", "frame"}));
+                                      "axis 0 -8388607.0", "axis_source 1", "frame", "axis_discrete 1 8388607.0 3",
+                                      "axis_source 0", "frame", "motion_absolute 0 599 1 600", "frame"}));
   // It was made for the output, replacing the unbound pointer of the set-up.
   const auto creations = run.sim.requests("zwlr_virtual_pointer_manager_v1");
   ASSERT_EQ(creations.size(), 2u);
@@ -282,20 +285,20 @@ TEST(InputThread, SetUpFailures) {
     std::optional<std::string> status;  // what the status callback heard
   };
   const std::vector<Case> cases{
-      {{"--global", "zwlr_virtual_pointer_manager_v1"},
+      {{"--without", "zwp_virtual_keyboard_manager_v1"},
        "DP-1",
        std::nullopt,
        "input: compositor does not offer zwp_virtual_keyboard_manager_v1",
        std::nullopt},
-      {{"--global", "zwp_virtual_keyboard_manager_v1", "--global", "zwlr_virtual_pointer_manager_v1@1"},
+      {{"--global", "zwlr_virtual_pointer_manager_v1@1"},
        "DP-1",
        std::nullopt,
        "input: compositor does not offer zwlr_virtual_pointer_manager_v1 v2",
        std::nullopt},
-      {sim_args({"--without", "wl_seat"}), "DP-1", std::nullopt,
+      {{"--without", "wl_seat"}, "DP-1", std::nullopt,
        "input: wayland: the requested global was not found in the registry", std::nullopt},
-      {sim_args(), "DP-1", "not a keymap", "input: xkb: cannot compile keymap text", std::nullopt},
-      {sim_args(), "dp-1", std::nullopt, "input: no output named dp-1", "no output named dp-1"},
+      {{}, "DP-1", "not a keymap", "input: xkb: cannot compile keymap text", std::nullopt},
+      {{}, "dp-1", std::nullopt, "input: no output named dp-1", "no output named dp-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -212,6 +212,11 @@ class TestWindow {
     if (toplevel_ != nullptr) xdg_toplevel_destroy(toplevel_);
     if (xdg_surface_ != nullptr) xdg_surface_destroy(xdg_surface_);
     if (surface_ != nullptr) wl_surface_destroy(surface_);
+    if (seat_ != nullptr) wl_seat_destroy(seat_);
+    if (wm_base_ != nullptr) xdg_wm_base_destroy(wm_base_);
+    if (shm_ != nullptr) wl_shm_destroy(shm_);
+    if (compositor_ != nullptr) wl_compositor_destroy(compositor_);
+    if (registry_ != nullptr) wl_registry_destroy(registry_);
     if (state_ != nullptr) xkb_state_unref(state_);
     if (keymap_ != nullptr) xkb_keymap_unref(keymap_);
     if (xkb_ != nullptr) xkb_context_unref(xkb_);

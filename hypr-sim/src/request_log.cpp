@@ -94,7 +94,7 @@ void on_client_created(wl_listener* listener, void* data) noexcept {
 }  // namespace
 
 void install_request_recorder(Sim& sim) {
-  wl_display_add_protocol_logger(sim.display.get(), &on_protocol_message, &sim);
+  sim.request_logger.reset(wl_display_add_protocol_logger(sim.display.get(), &on_protocol_message, &sim));
   auto watch = std::make_shared<ClientWatch>();
   watch->sim = &sim;
   watch->created.notify = &on_client_created;

@@ -65,7 +65,9 @@ std::string CborInteger::to_string() const {
   if (magnitude == UINT64_MAX) {
     return "-18446744073709551616";
   }
-  return "-" + std::to_string(magnitude + 1);
+  std::string text(1, '-');
+  text += std::to_string(magnitude + 1);
+  return text;
 }
 
 std::string DecodeError::text() const {

@@ -19,7 +19,7 @@
 
 #include "listen_address.hpp"
 #include "log_targets.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 #include "shutdown.hpp"
 
 namespace ovrin::server {
@@ -29,6 +29,8 @@ using ovrin::log::kv;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 Failure io_failure(const std::error_code& ec) { return Failure(ec.message()); }
+
+asio::io_context* g_runtime = nullptr;
 
 }  // namespace
 
@@ -55,11 +57,20 @@ tl::expected<ShutdownSignal, std::error_code> ShutdownSignal::create(const asio:
     if (!s || error) return;
     s->fired = true;
     s->wake.cancel();
+    ShutdownSignal::end_process_on_next();
   });
   return ShutdownSignal(std::move(state));
 }
 
 bool ShutdownSignal::pending() const { return state_->fired; }
+
+void ShutdownSignal::end_process_on_next() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
 
 asio::awaitable<void> ShutdownSignal::wait() const {
   auto state = state_;
@@ -140,8 +151,10 @@ tl::expected<void, Failure> run_server(SessionOptions options, std::optional<std
                                        bool allow_remote) {
   // The runtime is deliberately never destroyed: destroying it would give SIGTERM and
   // SIGINT their default effect back before the process has exited, and a read still
-  // waiting on a client must not hold the process.
+  // waiting on a client must not hold the process. `g_runtime` keeps it reachable until
+  // the exit, so leak checkers do not take it for a leak.
   auto* io = new asio::io_context(1);
+  g_runtime = io;
   std::optional<tl::expected<void, Failure>> result;
   std::exception_ptr crashed;
   auto done = [&](std::exception_ptr e, tl::expected<void, Failure> r) {

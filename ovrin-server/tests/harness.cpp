@@ -73,6 +73,21 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 void ServerProcess::signal(int signal_number) const { ::kill(pid(), signal_number); }
 
+bool ServerProcess::catches(int signal_number, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto status_path = "/proc/" + std::to_string(pid()) + "/status";
+  const std::uint64_t bit = std::uint64_t{1} << (signal_number - 1);
+  for (;;) {
+    std::ifstream in(status_path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
 std::string ServerProcess::log() const {
   std::ifstream in(impl_->log);
   std::stringstream text;
@@ -81,7 +96,7 @@ std::string ServerProcess::log() const {
 }
 
 std::optional<std::uint16_t> ServerProcess::listen_port() const {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto text = log();
     const auto at = text.find("local=127.0.0.1:");

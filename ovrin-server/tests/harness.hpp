@@ -46,7 +46,10 @@ class ServerProcess {
   // then -signal).
   [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   void signal(int signal_number) const;
-  // The port named by the "listening" log line (`local=`), waiting up to 5 s.
+  // Whether the process has its own handler for the signal, waiting up to `timeout` for it
+  // to install one.
+  [[nodiscard]] bool catches(int signal_number, std::chrono::milliseconds timeout = 30s) const;
+  // The port named by the "listening" log line (`local=`), waiting up to 30 s.
   [[nodiscard]] std::optional<std::uint16_t> listen_port() const;
   [[nodiscard]] std::string log() const;
 
@@ -75,11 +78,13 @@ class Client {
   bool send(const proto::ClientMsg& message, std::span<const std::uint8_t> payload = {});
   // A frame with an arbitrary CBOR body (for message kinds no build knows).
   bool send_body(std::span<const std::uint8_t> body);
-  // The next message, or nothing on time-out, close or error (see last_error()).
-  [[nodiscard]] std::optional<Received> recv(std::chrono::milliseconds timeout = 5s);
+  // The next message, or nothing on time-out, close or error (see last_error()). The
+  // default time-out is a safety net for messages that are due, generous enough for a
+  // sanitizer build on a loaded machine.
+  [[nodiscard]] std::optional<Received> recv(std::chrono::milliseconds timeout = 20s);
   // The next message of type T, skipping others; nothing on time-out or end.
   template <class T>
-  [[nodiscard]] std::optional<T> recv_until(std::chrono::milliseconds timeout = 5s,
+  [[nodiscard]] std::optional<T> recv_until(std::chrono::milliseconds timeout = 20s,
                                             std::vector<std::uint8_t>* payload = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -2,10 +2,6 @@
 // a client window smaller than the output, an output changing its mode, and a still
 // screen. Times are generous: the assertions are about what the server decided.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,12 +21,6 @@ namespace {
 using proto::ClientMsg;
 using proto::ServerMsg;
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 // One log line of the server: its time (seconds since midnight, UTC) and its fields.
 struct LogLine {
@@ -84,22 +74,10 @@ std::vector<LogLine> log_lines(const std::string& log, std::string_view message)
   return out;
 }
 
-// One command on the stand-in's capture control socket; the reply line.
-std::string capture_control(const std::filesystem::path& path, const std::string& command) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = command + "\n";
-    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char c = 0;
-      while (::read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
-    }
-  }
-  ::close(fd);
-  return reply;
+// One command on the stand-in's control socket; the reply line.
+std::string control(const hypr::sim::SimProcess& sim, const std::string& command) {
+  auto reply = sim.control(command);
+  return reply ? *reply : "error: " + reply.error();
 }
 
 struct SessionSetup {
@@ -118,28 +96,13 @@ struct Session {
   std::unique_ptr<ovrin::testing::Relay> relay;
   std::optional<Client> client;
 
-  std::filesystem::path control_path;
-
-  ~Session() {
-    std::error_code ec;
-    std::filesystem::remove(control_path, ec);
-  }
-
   static std::unique_ptr<Session> start(const SessionSetup& setup) {
-    static int serial = 0;
-    const auto control = std::filesystem::temp_directory_path() /
-                         ("ovrin-adapt-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".sock");
-    std::filesystem::remove(control);
-    auto sim = hypr::sim::SimProcess::start(
-        {"--output", "DP-1," + setup.output, "--capture-picture", setup.picture, "--global",
-         "ext_output_image_capture_source_manager_v1", "--global", "ext_image_copy_capture_manager_v1",
-         "--global", "zwp_virtual_keyboard_manager_v1", "--global", "zwlr_virtual_pointer_manager_v1",
-         "--capture-control", control.string()});
+    auto sim = hypr::sim::SimProcess::start({"--output", "DP-1," + setup.output, "--capture-picture", setup.picture});
     if (!sim) {
       ADD_FAILURE() << sim.error();
       return nullptr;
     }
-    auto s = std::unique_ptr<Session>(new Session{std::move(*sim), {}, {}, {}, {}, control});
+    auto s = std::unique_ptr<Session>(new Session{std::move(*sim), {}, {}, {}, {}});
     s->env.emplace(s->sim.client_env());
     s->env->set("OVRIN_LOG", "debug").set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
     auto args = setup.server_args;
@@ -184,10 +147,12 @@ struct Seen {
   struct Frame {
     ServerMsg::VideoFrame frame;
     Clock::time_point arrived;
-    std::uint64_t latency_ms;  // arrival (wall clock) minus the frame's pts
   };
   std::vector<Frame> frames;
   std::vector<std::pair<ServerMsg::StreamConfig, Clock::time_point>> configs;
+  // When set: the largest number of bytes seen waiting for this relay's downlink.
+  const ovrin::testing::Relay* link = nullptr;
+  std::uint64_t link_queue_max = 0;
 };
 
 // Receives for `duration` (or until `stop` holds), acknowledging every frame.
@@ -197,10 +162,12 @@ void receive(Client& client, Seen& seen, std::chrono::milliseconds duration,
   while (Clock::now() < deadline) {
     auto got = client.recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) + 1ms);
     if (!got) break;
+    if (seen.link) {
+      seen.link_queue_max =
+          std::max(seen.link_queue_max, seen.link->stats(ovrin::testing::Direction::Down).queued_bytes);
+    }
     if (auto* frame = std::get_if<ServerMsg::VideoFrame>(&got->message)) {
-      const auto now_ms = unix_ms();
-      const auto pts_ms = frame->pts_us / 1000;
-      seen.frames.push_back({*frame, Clock::now(), now_ms > pts_ms ? now_ms - pts_ms : 0});
+      seen.frames.push_back({*frame, Clock::now()});
       if (!client.send(ClientMsg::FrameAck{frame->frame_id, 0})) break;
     } else if (auto* config = std::get_if<ServerMsg::StreamConfig>(&got->message)) {
       seen.configs.emplace_back(*config, Clock::now());
@@ -209,26 +176,38 @@ void receive(Client& client, Seen& seen, std::chrono::milliseconds duration,
   }
 }
 
+// Whether the server's log shows a congestion cut of the bitrate (an "adapting bitrate"
+// line for a delay or rate reason that lowers the target).
+bool logged_congestion_cut(const std::string& log) {
+  for (const auto& c : log_lines(log, "adapting bitrate")) {
+    const auto& reason = c.fields.at("reason");
+    if ((reason == "Rtt" || reason == "Rate") && c.u64("to") < c.u64("from")) return true;
+  }
+  return false;
+}
+
 TEST(ServerAdapt, ASlowLinkCutsTheBitrateAndKeepsTheQueueAndLatencyBounded) {
   constexpr std::uint32_t kUserBitrate = 4000000;
+  constexpr std::uint64_t kLinkBps = 1000000;
   SessionSetup setup;
   setup.server_args = {"--bitrate", std::to_string(kUserBitrate)};
-  setup.link_bps = 1000000;
+  setup.link_bps = kLinkBps;
   auto s = Session::start(setup);
   ASSERT_TRUE(s);
   Seen seen;
-  receive(*s->client, seen, 7s);
+  seen.link = s->relay.get();
+  // However fast the machine encodes, the moving picture at 4 Mbit/s outruns the link: the
+  // session runs until the server has cut its bitrate (and a few more frames), the time
+  // limit being only a safety net.
+  receive(*s->client, seen, 90s, [&](const Seen& v) {
+    return v.frames.size() >= 40 && v.frames.size() % 10 == 0 && logged_congestion_cut(s->server->log());
+  });
   ASSERT_GE(seen.frames.size(), 5u) << s->server->log();
   const std::string log = s->server->log();
-
-  const auto changes = log_lines(log, "adapting bitrate");
-  bool cut = false;
-  for (const auto& c : changes) {
+  EXPECT_TRUE(logged_congestion_cut(log)) << "no congestion cut at 1 Mbit/s:\n" << log;
+  for (const auto& c : log_lines(log, "adapting bitrate")) {
     EXPECT_LE(c.u64("to"), kUserBitrate) << "a target above --bitrate";
-    const auto& reason = c.fields.at("reason");
-    if ((reason == "Rtt" || reason == "Rate") && c.u64("to") < c.u64("from")) cut = true;
   }
-  EXPECT_TRUE(cut) << "no congestion cut at 1 Mbit/s:\n" << log;
 
   // Each frame was let in only while the bytes in flight stayed under the cap, so the
   // unacknowledged bytes never pass the largest cap in force plus one frame.
@@ -242,13 +221,12 @@ TEST(ServerAdapt, ASlowLinkCutsTheBitrateAndKeepsTheQueueAndLatencyBounded) {
     EXPECT_LE(q.u64("inflight_bytes"), cap + largest) << "frame " << q.u64("frame_id");
   }
 
-  // 1 Mbit/s drains the largest admitted backlog in about a second; without the cap the
-  // relay's 8 MiB queue would let latency grow to a minute.
-  std::uint64_t late_max = 0;
-  for (const auto& f : seen.frames) {
-    if (f.arrived > seen.frames.back().arrived - 3s) late_max = std::max(late_max, f.latency_ms);
-  }
-  EXPECT_LT(late_max, 3000u) << "latency grows instead of staying bounded";
+  // The link's queue is what turns into latency: bytes waiting for it were sent and not yet
+  // acknowledged, so it stays within the same bound (plus the frames' headers and the few
+  // small messages between them), and at 1 Mbit/s it drains in about a second. Without the
+  // cap the relay's 8 MiB queue would let latency grow to a minute.
+  constexpr std::uint64_t kHeadersAndSmallMessages = 16384;
+  EXPECT_LE(seen.link_queue_max, cap + largest + kHeadersAndSmallMessages) << "the link's queue grows unbounded";
 }
 
 TEST(ServerAdapt, AVerySlowLinkStepsDownTheLadderAndBackOnlyAfterTheHoldTime) {
@@ -260,8 +238,9 @@ TEST(ServerAdapt, AVerySlowLinkStepsDownTheLadderAndBackOnlyAfterTheHoldTime) {
   Seen seen;
   receive(*s->client, seen, 25s, [](const Seen& v) { return v.configs.size() >= 2; });
   ASSERT_GE(seen.configs.size(), 2u) << s->server->log();
-  const auto& first = seen.configs.front().first;
-  const auto& down = seen.configs.back().first;
+  // Copies: receiving more configurations below moves the vector's elements.
+  const auto first = seen.configs.front().first;
+  const auto down = seen.configs.back().first;
   EXPECT_LT(static_cast<std::uint64_t>(down.width) * down.height, static_cast<std::uint64_t>(first.width) * first.height);
   EXPECT_LT(down.fps_cap, first.fps_cap);
 
@@ -319,11 +298,11 @@ TEST(ServerAdapt, AMirroredOutputFollowsTheWindowAndItsOwnModeWithoutIpcCommands
   auto reply = s->sim.control("output-mode DP-1 1280x1024");
   ASSERT_TRUE(reply) << reply.error();
   ASSERT_EQ(*reply, "ok");
-  const auto resized = capture_control(s->control_path, "size 1280x1024");
+  const auto resized = control(s->sim, "size 1280x1024");
   ASSERT_EQ(resized.rfind("ok", 0), 0u) << resized;
   // (Announcements of a new frame-rate cap may come in between.)
   receive(*s->client, seen, 10s, [](const Seen& v) { return v.configs.back().first.view_width != 1280; });
-  const auto& followed = seen.configs.back().first;
+  const auto followed = seen.configs.back().first;
   ASSERT_NE(followed.view_width, 1280u) << "no announcement of the new mode:\n" << s->server->log();
   EXPECT_EQ(followed.view_height, 720u);
   EXPECT_EQ(followed.view_width, 900u);  // 1280 x 720/1024, rounded down to even
@@ -332,7 +311,7 @@ TEST(ServerAdapt, AMirroredOutputFollowsTheWindowAndItsOwnModeWithoutIpcCommands
 
 // The frames the stand-in has answered so far (its control socket's `stats`).
 std::uint64_t frames_ready(const Session& s) {
-  const auto stats = capture_control(s.control_path, "stats");
+  const auto stats = control(s.sim, "stats");
   const auto at = stats.find("ready=");
   std::uint64_t ready = 0;
   if (at != std::string::npos) std::from_chars(stats.data() + at + 6, stats.data() + stats.size(), ready);
@@ -350,7 +329,7 @@ TEST(ServerAdapt, AStillScreenIsRefinedAFewTimesAndAKeyframeNeedsNoCapture) {
   Seen seen;
   receive(*s->client, seen, 10s, [](const Seen& v) { return !v.frames.empty(); });
   ASSERT_FALSE(seen.frames.empty()) << s->server->log();
-  ASSERT_EQ(capture_control(s->control_path, "hold on"), "ok");
+  ASSERT_EQ(control(s->sim, "hold on"), "ok");
   // Waits until the stream falls silent: the refinements are over.
   const auto until_silent = [&](std::size_t after) {
     receive(*s->client, seen, 6s, [&](const Seen& v) {
@@ -360,22 +339,27 @@ TEST(ServerAdapt, AStillScreenIsRefinedAFewTimesAndAKeyframeNeedsNoCapture) {
   until_silent(0);
   const auto ready_before_change = frames_ready(*s);
   const auto start = seen.frames.size();
-  ASSERT_EQ(capture_control(s->control_path, "damage"), "ok");
+  ASSERT_EQ(control(s->sim, "damage"), "ok");
   until_silent(start);
   const auto ready_after_change = frames_ready(*s);
   const auto captured = ready_after_change - ready_before_change;
   const std::size_t after_change = seen.frames.size() - start;
   ASSERT_GE(after_change, 1u) << s->server->log();
   EXPECT_LE(after_change, captured + 8) << "more than 8 refinements:\n" << s->server->log();
-  // The refinements are the frames after the last captured one; each comes at least 200 ms
-  // after the encode before it (pts is taken after each encode, which may end a few ms
-  // sooner than the one before).
+  // The refinements are the frames after the last captured one; each encode starts at least
+  // 200 ms after the one before it started. The pts is taken when an encode ends and the log
+  // gives how long it took, so the start is known however long the machine took to encode
+  // (up to the millisecond of the pts and a moment between the decision and the encode).
   ASSERT_GE(after_change, captured);
   std::cout << "still screen: " << captured << " captured after the change, " << after_change - captured
             << " refinements\n";
+  const std::string log = s->server->log();
+  std::map<std::uint64_t, std::uint64_t> encode_us;
+  for (const auto& q : log_lines(log, "queued frame")) encode_us[q.u64("frame_id")] = q.u64("enc_us");
+  const auto started_us = [&](const ServerMsg::VideoFrame& f) { return f.pts_us - encode_us[f.frame_id]; };
   for (std::size_t i = seen.frames.size() - (after_change - captured); i < seen.frames.size(); ++i) {
-    EXPECT_GE(seen.frames[i].frame.pts_us - seen.frames[i - 1].frame.pts_us, 180'000u)
-        << "refinements closer than 200 ms apart at frame " << i << ":\n" << s->server->log();
+    EXPECT_GE(started_us(seen.frames[i].frame) - started_us(seen.frames[i - 1].frame), 190'000u)
+        << "refinements closer than 200 ms apart at frame " << i << ":\n" << log;
   }
 
   const auto before = seen.frames.size();

@@ -10,6 +10,7 @@
 
 #include <hypr-sim/picture.hpp>
 #include <hypr-sim/sim_process.hpp>
+#include <hypr-wl/worker.hpp>
 #include <ovrin-proto/psnr.hpp>
 #include <ovrin-sw/cpu_decoder.hpp>
 
@@ -31,9 +32,7 @@ constexpr std::int32_t kHeight = 480;
 constexpr double kMinPsnr = 38.0;
 
 std::vector<std::string> sim_args(const char* picture) {
-  return {"--output", "DP-1,640x480", "--capture-picture", picture, "--global",
-          "ext_output_image_capture_source_manager_v1", "--global", "ext_image_copy_capture_manager_v1", "--global",
-          "zwp_virtual_keyboard_manager_v1", "--global", "zwlr_virtual_pointer_manager_v1"};
+  return {"--output", "DP-1,640x480", "--capture-picture", picture};
 }
 
 // The stand-in, the server listening on a loopback port, and a connected client.
@@ -99,7 +98,7 @@ struct Session {
   // Requests of one virtual device kind, waiting (bounded) until `done` holds.
   std::vector<json> device_requests(std::string_view interface, const std::function<bool(const std::vector<json>&)>& done) {
     std::vector<json> out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     do {
       out.clear();
       for (auto& entry : sim.record()) {
@@ -278,6 +277,54 @@ TEST(ServerSession, HostShutdownTellsTheClientAndExitsCleanly) {
   EXPECT_EQ(error->code, 257);
   EXPECT_EQ(error->message, "The host ended the session");
   EXPECT_EQ(s->server->wait_exit(5s), std::optional<int>(0)) << s->server->log();
+}
+
+// A compositor that stops answering (here: stopped by SIGSTOP) must not keep an ending
+// session alive: every way of ending completes once the compositor threads' time limit
+// has passed, and the thread left behind is named.
+TEST(ServerSession, AFrozenCompositorDoesNotHoldTheEnding) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> end;
+    bool host_ended;  // the client is told that the host ended the session
+  };
+  const std::vector<Case> cases = {
+      {"Goodbye", [](Session& s) { EXPECT_TRUE(s.client->send(ClientMsg::Goodbye{})); }, false},
+      {"end of input", [](Session& s) { s.client->drop(); }, false},
+      {"SIGTERM", [](Session& s) { s.server->signal(SIGTERM); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Session::start({}, "moving");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->open());
+    ASSERT_TRUE(s->client->recv_until<ServerMsg::VideoFrame>()) << s->client->last_error();
+    ASSERT_EQ(::kill(s->sim.pid(), SIGSTOP), 0);
+    c.end(*s);
+    if (c.host_ended) {
+      auto error = s->client->recv_until<ServerMsg::Error>();
+      ASSERT_TRUE(error) << s->client->last_error() << s->server->log();
+      EXPECT_EQ(error->code, 257);
+    }
+    EXPECT_EQ(s->server->wait_exit(hypr::wl::kStopLimit + 1s), std::optional<int>(0)) << s->server->log();
+    EXPECT_NE(s->server->log().find("compositor thread did not stop in time; no longer waiting for it thread=hypr-capture"),
+              std::string::npos)
+        << s->server->log();
+  }
+}
+
+TEST(ServerSession, ASecondSignalDuringTheEndingStopsTheServerAtOnce) {
+  auto s = Session::start({}, "moving");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->open());
+  ASSERT_TRUE(s->client->recv_until<ServerMsg::VideoFrame>()) << s->client->last_error();
+  // Frozen, the compositor holds the ending until the time limit: long enough for a second
+  // signal to arrive while the server still waits.
+  ASSERT_EQ(::kill(s->sim.pid(), SIGSTOP), 0);
+  s->server->signal(SIGINT);
+  ASSERT_TRUE(s->client->recv_until<ServerMsg::Error>()) << s->client->last_error() << s->server->log();
+  s->server->signal(SIGINT);
+  EXPECT_EQ(s->server->wait_exit(5s), std::optional<int>(-SIGINT)) << s->server->log();
 }
 
 TEST(ServerSession, AVanishedClientLeavesNoKeyHeld) {

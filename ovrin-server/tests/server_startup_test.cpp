@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <thread>
 
 #include <hypr-sim/sim_process.hpp>
 #include <ovrin-proto/cbor.hpp>
@@ -163,8 +162,8 @@ TEST(ServerHandshake, HostShutdownBeforeHelloTellsTheClient) {
   auto server = ServerProcess::start({"--stdio"}, scratch.log());
   ASSERT_TRUE(server) << server.error();
   auto client = Client::over_stdio(*server);
-  // The signal handlers are in place once the server reads; give it a moment to start.
-  std::this_thread::sleep_for(300ms);
+  // The server handles SIGTERM from the moment it waits for the Hello.
+  ASSERT_TRUE(server->catches(SIGTERM)) << server->log();
   server->signal(SIGTERM);
   auto reply = client.recv(5s);
   ASSERT_TRUE(reply) << client.last_error() << server->log();

@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,9 +21,10 @@ using proto::ServerMsg;
 
 Bytes8 frame_bytes(const Bytes8& body, const Bytes8& payload) {
   auto h = FrameHeader{static_cast<std::uint32_t>(body.size()), static_cast<std::uint32_t>(payload.size())}.to_bytes();
-  Bytes8 out(h.begin(), h.end());
-  out.insert(out.end(), body.begin(), body.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes8 out(h.size() + body.size() + payload.size());
+  auto at = std::copy(h.begin(), h.end(), out.begin());
+  at = std::copy(body.begin(), body.end(), at);
+  std::copy(payload.begin(), payload.end(), at);
   return out;
 }
 

@@ -91,37 +91,41 @@ TEST(UnboundedChannel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_TRUE(tx2.is_closed());
 }
 
-// Receives abandoned by a fast timer never lose an item.
+// Receives given up on never take an item. Each round starts a receive on an empty channel
+// and, in the same select, a branch that sends the next item and ends at once: the receive
+// is woken by the item just as it is abandoned (a branch cancelled before it started sends
+// nothing). A first receive abandoned on a channel that stays empty makes sure the
+// abandoning path runs whatever the order of completions.
 TEST(UnboundedChannel, AbandonedReceivesLoseNothing) {
   asio::io_context io;
   auto [tx, rx] = make_unbounded_channel<int>(io.get_executor());
-  std::thread producer([tx = std::move(tx)] {
-    for (int i = 0; i < 300; ++i) {
-      tx.send(i);
-      if (i % 10 == 0) std::this_thread::sleep_for(200us);
-    }
-  });
   std::vector<int> got;
+  int sent = 0;
   int abandoned = 0;
   run(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(io);
-    for (;;) {
-      timer.expires_after(100us);
-      auto r = co_await select(rx.recv(), timer.async_wait(deferred));
+    auto idle = co_await select_from(0, rx.recv(), asio::post(io, deferred));
+    CO_ASSERT_TRUE(idle.index() == 1);
+    ++abandoned;
+    auto send_next = [&]() -> asio::awaitable<void> {
+      tx.send(sent++);
+      co_return;
+    };
+    while (sent < 300) {
+      auto r = co_await select_from(0, rx.recv(), send_next());
       if (r.index() == 1) {
         ++abandoned;
         continue;
       }
       auto& [error, item] = std::get<0>(r);
-      CO_ASSERT_TRUE(!error);
-      if (!item) break;
+      CO_ASSERT_TRUE(!error && item);
       got.push_back(*item);
     }
+    // What the abandoned receives left is still queued, in order.
+    while (auto rest = rx.try_recv()) got.push_back(*rest);
   }());
-  producer.join();
   ASSERT_EQ(got.size(), 300u);
   for (int i = 0; i < 300; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
-  EXPECT_GT(abandoned, 0);
+  EXPECT_GT(abandoned, 1) << "no receive was abandoned as its item arrived";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <optional>
+#include <ostream>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -61,6 +62,10 @@ inline void run(asio::io_context& io, asio::awaitable<void> task) {
 using RawFd = ovrin::fd::UniqueFd;
 
 enum class LinkKind { Pipe, SocketPair };
+
+// Test names and messages show the kind by name (ctest would otherwise name the tests by
+// the enum's bytes).
+inline void PrintTo(LinkKind kind, std::ostream* out) { *out << (kind == LinkKind::Pipe ? "Pipe" : "SocketPair"); }
 
 // A connected pair of descriptors: [0] reads what [1] writes.
 inline std::pair<RawFd, RawFd> raw_pair(LinkKind kind) {

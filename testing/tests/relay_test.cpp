@@ -6,6 +6,7 @@
 // up. ±5% over 0.5-1 s leaves room for a loaded two-core CI machine; the accuracy
 // program reports the real error (well under 1%).
 
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,9 @@ struct IntactCase {
   LinkSettings down;
   LinkSettings up;
 };
+
+// By name in test names and messages: the settings' bytes differ between builds.
+void PrintTo(const IntactCase& c, std::ostream* out) { *out << c.name; }
 
 class RelayIntact : public ::testing::TestWithParam<IntactCase> {};
 

@@ -5,7 +5,6 @@
 // one `CaptureEvent::Frame`, whose lease keeps its ring slot busy until it is destroyed.
 // Events arrive through the callback, on the capture thread, one at a time.
 
-#include <thread>
 #include <vector>
 
 #include <hypr-wl/wl.hpp>
@@ -19,13 +18,17 @@ namespace hypr::capture {
 
 class CaptureHandle {
  public:
-  CaptureHandle(CommandSender sender, std::thread thread);
+  CaptureHandle(CommandSender sender, wl::Worker thread);
   CaptureHandle(CaptureHandle&&) noexcept = default;
   CaptureHandle& operator=(CaptureHandle&& other) noexcept;
   CaptureHandle(const CaptureHandle&) = delete;
   CaptureHandle& operator=(const CaptureHandle&) = delete;
-  // Stops the thread and joins it.
+  // Stops the thread and joins it, waiting at most wl::kStopLimit.
   ~CaptureHandle();
+
+  // Stops the thread and waits for it until `deadline`; after that it is left to end with
+  // the process (a warning names it). True when it was joined.
+  bool stop_by(wl::Deadline deadline) noexcept;
 
   // Each queues its command and wakes the thread; ThreadGone once the thread has ended.
   [[nodiscard]] Result<void> request_frame();
@@ -33,11 +36,10 @@ class CaptureHandle {
   [[nodiscard]] Result<void> fall_back_to_shm();
 
  private:
-  void stop_capture() noexcept;
   [[nodiscard]] Result<void> send(thread::Cmd cmd);
 
   CommandSender sender_;
-  std::thread thread_;
+  wl::Worker thread_;
 };
 
 // Starts the thread "hypr-capture" and returns once its set-up has succeeded or failed.

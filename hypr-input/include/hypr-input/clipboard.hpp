@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "hypr-input/fd.hpp"
 #include "hypr-wl/channel.hpp"
 #include "hypr-wl/target.hpp"
+#include "hypr-wl/worker.hpp"
 
 namespace hypr::input::clipboard {
 
@@ -56,7 +56,8 @@ struct Send {
 using ClipboardEvent = std::variant<event::Selection, event::Send>;
 using ClipboardCallback = std::function<void(ClipboardEvent)>;
 
-// Owns the thread: destroying it stops the thread and joins it.
+// Owns the thread: destroying it stops the thread and joins it, waiting at most
+// hypr::wl::kStopLimit.
 class ClipboardHandle {
  public:
   ClipboardHandle(ClipboardHandle&& other) noexcept;
@@ -73,13 +74,16 @@ class ClipboardHandle {
   // within kReadTimeout, or with ThreadGone once the thread has ended.
   [[nodiscard]] Result<UniqueFd> read_selection(const std::string& mime) const;
 
+  // Stops the thread and waits for it until `deadline`; after that it is left to end with
+  // the process (a warning names it). True when it was joined.
+  bool stop_by(hypr::wl::Deadline deadline) noexcept;
+
  private:
   friend Result<ClipboardHandle> spawn_clipboard(hypr::wl::WlTarget target, ClipboardCallback callback);
-  ClipboardHandle(hypr::wl::Sender<Cmd> sender, std::thread thread, std::shared_ptr<std::atomic<bool>> alive);
-  void stop() noexcept;
+  ClipboardHandle(hypr::wl::Sender<Cmd> sender, hypr::wl::Worker thread, std::shared_ptr<std::atomic<bool>> alive);
 
   std::optional<hypr::wl::Sender<Cmd>> sender_;
-  std::thread thread_;
+  hypr::wl::Worker thread_;
   std::shared_ptr<std::atomic<bool>> alive_;
 };
 

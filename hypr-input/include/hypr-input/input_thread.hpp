@@ -11,12 +11,12 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "hypr-input/error.hpp"
 #include "hypr-wl/channel.hpp"
 #include "hypr-wl/target.hpp"
+#include "hypr-wl/worker.hpp"
 
 namespace hypr::input {
 
@@ -70,7 +70,8 @@ struct InputOptions {
 // error's text for each failure after set-up.
 using InputStatus = std::function<void(std::optional<std::string>)>;
 
-// Owns the thread: destroying it releases everything held, stops the thread and joins it.
+// Owns the thread: destroying it releases everything held, stops the thread and joins it,
+// waiting at most hypr::wl::kStopLimit.
 class InputHandle {
  public:
   InputHandle(InputHandle&& other) noexcept;
@@ -86,14 +87,17 @@ class InputHandle {
   [[nodiscard]] Result<void> send_button(std::uint32_t button, bool pressed) const;
   [[nodiscard]] Result<void> release_all_input() const;
 
+  // Releases everything held, stops the thread and waits for it until `deadline`; after
+  // that it is left to end with the process (a warning names it). True when it was joined.
+  bool stop_by(hypr::wl::Deadline deadline) noexcept;
+
  private:
   friend Result<InputHandle> spawn_input(InputOptions options, InputStatus status);
-  InputHandle(hypr::wl::Sender<InputCmd> sender, std::thread thread)
+  InputHandle(hypr::wl::Sender<InputCmd> sender, hypr::wl::Worker thread)
       : sender_(std::move(sender)), thread_(std::move(thread)) {}
-  void stop() noexcept;
 
   std::optional<hypr::wl::Sender<InputCmd>> sender_;
-  std::thread thread_;
+  hypr::wl::Worker thread_;
 };
 
 // Starts "hypr-input" and returns once it is ready or has failed (an `Input` error with the

@@ -10,7 +10,9 @@
 // The stand-in's standard error goes to a log file; when the current test has failed by
 // the time the SimProcess is destroyed, that log is printed. Stopping is by process id:
 // SIGTERM, then SIGKILL after a grace period. The private runtime directory is removed
-// unless it was handed in by the caller (to run several stand-ins side by side).
+// unless it was handed in by the caller (to run several stand-ins side by side). The
+// stand-in is killed when the thread that started it ends, so a test process that aborts
+// or is killed leaves none behind.
 
 #include <sys/types.h>
 
@@ -24,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
+
+#include "hypr-sim/options.hpp"
 
 namespace hypr::sim {
 
@@ -107,16 +111,19 @@ class SimProcess {
       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
   // The IPC commands received, in order.
   [[nodiscard]] std::vector<std::string> ipc_commands() const;
-  // Sends a test control ("sim " is put in front; see hypr-sim --help) on the command
-  // socket and returns the reply, or the socket's failure.
+  // The stand-in's control socket (see hypr-sim --help).
+  [[nodiscard]] std::filesystem::path control_path() const { return instance_dir() / kControlSocketName; }
+  // Sends one control command on its own connection and returns the reply line (without
+  // its newline), or the socket's failure.
   [[nodiscard]] tl::expected<std::string, std::string> control(std::string_view command) const;
 
   // The stand-in's log (its standard error) so far.
   [[nodiscard]] std::string log() const;
 
-  // SIGTERM, wait; SIGKILL after `grace`. Returns the exit status (as waitpid reports it)
+  // SIGTERM, wait; SIGKILL after `grace` (a safety net: a sanitizer build's exit on a loaded
+  // machine can take seconds). Returns the exit status (as waitpid reports it)
   // or nothing when the process was already reaped.
-  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(30000));
   // SIGKILL at once: the instance directory stays behind like a crashed compositor's.
   void kill();
 

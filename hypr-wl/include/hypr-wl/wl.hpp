@@ -9,3 +9,4 @@
 #include "hypr-wl/seat.hpp"
 #include "hypr-wl/target.hpp"
 #include "hypr-wl/timestamp.hpp"
+#include "hypr-wl/worker.hpp"

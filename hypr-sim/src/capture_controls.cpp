@@ -1,35 +1,7 @@
-// The capture control socket: one command per line, one reply line per command ("ok ..."
-// or "error: ..."), so a test can change the picture or inject a fault and know it has
-// taken effect before it goes on. Commands:
-//
-//   picture moving|still|text      what frames show from now on
-//   hold on|off                    hold each frame after a session's first until the screen
-//                                  changes, as a compositor with nothing new to show does
-//   damage                         the screen changed: a held frame finishes, with damage
-//   transform N                    the transform reported with every frame (0..7)
-//   size WxH                       the output's buffer size changes: new constraints
-//   formats shm=CODE,... [dmabuf=FOURCC:MOD:MOD,...]   new constraints with these formats
-//   constraints                    announce the current constraints again
-//   fail unknown|buffer_constraints|stopped [COUNT]    the next COUNT captures fail
-//   refuse on|off                  every capture fails with buffer_constraints while on
-//   stop                           every screen session is stopped
-//   cursor enter|leave
-//   cursor position X Y
-//   cursor hotspot X Y
-//   cursor image N                 a new cursor image (size and hotspot follow N)
-//   cursor constraints on|off      whether new cursor sessions announce constraints
-//   cursor formats CODE,...        the wl_shm formats cursor sessions offer
-//   cursor fail REASON [COUNT]     the next COUNT cursor frames fail
-//   stats                          "ok ready=N failed=N sessions=N cursor_sessions=N"
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+// The screen-capture controls (listed in hypr-sim --help): they change the picture or
+// inject a fault; their events reach the clients before the reply does.
 
 #include <charconv>
-#include <cstring>
-#include <list>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,18 +12,6 @@
 
 namespace hypr::sim {
 namespace {
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 template <class T>
 std::optional<T> number(std::string_view text, int base = 10) {
@@ -173,105 +133,8 @@ std::string run_cursor(CaptureSim& c, const std::vector<std::string_view>& w) {
   return "error: unknown cursor command";
 }
 
-struct ControlServer;
-struct ControlClient;
-
-// What the event source of one client gets: its server and its place in the list.
-struct ClientRef {
-  ControlServer* server;
-  std::list<ControlClient>::iterator it;
-};
-
-struct ControlClient {
-  int fd = -1;
-  wl_event_source* source = nullptr;
-  std::string pending;
-  std::unique_ptr<ClientRef> ref;
-};
-
-struct ControlServer {
-  CaptureSim* capture = nullptr;
-  std::string path;
-  int fd = -1;
-  wl_event_source* source = nullptr;
-  std::list<ControlClient> clients;
-
-  ControlServer() = default;
-  ControlServer(const ControlServer&) = delete;
-  ControlServer& operator=(const ControlServer&) = delete;
-  ~ControlServer() {
-    for (auto& c : clients) {
-      if (c.source != nullptr) wl_event_source_remove(c.source);
-      close(c.fd);
-    }
-    if (source != nullptr) wl_event_source_remove(source);
-    if (fd >= 0) {
-      close(fd);
-      unlink(path.c_str());
-    }
-  }
-};
-
-void drop_client(ControlServer& server, std::list<ControlClient>::iterator it) {
-  if (it->source != nullptr) wl_event_source_remove(it->source);
-  close(it->fd);
-  server.clients.erase(it);
-}
-
-int on_client(int fd, std::uint32_t mask, void* data) noexcept {
-  auto* ref = static_cast<ClientRef*>(data);
-  ControlServer& server = *ref->server;
-  auto it = ref->it;
-  char buf[4096];
-  const ssize_t n = (mask & WL_EVENT_READABLE) != 0 ? read(fd, buf, sizeof buf) : 0;
-  if (n <= 0) {
-    drop_client(server, it);
-    return 0;
-  }
-  it->pending.append(buf, static_cast<std::size_t>(n));
-  std::size_t nl = 0;
-  while ((nl = it->pending.find('\n')) != std::string::npos) {
-    const std::string line = it->pending.substr(0, nl);
-    it->pending.erase(0, nl + 1);
-    std::string reply = run_control_line(*server.capture, line);
-    log_sim.debug("control", ovrin::log::kv("command", line), ovrin::log::kv("reply", reply));
-    reply.push_back('\n');
-    // What the command sent to Wayland clients goes out before the reply, so a test that
-    // read the reply knows its client has been told.
-    wl_display_flush_clients(server.capture->sim->display.get());
-    // Replies are short; the client reads each before it sends the next command.
-    if (write(fd, reply.data(), reply.size()) < 0) {
-      drop_client(server, it);
-      return 0;
-    }
-  }
-  if (it->pending.size() > 65536) {
-    drop_client(server, it);
-  }
-  return 0;
-}
-
-int on_accept(int fd, std::uint32_t /*mask*/, void* data) noexcept {
-  auto* server = static_cast<ControlServer*>(data);
-  const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return 0;
-  server->clients.push_back(ControlClient{client, nullptr, {}, nullptr});
-  auto it = std::prev(server->clients.end());
-  it->ref = std::make_unique<ClientRef>(ClientRef{server, it});
-  it->source = wl_event_loop_add_fd(wl_display_get_event_loop(server->capture->sim->display.get()), client,
-                                    WL_EVENT_READABLE, &on_client, it->ref.get());
-  if (it->source == nullptr) {
-    close(client);
-    server->clients.erase(it);
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string run_control_line(CaptureSim& c, std::string_view line) {
-  const auto w = words(line);
-  if (w.empty()) return "error: empty command";
+// `w` holds the command's name and its arguments.
+std::string run_capture_command(CaptureSim& c, const std::vector<std::string_view>& w) {
   const std::string_view cmd = w[0];
   if (cmd == "picture" && w.size() == 2) {
     auto mode = parse_picture_mode(w[1]);
@@ -359,32 +222,20 @@ std::string run_control_line(CaptureSim& c, std::string_view line) {
     return fmt::format("ok ready={} failed={} sessions={} cursor_sessions={}", c.frames_ready, c.frames_failed,
                        c.sessions.size(), c.cursor_sessions.size());
   }
-  return fmt::format("error: unknown command `{}`", line);
+  return fmt::format("error: wrong arguments for `{}`", cmd);
 }
 
-bool start_capture_control(Sim& sim, const std::string& path) {
-  auto server = std::make_shared<ControlServer>();
-  server->capture = &capture_sim(sim);
-  server->path = path;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    log_sim.error("control socket path is too long", ovrin::log::kv("path", path));
-    return false;
+}  // namespace
+
+void add_capture_controls(Sim& sim) {
+  for (const std::string_view name : {"picture", "transform", "size", "formats", "constraints", "fail", "hold",
+                                      "damage", "refuse", "stop", "cursor", "stats"}) {
+    sim.controls.emplace(std::string(name), [&sim, name](ControlArgs args) {
+      std::vector<std::string_view> w{name};
+      w.insert(w.end(), args.begin(), args.end());
+      return run_capture_command(capture_sim(sim), w);
+    });
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  server->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  unlink(path.c_str());
-  if (server->fd < 0 || bind(server->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(server->fd, 8) != 0) {
-    log_sim.error("cannot serve the control socket", ovrin::log::kv("path", path),
-                  ovrin::log::kv("error", std::strerror(errno)));
-    return false;
-  }
-  server->source = wl_event_loop_add_fd(sim.loop(), server->fd, WL_EVENT_READABLE, &on_accept, server.get());
-  if (server->source == nullptr) return false;
-  sim.global_data.push_back(server);
-  return true;
 }
 
 }  // namespace hypr::sim

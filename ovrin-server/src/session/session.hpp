@@ -6,7 +6,7 @@
 #include <tl/expected.hpp>
 
 #include "failure.hpp"
-#include "session_options.hpp"
+#include "session/session_options.hpp"
 #include "shutdown.hpp"
 
 namespace ovrin::server {

@@ -1,4 +1,4 @@
-#include "messages.hpp"
+#include "session/messages.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <ovrin-proto/protocol.hpp>
 
 #include "numeric.hpp"
-#include "stream_size.hpp"
+#include "video/stream_size.hpp"
 
 namespace ovrin::server {
 

@@ -27,8 +27,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "rate.hpp"
-#include "stream_size.hpp"
+#include "video/rate.hpp"
+#include "video/stream_size.hpp"
 
 namespace ovrin::server {
 

@@ -74,6 +74,9 @@ struct EncoderRate {
 [[nodiscard]] bool cpu_encoder_needs_rebuild(const EncoderRate& current, TimePoint created_at,
                                              const EncoderRate& wanted, TimePoint now) noexcept;
 
+// The most refinement passes one still picture gets.
+inline constexpr std::uint32_t kMaxRefinements = 8;
+
 // Bytes below which a refinement pass of a still picture ends the series:
 // floor(target / (max(fps, 1) x streams)) x 0.2 x (2 for Dual420) / 8.
 [[nodiscard]] double frame_byte_budget(std::uint32_t target_bitrate, std::uint32_t frame_rate,

@@ -1,8 +1,8 @@
-#include "ladder.hpp"
+#include "video/ladder.hpp"
 
 #include <algorithm>
 
-#include "rate.hpp"
+#include "video/rate.hpp"
 
 namespace ovrin::server {
 

@@ -1,4 +1,4 @@
-#include "frame_step.hpp"
+#include "video/frame_step.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,9 @@
 #include <ovrin-proto/scale.hpp>
 
 #include "log_targets.hpp"
-#include "reconfigure.hpp"
-#include "stream_plan.hpp"
+#include "overloaded.hpp"
+#include "video/reconfigure.hpp"
+#include "video/stream_plan.hpp"
 
 namespace ovrin::server {
 namespace {
@@ -18,7 +19,6 @@ using ovrin::log::kv;
 using Micros = std::chrono::duration<double, std::micro>;
 
 constexpr Duration kRefineInterval = std::chrono::milliseconds(200);
-constexpr std::uint32_t kMaxRefinements = 8;
 
 struct Encoded {
   std::uint64_t bytes;
@@ -57,7 +57,6 @@ EncodeResult encode_captured_frame(SessionState& state, const hypr::capture::Fra
   auto encoded = sw::encode_cpu_frame(state.encoder, pixels, force);
   if (!encoded) return tl::unexpected(Failure(encoded.error().text()).context("encode a frame"));
 
-  state.encoded_once = true;
   const double enc_us = Micros(Clock::now() - t0).count();
   const std::uint64_t main_len = encoded->main.size();
   const std::uint64_t aux_len = encoded->aux ? encoded->aux->size() : 0;
@@ -166,8 +165,8 @@ tl::expected<void, Failure> run_frame_step(SessionState& state, TimePoint now) {
     }
   }
 
-  if (!state.frame_requested) {
-    if (!state.output.capture) std::abort();  // the capturer lives until the session drops
+  // The capturer lives until the session drops it, after the loop's last frame step.
+  if (!state.frame_requested && state.output.capture) {
     (void)state.output.capture->request_frame();
     state.frame_requested = true;
   }
@@ -175,48 +174,54 @@ tl::expected<void, Failure> run_frame_step(SessionState& state, TimePoint now) {
 }
 
 tl::expected<CaptureOutcome, Failure> handle_capture_item(SessionState& state, CaptureItem item) {
+  using Event = hypr::capture::CaptureEvent;
+  using Outcome = tl::expected<CaptureOutcome, Failure>;
   return std::visit(
-      [&](auto& it) -> tl::expected<CaptureOutcome, Failure> {
-        using T = std::decay_t<decltype(it)>;
-        if constexpr (std::is_same_v<T, capture_item::Frame>) {
-          // A mirrored output that changed its mode shows up as frames of another size.
-          if (!state.output.output.headless && lease_upright_size(it.lease) != output_size(state)) {
-            if (auto followed = follow_mirrored_output(state, lease_upright_size(it.lease)); !followed) {
-              return tl::unexpected(std::move(followed.error()));
+      Overloaded{
+          [&](Event::Frame& it) -> Outcome {
+            // A mirrored output that changed its mode shows up as frames of another size.
+            if (!state.output.output.headless && lease_upright_size(it.lease) != output_size(state)) {
+              if (auto followed = follow_mirrored_output(state, lease_upright_size(it.lease)); !followed) {
+                return tl::unexpected(std::move(followed.error()));
+              }
             }
-          }
-          state.pending = std::move(it.lease);
-          state.frame_requested = false;
-          state.held_back = false;
-          return CaptureOutcome::GoOn;
-        } else if constexpr (std::is_same_v<T, capture_item::CursorImage>) {
-          ++state.cursor_image_counter;
-          proto::ServerMsg::CursorShape shape;
-          shape.id = state.cursor_image_counter;
-          shape.width = it.width;
-          shape.height = it.height;
-          shape.hot_x = it.hot_x;
-          shape.hot_y = it.hot_y;
-          shape.argb_len = static_cast<std::uint32_t>(it.pixels.size());
-          std::vector<std::vector<std::uint8_t>> payload;
-          payload.push_back(std::move(it.pixels));
-          push_server_msg(*state.writer, std::move(shape), std::move(payload));
-          return CaptureOutcome::GoOn;
-        } else if constexpr (std::is_same_v<T, capture_item::CursorPosition>) {
-          push_server_msg(*state.writer,
-                          proto::ServerMsg::CursorPos{it.x, it.y, state.cursor_image_counter, it.visible});
-          return CaptureOutcome::GoOn;
-        } else if constexpr (std::is_same_v<T, capture_item::Stopped>) {
-          log_session.warn("capture stopped");
-          return CaptureOutcome::End;
-        } else {
-          // A capture that fails (lost compositor, ring failure, output past the limit)
-          // ends the session as an error, so the client and the exit status say so.
-          log_session.error("capture error", kv("error", it.text));
-          return tl::unexpected(Failure(it.text).context("capture"));
-        }
+            state.pending = std::move(it.lease);
+            state.frame_requested = false;
+            state.held_back = false;
+            return CaptureOutcome::GoOn;
+          },
+          [&](Event::CursorImage& it) -> Outcome {
+            ++state.cursor_image_counter;
+            proto::ServerMsg::CursorShape shape;
+            shape.id = state.cursor_image_counter;
+            shape.width = it.width;
+            shape.height = it.height;
+            shape.hot_x = it.hot_x;
+            shape.hot_y = it.hot_y;
+            shape.argb_len = static_cast<std::uint32_t>(it.pixels.size());
+            std::vector<std::vector<std::uint8_t>> payload;
+            payload.push_back(std::move(it.pixels));
+            push_server_msg(*state.writer, std::move(shape), std::move(payload));
+            return CaptureOutcome::GoOn;
+          },
+          [&](Event::CursorPosition& it) -> Outcome {
+            push_server_msg(*state.writer, proto::ServerMsg::CursorPos{static_cast<double>(it.x),
+                                                                       static_cast<double>(it.y),
+                                                                       state.cursor_image_counter, it.visible});
+            return CaptureOutcome::GoOn;
+          },
+          [&](Event::Stopped&) -> Outcome {
+            log_session.warn("capture stopped");
+            return CaptureOutcome::End;
+          },
+          [&](Event::Error& it) -> Outcome {
+            // A capture that fails (lost compositor, ring failure, output past the limit)
+            // ends the session as an error, so the client and the exit status say so.
+            log_session.error("capture error", kv("error", it.text));
+            return tl::unexpected(Failure(it.text).context("capture"));
+          },
       },
-      item);
+      item.value);
 }
 
 }  // namespace ovrin::server

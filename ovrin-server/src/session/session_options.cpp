@@ -1,4 +1,4 @@
-#include "session_options.hpp"
+#include "session/session_options.hpp"
 
 #include <hypr-capture/render_node.hpp>
 #include <ovrin-sw/video_tier.hpp>

@@ -5,7 +5,7 @@
 #include <tl/expected.hpp>
 
 #include "failure.hpp"
-#include "session_state.hpp"
+#include "session/session_state.hpp"
 
 namespace ovrin::server {
 

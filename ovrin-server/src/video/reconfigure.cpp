@@ -1,15 +1,15 @@
-#include "reconfigure.hpp"
+#include "video/reconfigure.hpp"
 
 #include <algorithm>
 
 #include <hypr-ipc/queries.hpp>
 #include <ovrin-log/log.hpp>
 
-#include "dispatch.hpp"
-#include "frame_step.hpp"
+#include "input/client_input.hpp"
+#include "video/frame_step.hpp"
 #include "log_targets.hpp"
-#include "setup.hpp"
-#include "stream_plan.hpp"
+#include "video/encode_pipeline.hpp"
+#include "video/stream_plan.hpp"
 
 namespace ovrin::server {
 namespace {
@@ -103,7 +103,7 @@ void handle_resize(SessionState& state, std::uint32_t width, std::uint32_t heigh
   if (!request) return;
   state.window = request->size;
   if (state.output.output.headless) {
-    // Headless outputs are not created by this build, so none is ever resized.
+    // No headless output is ever served (set-up refuses --headless): none to resize.
     return;
   }
   fit_view_to_window(state, request->size, Clock::now());
@@ -118,8 +118,7 @@ tl::expected<void, Failure> follow_mirrored_output(SessionState& state, Size upr
   for (const auto& monitor : *monitors) {
     if (monitor.name == output.name) output.scale = monitor.scale;
   }
-  const Size extent = pointer_extent(upright, output.scale);
-  forward_input(state, hypr::input::InputCmd{hypr::input::cmd::Extent{extent.width, extent.height}});
+  send_pointer_extent(state.output.input, upright, output.scale);
 
   const Size stream_before = state.stream;
   fit_view_to_window(state, state.window.value_or(upright), Clock::now());

@@ -1,7 +1,7 @@
-// Every coroutine of a session lives here: the handshake, the set-up, the main loop and
-// the reader and writer tasks (each file of asio coroutines costs long compile times).
+// One session from the client's Hello to its end: the handshake, the set-up in order,
+// the main loop and the teardown.
 
-#include "session.hpp"
+#include "session/session.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,13 +25,17 @@
 #include <ovrin-transport/select.hpp>
 #include <ovrin-transport/unbounded.hpp>
 
-#include "dispatch.hpp"
-#include "frame_step.hpp"
+#include "input/client_input.hpp"
+#include "session/dispatch.hpp"
+#include "video/frame_step.hpp"
 #include "log_targets.hpp"
-#include "messages.hpp"
-#include "session_state.hpp"
-#include "setup.hpp"
-#include "stream_plan.hpp"
+#include "session/messages.hpp"
+#include "session/reader.hpp"
+#include "session/session_state.hpp"
+#include "session/setup.hpp"
+#include "session/writer_task.hpp"
+#include "video/encode_pipeline.hpp"
+#include "video/stream_plan.hpp"
 
 namespace ovrin::server {
 
@@ -42,156 +46,13 @@ using transport::TransportError;
 namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto deferred = asio::experimental::deferred;
-constexpr std::uint32_t kMaxChunkLen = 262144;
 constexpr Duration kHostEndedWait = std::chrono::milliseconds(500);
 constexpr Duration kFirstFrameWait = std::chrono::milliseconds(700);
 // Stands in for "never" on timers of switched-off branches.
 constexpr Duration kFarAway = std::chrono::hours(24);
 }  // namespace
 
-// ---- writer task -------------------------------------------------------------------
-
-struct WriterShared {
-  explicit WriterShared(const asio::any_io_executor& executor) : wake(executor, 1), reports(executor, 1) {}
-  WriterQueue queue;
-  bool busy = false;
-  // Keeps one wake-up while nobody waits, so a push during a write is not missed.
-  asio::experimental::channel<void(std::error_code, bool)> wake;
-  asio::experimental::channel<void(std::error_code, WriteReport)> reports;
-  // Stops the writer task; lives here so it outlives the task's last operation.
-  asio::cancellation_signal abort;
-};
-
-void push_server_msg(WriterShared& writer, proto::ServerMsg message, std::vector<std::vector<std::uint8_t>> payload) {
-  writer.queue.push(QueuedServerMsg{std::move(message), std::move(payload)});
-  (void)writer.wake.try_send(std::error_code{}, true);
-}
-
-const WriterQueue& writer_queue(const WriterShared& writer) { return writer.queue; }
-
 namespace {
-
-asio::awaitable<void> run_writer(transport::WriteHalf half, std::shared_ptr<WriterShared> writer) {
-  for (;;) {
-    auto entry = writer->queue.pop_front();
-    if (!entry) {
-      auto [ec, woken] = co_await writer->wake.async_receive(use_tuple);
-      if (ec) co_return;
-      (void)woken;
-      continue;
-    }
-    writer->busy = true;
-    const TimePoint start = Clock::now();
-    std::vector<std::span<const std::uint8_t>> chunks;
-    chunks.reserve(entry->payload.size());
-    for (const auto& buffer : entry->payload) chunks.emplace_back(buffer);
-    auto written = co_await transport::send_frame(half, entry->message, chunks);
-    const Duration elapsed = Clock::now() - start;
-    log_writer.debug("output write completed", kv("write_ms", to_ms(elapsed)));
-    WriteReport report = written ? WriteReport(elapsed) : WriteReport(tl::unexpected(written.error()));
-    auto [ec] = co_await writer->reports.async_send(std::error_code{}, std::move(report), use_tuple);
-    writer->busy = false;
-    if (!written || ec) co_return;
-  }
-}
-
-std::shared_ptr<WriterShared> spawn_writer(const asio::any_io_executor& executor, transport::WriteHalf half) {
-  auto shared = std::make_shared<WriterShared>(executor);
-  asio::co_spawn(executor, run_writer(std::move(half), shared),
-                 asio::bind_cancellation_slot(shared->abort.slot(), asio::detached));
-  return shared;
-}
-
-// Aborts the writer task; entries still queued are dropped unwritten.
-void stop_writer(WriterShared& writer) { writer.abort.emit(asio::cancellation_type::all); }
-
-// True once the queue is written out and the writer idle; false when a write failed or
-// the writer has ended.
-asio::awaitable<bool> drain_writer(std::shared_ptr<WriterShared> writer) {
-  for (;;) {
-    if (writer->queue.empty() && !writer->busy) co_return true;
-    auto [ec, report] = co_await writer->reports.async_receive(use_tuple);
-    if (ec || !report) co_return false;
-  }
-}
-
-// Nothing when the deadline passed first.
-asio::awaitable<std::optional<bool>> drain_writer_within(std::shared_ptr<WriterShared> writer, Duration timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto result = co_await transport::select(drain_writer(std::move(writer)), timer.async_wait(deferred));
-  if (result.index() == 1) co_return std::nullopt;
-  auto& [error, drained] = std::get<0>(result);
-  if (error) std::rethrow_exception(error);
-  co_return drained;
-}
-
-// ---- reader task -------------------------------------------------------------------
-
-bool is_clipboard(const ClientMsg& message) {
-  return std::holds_alternative<ClientMsg::ClipboardOffer>(message) ||
-         std::holds_alternative<ClientMsg::ClipboardRequest>(message) ||
-         std::holds_alternative<ClientMsg::ClipboardData>(message) ||
-         std::holds_alternative<ClientMsg::ClipboardAck>(message) ||
-         std::holds_alternative<ClientMsg::ClipboardAbort>(message);
-}
-
-// Reports a failed read. A closed stream or a lost connection ends the session like a
-// disconnection; a client that breaks the protocol ends it as an error.
-void reader_failed(const TransportError& error, const transport::UnboundedSender<ReaderItem>& items) {
-  switch (error.kind()) {
-    case TransportError::Kind::Closed:
-      return;
-    case TransportError::Kind::Io:
-      if (!error.is_cancelled()) log_session.warn("cannot read from the client", kv("error", error.text()));
-      return;
-    case TransportError::Kind::Encode:
-    case TransportError::Kind::Decode:
-    case TransportError::Kind::BodyTooLarge:
-    case TransportError::Kind::PayloadTooLarge:
-    case TransportError::Kind::PayloadOverrun:
-      log_session.warn("cannot read from the client", kv("error", error.text()));
-      items.send(reader_item::Broken{Failure(error.text()).context("the client broke the protocol")});
-      return;
-  }
-}
-
-// `stop` is the signal that may end the task early; the task keeps it alive.
-asio::awaitable<void> run_client_reader(transport::FrameReader reader, transport::UnboundedSender<ReaderItem> items,
-                                        std::shared_ptr<asio::cancellation_signal> stop) {
-  (void)stop;
-  for (;;) {
-    auto message = co_await transport::recv_frame<ClientMsg>(reader);
-    if (!message) {
-      reader_failed(message.error(), items);
-      co_return;
-    }
-    bool sent;
-    if (!is_clipboard(*message)) {
-      sent = items.send(reader_item::Message{std::move(*message)});
-    } else {
-      transport::Bytes payload;
-      if (const auto* data = std::get_if<ClientMsg::ClipboardData>(&*message)) {
-        if (data->data_len > kMaxChunkLen) {
-          const auto text = fmt::format("clipboard chunk of {} bytes is over the limit of {}", data->data_len,
-                                        kMaxChunkLen);
-          log_session.warn("cannot read from the client", kv("error", text));
-          items.send(reader_item::Broken{Failure(text).context("the client broke the protocol")});
-          co_return;
-        }
-        if (data->data_len > 0) {
-          auto read = co_await transport::read_payload(reader, data->data_len);
-          if (!read) {
-            reader_failed(read.error(), items);
-            co_return;
-          }
-          payload = std::move(*read);
-        }
-      }
-      sent = items.send(reader_item::Clipboard{std::move(*message), std::move(payload)});
-    }
-    if (!sent) co_return;
-  }
-}
 
 // ---- handshake ---------------------------------------------------------------------
 
@@ -253,6 +114,19 @@ bool lists_chroma(const proto::ClientCaps& caps, proto::ChromaMode mode) {
 
 // ---- main loop ---------------------------------------------------------------------
 
+// The main loop's branches, in the order select() takes them.
+enum class Branch : std::size_t {
+  Reader,
+  Shutdown,
+  ClipboardOutgoing,
+  ClipboardLocal,
+  Capture,
+  WriteReport,
+  FirstFrameTimer,
+  RefineTimer,
+  FrameTimer,
+};
+
 struct Loop {
   SessionState& state;
   const ShutdownSignal& shutdown;
@@ -283,45 +157,39 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
     refine_timer.expires_at(may_refine_still(state) ? std::max(state.next_frame_at, state.next_refine_at) : off);
     frame_timer.expires_at(state.pending && may_queue_video(state) ? state.next_frame_at : off);
 
-    // Branches 2 and 3 (outgoing clipboard messages, local clipboard events) belong to
-    // the clipboard bridge, which this build does not have: they stay switched off.
+    // The clipboard branches (outgoing clipboard messages, local clipboard events) wait
+    // forever: the clipboard is not shared.
     auto turn = co_await transport::select(loop.reader_items.recv(), loop.shutdown.wait(), never(), never(),
                                            loop.capture_items.recv(), state.writer->reports.async_receive(deferred),
                                            first_frame_timer.async_wait(deferred), refine_timer.async_wait(deferred),
                                            frame_timer.async_wait(deferred));
-    switch (turn.index()) {
-      case 0: {
-        auto& [error, item] = std::get<0>(turn);
+    switch (static_cast<Branch>(turn.index())) {
+      case Branch::Reader: {
+        auto& [error, item] = std::get<std::size_t(Branch::Reader)>(turn);
         if (error) std::rethrow_exception(error);
         if (!item) {
           log_session.info("client disconnected");
           co_return SessionResult{};
         }
-        if (auto* message = std::get_if<reader_item::Message>(&*item)) {
-          auto outcome = dispatch_client_msg(state, std::move(message->message));
-          if (std::holds_alternative<dispatch_outcome::End>(outcome)) co_return SessionResult{};
-          if (auto* fail = std::get_if<dispatch_outcome::Fail>(&outcome)) {
-            co_return tl::unexpected(std::move(fail->failure));
-          }
-        } else if (std::holds_alternative<reader_item::Clipboard>(*item)) {
-          log_session.debug("clipboard message dropped: this build has no clipboard bridge");
-        } else {
-          co_return tl::unexpected(std::move(std::get<reader_item::Broken>(*item).failure));
+        auto outcome = dispatch_reader_item(state, std::move(*item));
+        if (std::holds_alternative<dispatch_outcome::End>(outcome)) co_return SessionResult{};
+        if (auto* fail = std::get_if<dispatch_outcome::Fail>(&outcome)) {
+          co_return tl::unexpected(std::move(fail->failure));
         }
         break;
       }
-      case 1: {
+      case Branch::Shutdown: {
         log_session.info("session ended by signal");
         push_server_msg(*state.writer, host_ended_message());
         auto drained = co_await drain_writer_within(state.writer, kHostEndedWait);
         if (!drained || !*drained) log_session.warn("cannot tell the client that the host ended the session");
         co_return SessionResult{};
       }
-      case 2:
-      case 3:
+      case Branch::ClipboardOutgoing:
+      case Branch::ClipboardLocal:
         break;
-      case 4: {
-        auto& [error, item] = std::get<4>(turn);
+      case Branch::Capture: {
+        auto& [error, item] = std::get<std::size_t(Branch::Capture)>(turn);
         if (error) std::rethrow_exception(error);
         if (!item) co_return SessionResult{};
         auto handled = handle_capture_item(state, std::move(*item));
@@ -329,28 +197,34 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
         if (*handled == CaptureOutcome::End) co_return SessionResult{};
         break;
       }
-      case 5: {
-        auto& [ec, report] = std::get<5>(turn);
+      case Branch::WriteReport: {
+        auto& [ec, report] = std::get<std::size_t(Branch::WriteReport)>(turn);
         if (ec) co_return tl::unexpected(Failure("writer task ended"));
         if (!report) co_return tl::unexpected(transport_failure(report.error()));
         if (*report > frame_interval(state.frame_rate)) state.controller.mark_slow_write();
         break;
       }
-      case 6:
+      case Branch::FirstFrameTimer:
         log_session.info("no first frame yet; recapturing with full damage");
         state.recaptured = true;
         if (state.output.capture) (void)state.output.capture->abandon_frame();
         break;
-      default:
-        // The refinement and frame timers: the frame step at the top of the turn acts.
+      case Branch::RefineTimer:
+      case Branch::FrameTimer:
+        // The frame step at the top of the turn acts.
         break;
     }
   }
 }
 
 // The output record and the threads on it, released capture first, then input, then the
-// output itself, whatever stage set-up reached.
+// output itself, whatever stage set-up reached. A frozen compositor must not hold the
+// session: both threads get one shared time limit, and a thread still running after it is
+// left to the process exit.
 void release_output(OutputRecord& record) {
+  const auto deadline = hypr::wl::stop_deadline();
+  if (record.capture) (void)record.capture->stop_by(deadline);
+  if (record.input) (void)record.input->stop_by(deadline);
   record.capture.reset();
   record.input.reset();
 }
@@ -433,12 +307,9 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
     }
     record.input = std::move(*input);
   }
-  const Size extent = pointer_extent(Size{record.output.width, record.output.height}, record.output.scale);
-  (void)record.input->send_input(hypr::input::InputCmd{hypr::input::cmd::Extent{extent.width, extent.height}});
+  send_pointer_extent(record.input, Size{record.output.width, record.output.height}, record.output.scale);
 
-  // The data-control clipboard thread, the transfer engine and the paste notifier come
-  // with the clipboard bridge; this build streams without them.
-  log_session.debug("clipboard bridge is not part of this build; the clipboard is not shared");
+  log_session.debug("the clipboard is not shared");
 
   auto reader_channel = transport::make_unbounded_channel<ReaderItem>(executor);
   auto stop_reader = std::make_shared<asio::cancellation_signal>();
@@ -468,7 +339,8 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
 
   // Teardown: nothing stays pressed on the remote desktop, the writer stops with what it
   // still had queued, then capture and input threads are joined.
-  forward_input(*state, hypr::input::InputCmd{hypr::input::cmd::ReleaseAll{}});
+  ShutdownSignal::end_process_on_next();
+  release_all_input(state->output.input);
   stop_writer(*writer);
   state->writer.reset();
   writer.reset();

@@ -1,12 +1,14 @@
 #pragma once
-// Acting on one message from the client (the five clipboard kinds never come here).
+// Acting on one item from the reader task: each ClientMsg kind has its handler here, so a
+// new kind does not compile until it is handled.
 
 #include <variant>
 
 #include <ovrin-proto/client_msg.hpp>
 
 #include "failure.hpp"
-#include "session_state.hpp"
+#include "session/reader.hpp"
+#include "session/session_state.hpp"
 
 namespace ovrin::server {
 
@@ -20,9 +22,6 @@ struct Fail {
 using DispatchOutcome = std::variant<dispatch_outcome::Continue, dispatch_outcome::End, dispatch_outcome::Fail>;
 
 [[nodiscard]] DispatchOutcome dispatch_client_msg(SessionState& state, proto::ClientMsg message);
-
-// Sends a command to the input thread; dropped without a word when there is none or it
-// has gone.
-void forward_input(SessionState& state, hypr::input::InputCmd command);
+[[nodiscard]] DispatchOutcome dispatch_reader_item(SessionState& state, ReaderItem item);
 
 }  // namespace ovrin::server

@@ -12,7 +12,7 @@
 
 #include <ovrin-proto/server_msg.hpp>
 
-#include "rate.hpp"
+#include "video/rate.hpp"
 
 namespace ovrin::server {
 

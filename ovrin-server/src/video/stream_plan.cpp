@@ -1,9 +1,9 @@
-#include "stream_plan.hpp"
+#include "video/stream_plan.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "ladder.hpp"
+#include "video/ladder.hpp"
 
 namespace ovrin::server {
 

@@ -1,4 +1,4 @@
-#include "rate.hpp"
+#include "video/rate.hpp"
 
 #include <algorithm>
 #include <cmath>

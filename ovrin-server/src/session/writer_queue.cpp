@@ -1,4 +1,4 @@
-#include "writer_queue.hpp"
+#include "session/writer_queue.hpp"
 
 #include <algorithm>
 

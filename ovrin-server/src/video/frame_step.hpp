@@ -6,7 +6,7 @@
 #include <tl/expected.hpp>
 
 #include "failure.hpp"
-#include "session_state.hpp"
+#include "session/session_state.hpp"
 
 namespace ovrin::server {
 
