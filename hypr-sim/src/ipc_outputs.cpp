@@ -111,7 +111,8 @@ std::string answer_dispatch(Sim& sim, const IpcRequest& request) {
     if (sim.options.ipc_dialect == IpcDialect::Legacy) return "invalid dispatcher";
     return set_dpms(sim, m[1].str(), m[2].str());
   }
-  return "invalid dispatcher";
+  // Dispatchers the stand-in does not implement do nothing, as commands it does not know.
+  return "unknown request";
 }
 
 std::string answer_eval(Sim& sim, const IpcRequest& request) {
