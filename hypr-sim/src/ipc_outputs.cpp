@@ -1,7 +1,10 @@
 // The command-socket commands that change outputs: headless outputs made and removed,
 // modes, power. Each configuration dialect takes its own forms.
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -35,7 +38,35 @@ std::string create_headless(Sim& sim, std::string_view name) {
   }
   config.x = right;
   config.y = 0;
+  if (sim.headless_delay_ms < 0) return "ok";  // answered, never listed
+  if (sim.headless_delay_ms > 0) {
+    run_later(sim, sim.headless_delay_ms, [&sim, config] { (void)create_output(sim, config); });
+    return "ok";
+  }
   return create_output(sim, std::move(config)) ? "ok" : "cannot offer the output";
+}
+
+std::optional<int> parse_ms(std::string_view text) {
+  int ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms < 0) return std::nullopt;
+  return ms;
+}
+
+struct LaterCall {
+  std::function<void()> fn;
+  wl_event_source* source = nullptr;
+};
+
+int on_later(void* data) noexcept {
+  std::unique_ptr<LaterCall> call(static_cast<LaterCall*>(data));
+  wl_event_source_remove(call->source);
+  try {
+    call->fn();
+  } catch (const std::exception& e) {
+    log_sim.error("delayed call failed", ovrin::log::kv("error", std::string_view(e.what())));
+  }
+  return 0;
 }
 
 // NAME,WxH@HZ,POSITION,SCALE (Hyprland's monitor rule; the position is not used).
@@ -124,7 +155,41 @@ std::string answer_eval(Sim& sim, const IpcRequest& request) {
   return apply_monitor_rule(sim, m[1].str(), m[2].str(), m[4].str());
 }
 
+void run_later(Sim& sim, int ms, std::function<void()> fn) {
+  auto call = std::make_unique<LaterCall>(LaterCall{std::move(fn), nullptr});
+  call->source = wl_event_loop_add_timer(sim.loop(), &on_later, call.get());
+  if (call->source == nullptr) {
+    log_sim.error("cannot add a timer");
+    return;
+  }
+  // A timer of 0 ms is disarmed: the earliest is 1.
+  wl_event_source_timer_update(call->source, std::max(ms, 1));
+  (void)call.release();  // on_later owns it
+}
+
 void add_output_controls(Sim& sim) {
+  // "ipc-delay PREFIX MS": requests starting with PREFIX are answered MS late (0: at once).
+  sim.controls.emplace("ipc-delay", [&sim](ControlArgs args) -> std::string {
+    const auto ms = args.size() == 2 ? parse_ms(args[1]) : std::nullopt;
+    if (!ms) return "error: usage: ipc-delay PREFIX MS";
+    if (*ms == 0) {
+      sim.ipc_delays.erase(std::string(args[0]));
+    } else {
+      sim.ipc_delays[std::string(args[0])] = *ms;
+    }
+    return "ok";
+  });
+  // "headless-delay MS|never": created outputs are listed MS after the answer, or never.
+  sim.controls.emplace("headless-delay", [&sim](ControlArgs args) -> std::string {
+    if (args.size() == 1 && args[0] == "never") {
+      sim.headless_delay_ms = -1;
+      return "ok";
+    }
+    const auto ms = args.size() == 1 ? parse_ms(args[0]) : std::nullopt;
+    if (!ms) return "error: usage: headless-delay MS|never";
+    sim.headless_delay_ms = *ms;
+    return "ok";
+  });
   // "dpms NAME on|off": the desktop's idle handling switching an output.
   sim.controls.emplace("dpms", [&sim](ControlArgs args) -> std::string {
     if (args.size() != 2) return "error: usage: dpms NAME on|off";

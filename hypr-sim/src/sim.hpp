@@ -54,6 +54,12 @@ struct Sim {
   std::vector<std::shared_ptr<void>> global_data;  // user data of globals
   std::shared_ptr<OutputGlobals> output_globals;    // null when wl_output is not offered
   std::set<std::string, std::less<>> dpms_off;       // outputs switched off
+  // Command-socket requests starting with a prefix are answered (and acted on) this many
+  // milliseconds late; other connections are served meanwhile.
+  std::map<std::string, int, std::less<>> ipc_delays;
+  // A created headless output appears in the monitor list this many milliseconds after
+  // the request was answered; -1: never.
+  int headless_delay_ms = 0;
   // Test controls: the line "NAME ARGS..." on the control socket calls controls[NAME](ARGS);
   // the result is the reply ("ok ..." or "error: ..."). Protocol files add their own.
   std::map<std::string, std::function<std::string(ControlArgs)>, std::less<>> controls;
@@ -85,8 +91,10 @@ bool create_output(Sim& sim, OutputConfig config);
 bool remove_output(Sim& sim, std::string_view name);
 bool set_output_mode(Sim& sim, std::string_view name, std::int32_t width, std::int32_t height, double scale,
                      std::optional<std::uint32_t> transform = std::nullopt);
-// The controls of the outputs' power ("dpms NAME on|off").
+// The controls of outputs and the command socket ("dpms", "ipc-delay", "headless-delay").
 void add_output_controls(Sim& sim);
+// Runs `fn` on the event loop once `ms` milliseconds have passed.
+void run_later(Sim& sim, int ms, std::function<void()> fn);
 
 // Offers every global of `sim.options.globals`, in order.
 [[nodiscard]] bool add_globals(Sim& sim);

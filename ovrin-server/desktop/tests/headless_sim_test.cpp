@@ -118,5 +118,27 @@ TEST(HeadlessWithHyprSim, AResizeAtAFractionalScaleIsAlignedAndListed) {
   EXPECT_EQ(monitor->scale, 1.5F);
 }
 
+TEST(HeadlessWithHyprSim, AnOutputNeverListedIsRemovedAndASlowCreateStillAccepted) {
+  auto sim = start_sim({});
+  const auto env = sim.client_env();
+  auto instance = hypr::ipc::find_instance(std::nullopt);
+  ASSERT_TRUE(instance) << instance.error().text();
+
+  ASSERT_TRUE(sim.control("headless-delay never"));
+  auto never = create_headless_output(*instance, caps(1920, 1080));
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().message(), "headless output ovrin-1 did not appear before the setup deadline");
+  EXPECT_EQ(sim.ipc_commands().back(), "output remove ovrin-1");
+
+  // Answered after the request's 5 s time-out: the output is awaited by its name.
+  ASSERT_TRUE(sim.control("headless-delay 0"));
+  ASSERT_TRUE(sim.control("ipc-delay output 7000"));
+  auto slow = create_headless_output(*instance, caps(1920, 1080));
+  ASSERT_TRUE(slow) << slow.error().full_text();
+  EXPECT_EQ(slow->name(), "ovrin-1");
+  EXPECT_EQ(slow->width, 1920u);
+  ASSERT_TRUE(sim.control("ipc-delay output 0"));  // the removal on drop answered at once
+}
+
 }  // namespace
 }  // namespace ovrin::server
