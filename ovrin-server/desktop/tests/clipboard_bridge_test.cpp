@@ -175,7 +175,7 @@ class Bridge : public ::testing::Test {
   std::vector<std::shared_ptr<std::optional<TransferResult<void>>>> results;
 };
 
-TEST(ClipboardMsgFromClient, ClipboardKindsConvertOthersComeBackUntouched) {
+TEST(BridgeMessages, ClipboardKindsConvertOthersComeBackUntouched) {
   const proto::ClipboardAck ack{7, 100};
   auto converted = clipboard_msg_from_client(proto::ClientMsg{ack});
   ASSERT_EQ(converted.index(), 0u);
