@@ -163,9 +163,18 @@ TEST(Clipboard, PastesOfOurSelectionReachTheOwnerExceptTheMarker) {
   EXPECT_EQ(pasted[1]["args"], json::array({"UTF8_STRING", "pasted UTF8_STRING"}));
   EXPECT_EQ(events.wait(2), (std::vector<Types>{{}, {"send UTF8_STRING"}}));
 
+  // A pasting client that leaves early, and one that hands a regular file: the owner is
+  // asked all the same.
+  f.control("paste UTF8_STRING close-after=3");
+  const auto cut = wait_record(f.sim, "hypr_sim_control", "pasted", 3);
+  ASSERT_EQ(cut.size(), 3u);
+  EXPECT_EQ(cut[2]["args"], json::array({"UTF8_STRING", "pas"}));
+  f.control("paste UTF8_STRING target=file");
+  EXPECT_EQ(events.wait(4).back(), Types{"send UTF8_STRING"});
+
   // Another client takes the selection: our source is cancelled and destroyed.
   f.control("selection text/plain");
-  EXPECT_EQ(events.wait(3).back(), Types{"text/plain"});
+  EXPECT_EQ(events.wait(5).back(), Types{"text/plain"});
   EXPECT_EQ(wait_record(f.sim, "ext_data_control_source_v1", "destroy").size(), 1u);
 }
 

@@ -10,12 +10,15 @@
 #include <ext-data-control-v1-server-protocol.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -50,6 +53,7 @@ struct PipeJob {
   std::string bytes;      // writing: what is left to write; reading: what was read
   std::string mime;       // reading: the type pasted
   bool reading = false;
+  std::optional<std::size_t> close_after;  // reading: the pasting client leaves after this many bytes
 };
 
 struct DataControl {
@@ -95,6 +99,10 @@ int on_job_ready(int fd, std::uint32_t /*mask*/, void* data) noexcept {
       const auto n = read(fd, buffer, sizeof buffer);
       if (n > 0) {
         job->bytes.append(buffer, static_cast<std::size_t>(n));
+        if (job->close_after && job->bytes.size() >= *job->close_after) {
+          job->bytes.resize(*job->close_after);
+          break;  // the pasting client closes its end early
+        }
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
@@ -115,7 +123,8 @@ int on_job_ready(int fd, std::uint32_t /*mask*/, void* data) noexcept {
   return 0;
 }
 
-void start_job(DataControl& dc, int fd, std::string bytes, std::string mime, bool reading) {
+void start_job(DataControl& dc, int fd, std::string bytes, std::string mime, bool reading,
+               std::optional<std::size_t> close_after = std::nullopt) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto job = std::make_unique<PipeJob>();
   job->owner = &dc;
@@ -123,6 +132,7 @@ void start_job(DataControl& dc, int fd, std::string bytes, std::string mime, boo
   job->bytes = std::move(bytes);
   job->mime = std::move(mime);
   job->reading = reading;
+  job->close_after = close_after;
   job->event_source = wl_event_loop_add_fd(dc.sim->loop(), fd, reading ? WL_EVENT_READABLE : WL_EVENT_WRITABLE,
                                            &on_job_ready, job.get());
   if (job->event_source == nullptr) {
@@ -318,16 +328,41 @@ std::string receive_data_control(DataControl& dc, ControlArgs parts) {
   return "ok";
 }
 
+// "paste MIME [target=file] [close-after=N]": target=file hands the owner a regular file
+// instead of a pipe; close-after=N makes the pasting client close its end after N bytes.
 std::string paste_control(DataControl& dc, ControlArgs parts) {
-  if (parts.size() != 1) return "error: usage: paste MIME";
+  constexpr std::string_view kUsage = "error: usage: paste MIME [target=file] [close-after=N]";
+  if (parts.empty()) return std::string(kUsage);
+  bool to_file = false;
+  std::optional<std::size_t> close_after;
+  for (const auto word : parts.subspan(1)) {
+    if (word == "target=file") {
+      to_file = true;
+    } else if (word.starts_with("close-after=")) {
+      std::size_t n = 0;
+      const auto text = word.substr(12);
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec != std::errc() || end != text.data() + text.size()) return std::string(kUsage);
+      close_after = n;
+    } else {
+      return std::string(kUsage);
+    }
+  }
   auto source = dc.selection ? dc.selection->source.lock() : nullptr;
   if (!source) return "error: no client owns the selection";
+  const std::string mime(parts[0]);
+  if (to_file) {
+    const int file = memfd_create("hypr-sim-paste-target", MFD_CLOEXEC);
+    if (file < 0) return fmt::format("error: memfd: {}", std::strerror(errno));
+    ext_data_control_source_v1_send_send(source->resource, mime.c_str(), file);
+    close(file);
+    return "ok";
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fmt::format("error: pipe: {}", std::strerror(errno));
-  const std::string mime(parts[0]);
   ext_data_control_source_v1_send_send(source->resource, mime.c_str(), fds[1]);
   close(fds[1]);
-  start_job(dc, fds[0], {}, mime, true);
+  start_job(dc, fds[0], {}, mime, true, close_after);
   return "ok";
 }
 

@@ -60,9 +60,35 @@ class IpcServer {
     std::array<char, 65536> buffer{};
     const auto n = (mask & WL_EVENT_READABLE) != 0 ? read(fd, buffer.data(), buffer.size()) : 0;
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-    if (n > 0) self->answer(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (n > 0) {
+      std::string command(buffer.data(), static_cast<std::size_t>(n));
+      if (const int delay = self->delay_of(command); delay > 0) {
+        // Stop watching the connection; a timer answers it, other connections go on.
+        self->unwatch(fd);
+        run_later(self->sim_, delay, [self, fd, command] {
+          self->answer(fd, command);
+          close(fd);
+        });
+        return 0;
+      }
+      self->answer(fd, command);
+    }
     self->finish(fd);
     return 0;
+  }
+
+  [[nodiscard]] int delay_of(std::string_view command) const {
+    for (const auto& [prefix, ms] : sim_.ipc_delays) {
+      if (command.starts_with(prefix)) return ms;
+    }
+    return 0;
+  }
+
+  void unwatch(int fd) {
+    const auto found = connections_.find(fd);
+    if (found == connections_.end()) return;
+    wl_event_source_remove(found->second);
+    connections_.erase(found);
   }
 
   void answer(int fd, std::string_view command) {
@@ -91,11 +117,7 @@ class IpcServer {
   }
 
   void finish(int fd) {
-    const auto found = connections_.find(fd);
-    if (found != connections_.end()) {
-      wl_event_source_remove(found->second);
-      connections_.erase(found);
-    }
+    unwatch(fd);
     close(fd);
   }
 

@@ -13,7 +13,7 @@ namespace {
 
 using Request = IpcRequest;
 
-nlohmann::json monitor_json(const OutputConfig& out, std::size_t id) {
+nlohmann::json monitor_json(const OutputConfig& out, std::size_t id, bool dpms_on) {
   const double refresh_hz = out.refresh_mhz / 1000.0;
   return {
       {"id", id},
@@ -33,7 +33,7 @@ nlohmann::json monitor_json(const OutputConfig& out, std::size_t id) {
       {"scale", out.scale},
       {"transform", out.transform},
       {"focused", out.focused},
-      {"dpmsStatus", true},
+      {"dpmsStatus", dpms_on},
       {"vrr", false},
       {"activelyTearing", false},
       {"disabled", out.disabled},
@@ -49,7 +49,7 @@ std::string monitors(Sim& sim, const Request& request) {
   if (request.json) {
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < options.outputs.size(); ++i) {
-      if (all || !options.outputs[i].disabled) list.push_back(monitor_json(options.outputs[i], i));
+      if (all || !options.outputs[i].disabled) list.push_back(monitor_json(options.outputs[i], i, !sim.dpms_off.contains(options.outputs[i].name)));
     }
     return list.dump(2);
   }
@@ -58,10 +58,10 @@ std::string monitors(Sim& sim, const Request& request) {
     const auto& out = options.outputs[i];
     if (!all && out.disabled) continue;
     text += fmt::format("Monitor {} (ID {}):\n\t{}x{}@{:.5f} at {}x{}\n\tdescription: {}\n\tscale: {:.2f}\n"
-                        "\ttransform: {}\n\tfocused: {}\n\tdpmsStatus: 1\n\tdisabled: {}\n\n",
+                        "\ttransform: {}\n\tfocused: {}\n\tdpmsStatus: {}\n\tdisabled: {}\n\n",
                         out.name, i, out.width, out.height, out.refresh_mhz / 1000.0, out.x.value_or(0),
                         out.y.value_or(0), out.description, out.scale, out.transform, out.focused ? "yes" : "no",
-                        out.disabled ? "true" : "false");
+                        sim.dpms_off.contains(out.name) ? 0 : 1, out.disabled ? "true" : "false");
   }
   return text;
 }
@@ -105,6 +105,10 @@ struct IpcCommand {
 constexpr std::array kCommands{
     IpcCommand{"monitors", &monitors},
     IpcCommand{"getoption", &get_option},
+    IpcCommand{"output", &answer_output},
+    IpcCommand{"keyword", &answer_keyword},
+    IpcCommand{"dispatch", &answer_dispatch},
+    IpcCommand{"eval", &answer_eval},
 };
 
 }  // namespace

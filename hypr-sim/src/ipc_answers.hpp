@@ -18,6 +18,12 @@ struct IpcRequest {
 };
 [[nodiscard]] IpcRequest parse_ipc_request(std::string_view command);
 
+// The commands that change outputs (ipc_outputs.cpp).
+[[nodiscard]] std::string answer_output(Sim& sim, const IpcRequest& request);
+[[nodiscard]] std::string answer_keyword(Sim& sim, const IpcRequest& request);
+[[nodiscard]] std::string answer_dispatch(Sim& sim, const IpcRequest& request);
+[[nodiscard]] std::string answer_eval(Sim& sim, const IpcRequest& request);
+
 // The whole reply to one command, exactly as received; "unknown request" for commands
 // the stand-in does not know.
 [[nodiscard]] std::string answer_ipc(Sim& sim, std::string_view command);

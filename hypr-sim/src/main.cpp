@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -112,6 +113,15 @@ int main(int argc, char** argv) {
                  "detail, one character typed per frame). Cursor images follow their number.")
       ->capture_default_str()
       ->check(CLI::IsMember({"moving", "still", "text"}));
+  const std::map<std::string, hypr::sim::IpcDialect> dialects{{"legacy", hypr::sim::IpcDialect::Legacy},
+                                                              {"lua", hypr::sim::IpcDialect::Lua},
+                                                              {"bare", hypr::sim::IpcDialect::Bare}};
+  app.add_option("--ipc-dialect", options.ipc_dialect,
+                 "How the command socket takes configuration: legacy (keyword, plain dispatchers), lua "
+                 "(refuses keyword with \"non-legacy\" and plain dpms with \"lua\"; takes eval hl.monitor and "
+                 "dispatch hl.dsp.dpms) or bare (answers keyword \"unknown request\")")
+      ->transform(CLI::CheckedTransformer(dialects, CLI::ignore_case))
+      ->default_str("legacy");
   app.add_option("--control", control_socket,
                  "Serve the control socket at this path (default: control.sock in the instance directory)");
 

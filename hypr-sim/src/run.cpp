@@ -107,6 +107,7 @@ int run_sim(SimOptions options) {
   install_request_recorder(sim);
   add_base_controls(sim);
   add_capture_controls(sim);
+  add_output_controls(sim);
   if (!add_globals(sim)) return 1;
 
   if (sim.options.socket_name.empty()) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@ struct ControlSocket;
 // A control command's words after its name.
 using ControlArgs = std::span<const std::string_view>;
 struct Dmabuf;
+struct OutputGlobals;
 
 struct DisplayDeleter {
   void operator()(wl_display* d) const noexcept { wl_display_destroy(d); }
@@ -49,6 +52,14 @@ struct Sim {
   std::shared_ptr<Seat> seat;
   std::shared_ptr<Dmabuf> dmabuf;
   std::vector<std::shared_ptr<void>> global_data;  // user data of globals
+  std::shared_ptr<OutputGlobals> output_globals;    // null when wl_output is not offered
+  std::set<std::string, std::less<>> dpms_off;       // outputs switched off
+  // Command-socket requests starting with a prefix are answered (and acted on) this many
+  // milliseconds late; other connections are served meanwhile.
+  std::map<std::string, int, std::less<>> ipc_delays;
+  // A created headless output appears in the monitor list this many milliseconds after
+  // the request was answered; -1: never.
+  int headless_delay_ms = 0;
   // Test controls: the line "NAME ARGS..." on the control socket calls controls[NAME](ARGS);
   // the result is the reply ("ok ..." or "error: ..."). Protocol files add their own.
   std::map<std::string, std::function<std::string(ControlArgs)>, std::less<>> controls;
@@ -73,6 +84,17 @@ bool add_dmabuf_global(Sim& sim, std::uint32_t version);
 bool add_virtual_keyboard_global(Sim& sim, std::uint32_t version);
 bool add_virtual_pointer_global(Sim& sim, std::uint32_t version);
 bool add_data_control_global(Sim& sim, std::uint32_t version);
+
+// Outputs added, removed or changed while running; every bound wl_output is told. The
+// returns say whether the output exists (create: whether its global could be made).
+bool create_output(Sim& sim, OutputConfig config);
+bool remove_output(Sim& sim, std::string_view name);
+bool set_output_mode(Sim& sim, std::string_view name, std::int32_t width, std::int32_t height, double scale,
+                     std::optional<std::uint32_t> transform = std::nullopt);
+// The controls of outputs and the command socket ("dpms", "ipc-delay", "headless-delay").
+void add_output_controls(Sim& sim);
+// Runs `fn` on the event loop once `ms` milliseconds have passed.
+void run_later(Sim& sim, int ms, std::function<void()> fn);
 
 // Offers every global of `sim.options.globals`, in order.
 [[nodiscard]] bool add_globals(Sim& sim);

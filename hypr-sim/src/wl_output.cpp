@@ -9,12 +9,19 @@
 #include "sim.hpp"
 
 namespace hypr::sim {
-namespace {
 
 struct OutputGlobal {
   OutputConfig config;
   std::vector<wl_resource*> resources;  // bound objects, told about mode changes
+  wl_global* global = nullptr;          // null once the output was removed
 };
+
+struct OutputGlobals {
+  std::uint32_t version = 0;
+  std::vector<std::shared_ptr<OutputGlobal>> list;
+};
+
+namespace {
 
 void release(wl_client* /*client*/, wl_resource* resource) noexcept { wl_resource_destroy(resource); }
 
@@ -56,47 +63,78 @@ void bind_output(wl_client* client, void* data, std::uint32_t version, std::uint
 
 // Test control "output-mode NAME WIDTHxHEIGHT[,scale=S][,transform=T]": the output takes the
 // new mode (as the monitors query shows too) and every bound object is told, ending in done.
-std::string change_mode(Sim& sim, const std::vector<std::shared_ptr<OutputGlobal>>& globals, ControlArgs args) {
+std::string change_mode(Sim& sim, ControlArgs args) {
   if (args.size() != 2) return "error: usage: output-mode NAME WIDTHxHEIGHT[,scale=S][,transform=T]";
-  const auto name = args[0];
-  auto parsed = parse_output_config(fmt::format("{},{}", name, args[1]));
+  auto parsed = parse_output_config(fmt::format("{},{}", args[0], args[1]));
   if (!parsed) return fmt::format("error: {}", parsed.error());
-  for (const auto& global : globals) {
-    if (global->config.name != name) continue;
-    global->config.width = parsed->width;
-    global->config.height = parsed->height;
-    global->config.scale = parsed->scale;
-    global->config.transform = parsed->transform;
-    for (auto& out : sim.options.outputs) {
-      if (out.name == name) {
-        out.width = parsed->width;
-        out.height = parsed->height;
-        out.scale = parsed->scale;
-        out.transform = parsed->transform;
-      }
-    }
-    for (wl_resource* resource : global->resources) send_description(resource, global->config);
-    return "ok";
+  if (!set_output_mode(sim, args[0], parsed->width, parsed->height, parsed->scale, parsed->transform)) {
+    return fmt::format("error: no output {}", args[0]);
   }
-  return fmt::format("error: no output {}", name);
+  return "ok";
+}
+
+bool offer_output(Sim& sim, const OutputConfig& config) {
+  auto global_data = std::make_shared<OutputGlobal>(OutputGlobal{config, {}, nullptr});
+  global_data->global = wl_global_create(sim.display.get(), &wl_output_interface,
+                                         static_cast<int>(sim.output_globals->version), global_data.get(), &bind_output);
+  if (global_data->global == nullptr) {
+    log_sim.error("cannot create wl_output global", ovrin::log::kv("name", config.name));
+    return false;
+  }
+  // Bound objects keep pointing at the data after a removal, so the sim keeps it.
+  sim.global_data.push_back(global_data);
+  sim.output_globals->list.push_back(global_data);
+  return true;
 }
 
 }  // namespace
 
-bool add_output_globals(Sim& sim, std::uint32_t version) {
-  auto globals = std::make_shared<std::vector<std::shared_ptr<OutputGlobal>>>();
-  sim.global_data.push_back(globals);
-  sim.controls.emplace("output-mode", [&sim, globals](ControlArgs args) { return change_mode(sim, *globals, args); });
-  for (const auto& config : sim.options.outputs) {
-    if (config.disabled) continue;
-    auto global_data = std::make_shared<OutputGlobal>(OutputGlobal{config, {}});
-    sim.global_data.push_back(global_data);
-    globals->push_back(global_data);
-    if (wl_global_create(sim.display.get(), &wl_output_interface, static_cast<int>(version), global_data.get(),
-                         &bind_output) == nullptr) {
-      log_sim.error("cannot create wl_output global", ovrin::log::kv("name", config.name));
-      return false;
+bool set_output_mode(Sim& sim, std::string_view name, std::int32_t width, std::int32_t height, double scale,
+                     std::optional<std::uint32_t> transform) {
+  bool found = false;
+  for (auto& out : sim.options.outputs) {
+    if (out.name != name) continue;
+    found = true;
+    out.width = width;
+    out.height = height;
+    out.scale = scale;
+    if (transform) out.transform = *transform;
+  }
+  if (!sim.output_globals) return found;
+  for (const auto& global : sim.output_globals->list) {
+    if (global->config.name != name || global->global == nullptr) continue;
+    global->config.width = width;
+    global->config.height = height;
+    global->config.scale = scale;
+    if (transform) global->config.transform = *transform;
+    for (wl_resource* resource : global->resources) send_description(resource, global->config);
+  }
+  return found;
+}
+
+bool create_output(Sim& sim, OutputConfig config) {
+  sim.options.outputs.push_back(config);
+  return !sim.output_globals || offer_output(sim, config);
+}
+
+bool remove_output(Sim& sim, std::string_view name) {
+  const auto erased = std::erase_if(sim.options.outputs, [&](const OutputConfig& out) { return out.name == name; });
+  if (sim.output_globals) {
+    for (const auto& global : sim.output_globals->list) {
+      if (global->config.name != name || global->global == nullptr) continue;
+      wl_global_destroy(global->global);
+      global->global = nullptr;
     }
+  }
+  return erased > 0;
+}
+
+bool add_output_globals(Sim& sim, std::uint32_t version) {
+  sim.output_globals = std::make_shared<OutputGlobals>();
+  sim.output_globals->version = version;
+  sim.controls.emplace("output-mode", [&sim](ControlArgs args) { return change_mode(sim, args); });
+  for (const auto& config : sim.options.outputs) {
+    if (!config.disabled && !offer_output(sim, config)) return false;
   }
   return true;
 }

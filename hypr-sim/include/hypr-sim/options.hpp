@@ -46,6 +46,11 @@ struct OptionSetting {
   bool bool_value = false;
 };
 
+// Which configuration language the pretend Hyprland speaks on its command socket:
+// Legacy takes keywords and plain dispatchers; Lua refuses both (its replies say
+// "non-legacy" and "lua") and takes the eval forms; Bare does not know "keyword" at all.
+enum class IpcDialect { Legacy, Lua, Bare };
+
 struct SimOptions {
   std::filesystem::path runtime_dir;       // XDG_RUNTIME_DIR of the pretend session
   std::string signature;                   // instance directory name under hypr/
@@ -64,6 +69,7 @@ struct SimOptions {
   std::string capture_picture = "moving";  // what captured frames show
   // Where the control socket is served; absent: kControlSocketName in the instance directory.
   std::optional<std::filesystem::path> control_socket;
+  IpcDialect ipc_dialect = IpcDialect::Legacy;
 };
 
 inline constexpr std::string_view kControlSocketName = "control.sock";

@@ -112,6 +112,9 @@ struct PeerSide {
   EngineRef engine;
   std::vector<std::string> sent;
   std::function<void(const proto::ClipboardRequest&)> on_request;
+  // When set, every received message goes here instead of to the engine (an owner that
+  // handles its messages itself, as a session does).
+  std::function<void(proto::ClipboardMsg, Bytes)> deliver;
 };
 
 // A client engine (side 0) and a server engine (side 1) connected through send_frame and
@@ -172,6 +175,10 @@ class EnginePair {
         auto bytes = co_await read_payload(reader, data->data_len);
         if (!bytes) co_return;
         payload = std::move(*bytes);
+      }
+      if (side.deliver) {
+        side.deliver(std::move(*clip), std::move(payload));
+        continue;
       }
       auto left = handle_clipboard_message(side.engine, std::move(*clip), std::move(payload));
       if (left && std::holds_alternative<proto::ClipboardRequest>(*left) && side.on_request) {
