@@ -129,8 +129,9 @@ void poll_view(const AppPtr& app) {
   if (!differs(old_scale, s) && w == app->picture_width_px && h == app->picture_height_px) return;
   app->picture_width_px = w;
   app->picture_height_px = h;
-  after(resize_settle_ms, [app, w, h] {
-    if (app->picture_width_px == w && app->picture_height_px == h) seam::report_view_size(*app);
+  after(resize_settle_ms, [weak = std::weak_ptr<App>(app), w, h] {
+    auto a = weak.lock();
+    if (a && a->picture_width_px == w && a->picture_height_px == h) seam::report_view_size(*a);
   });
 }
 
@@ -170,18 +171,18 @@ void wire_pointer(const AppPtr& app) {
 }
 
 void start_view_poll(const AppPtr& app) {
-  // The poll runs for the window's life; it holds the record weakly so a closed window
-  // ends it.
+  // The poll runs for the window's life.
   auto* poll = new std::function<gboolean()>([weak = std::weak_ptr<App>(app)]() -> gboolean {
     auto a = weak.lock();
     if (!a) return G_SOURCE_REMOVE;
     poll_view(a);
     return G_SOURCE_CONTINUE;
   });
-  g_timeout_add_full(
+  const guint source = g_timeout_add_full(
       G_PRIORITY_DEFAULT, view_poll_ms,
       [](gpointer data) -> gboolean { return (*static_cast<std::function<gboolean()>*>(data))(); }, poll,
       [](gpointer data) { delete static_cast<std::function<gboolean()>*>(data); });
+  on<void(GtkWidget*)>(app->window, "destroy", [source](GtkWidget*) { g_source_remove(source); });
 }
 
 }  // namespace
