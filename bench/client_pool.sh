@@ -5,6 +5,7 @@
 # minor page faults are sampled; printed: RSS max - min after the first 5 s and minor
 # faults per picture.
 #   bench/client_pool.sh [SECONDS]      (default 60)
+#   DRIVER_ENV="env MALLOC_MMAP_THRESHOLD_=134217728" bench/client_pool.sh   (the driver under another allocator setting)
 set -euo pipefail
 source "$(dirname "$0")/../scripts/stream-common.sh"
 seconds=${1:-60}
@@ -24,7 +25,7 @@ sample() {  # pid -> "rss_kb minflt"
 for zoom in 1 2; do
   stream_start_server  # the development server serves one client
   out="$STREAM_DIR/driver-$zoom.out"
-  "$BUILD/ovrin/net/ovrin-net-driver" --connect "127.0.0.1:$PORT" --video cpu --zoom "$zoom" --hold 1 >"$out" 2>&1 &
+  ${DRIVER_ENV:-} "$BUILD/ovrin/net/ovrin-net-driver" --connect "127.0.0.1:$PORT" --video cpu --zoom "$zoom" --hold 1 >"$out" 2>&1 &
   driver=$!
   STARTED_PIDS+=("$driver")
   rss_min=""; rss_max=0; first_faults=""; first_pictures=0

@@ -91,6 +91,22 @@ TEST(UnboundedChannel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_TRUE(tx2.is_closed());
 }
 
+// A window keeps its command senders after the network thread and its runtime are gone:
+// sending, copying and dropping them then must not touch that runtime's channel.
+TEST(UnboundedChannel, SendersOutliveTheReceiversRuntime) {
+  auto channel = make_unbounded_channel<int>();
+  auto copy = channel.sender;
+  {
+    asio::io_context io;
+    auto rx = std::move(channel.receiver);
+    EXPECT_TRUE(channel.sender.send(1));
+    run(io, [&]() -> asio::awaitable<void> { EXPECT_EQ(co_await rx.recv(), 1); }());
+  }
+  EXPECT_FALSE(channel.sender.send(2));
+  { auto dropped = std::move(copy); }
+  { auto last = std::move(channel.sender); }
+}
+
 // Receives abandoned by a fast timer never lose an item.
 TEST(UnboundedChannel, AbandonedReceivesLoseNothing) {
   asio::io_context io;

@@ -10,7 +10,6 @@
 // executor; its receiver `attach`es to one before its first `recv` (items sent
 // meanwhile wait in the queue).
 
-#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -40,26 +39,21 @@ namespace detail {
 template <class T>
 struct UnboundedState {
   UnboundedState() = default;
-  explicit UnboundedState(const asio::any_io_executor& executor) : wake(make_wake(executor)), attached(true) {}
+  explicit UnboundedState(const asio::any_io_executor& executor) : wake(make_wake(executor)) {}
 
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  // Holds at most one wake-up; the queue itself is the truth. Made when the receiver
-  // attaches (under `mutex`), fixed afterwards; `attached` tells senders it is there.
+  // Holds at most one wake-up; the queue itself is the truth. Set when the receiver
+  // attaches and dropped when it goes, both by the receiver's thread under `mutex`; senders
+  // use it only under `mutex`, so none touches it once the receiver's runtime may be gone.
   std::shared_ptr<Wake> wake;
-  std::atomic<bool> attached{false};
 
-  void notify() {
-    if (!attached.load(std::memory_order_acquire)) {
-      // A waiting receive completes through its executor, never inside try_send, so
-      // holding the lock here cannot deadlock.
-      std::lock_guard lock(mutex);
-      if (wake) wake->try_send(std::error_code{}, true);
-      return;
-    }
-    wake->try_send(std::error_code{}, true);
+  // Under `mutex`. A waiting receive completes through its executor, never inside
+  // try_send, so holding the lock here cannot deadlock.
+  void notify_locked() {
+    if (wake) wake->try_send(std::error_code{}, true);
   }
 };
 
@@ -85,12 +79,10 @@ class UnboundedSender {
   // Queues `value`; false (and the value dropped) once the receiver is gone.
   bool send(T value) const {
     if (!state_) return false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
-      state_->queue.push_back(std::move(value));
-    }
-    state_->notify();
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(value));
+    state_->notify_locked();
     return true;
   }
 
@@ -103,12 +95,10 @@ class UnboundedSender {
  private:
   void release() {
     if (!state_) return;
-    bool last;
     {
       std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
+      if (--state_->senders == 0) state_->notify_locked();
     }
-    if (last) state_->notify();
     state_.reset();
   }
 
@@ -132,7 +122,7 @@ class UnboundedReceiver {
   // Binds the receiving side to `executor` for a channel made without one; the first
   // `recv` attaches to its own executor when this was not called.
   void attach(const asio::any_io_executor& executor) {
-    if (state_->attached.load(std::memory_order_acquire)) return;
+    if (state_->wake) return;  // only this receiver's thread writes it
     attach(make_wake(executor));
   }
   // Binds the receiving side to a wake shared with other sources; then wait on that
@@ -141,16 +131,15 @@ class UnboundedReceiver {
     std::lock_guard lock(state_->mutex);
     if (state_->wake) return;
     state_->wake = std::move(wake);
-    state_->attached.store(true, std::memory_order_release);
     // Items sent before are waiting already.
-    if (!state_->queue.empty() || state_->senders == 0) state_->wake->try_send(std::error_code{}, true);
+    if (!state_->queue.empty() || state_->senders == 0) state_->notify_locked();
   }
 
   // The next item; nothing once every sender is gone and the queue is empty. Throws
   // asio's operation_aborted when cancelled, without taking an item.
   asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
-    if (!state->attached.load(std::memory_order_acquire)) attach(co_await asio::this_coro::executor);
+    if (!state->wake) attach(co_await asio::this_coro::executor);
     for (;;) {
       auto cancel = co_await asio::this_coro::cancellation_state;
       {
@@ -192,6 +181,7 @@ class UnboundedReceiver {
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
+      state_->wake.reset();
       dropped.swap(state_->queue);
     }
     state_.reset();

@@ -64,7 +64,12 @@ KeymapReceiver::KeymapReceiver(std::shared_ptr<detail::KeymapWatchState> state)
   state_->wakes.push_back(wake_);
 }
 
-KeymapReceiver::~KeymapReceiver() = default;
+KeymapReceiver::~KeymapReceiver() {
+  // After this no publish reaches the wake, whose runtime may go away next.
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  wake_->reset();
+}
 
 std::string KeymapReceiver::read_and_mark_seen() {
   std::lock_guard lock(state_->mutex);

@@ -116,6 +116,7 @@ TEST(SessionErrors, ServerCodesMapOntoHowTheAttemptEnds) {
 
 TEST(SessionDecisions, LabelAndCursor) {
   EXPECT_EQ(pipeline_label(proto::VideoTier::Gpu, false), "GPU\u2192CPU");
+  EXPECT_EQ(pipeline_label(std::nullopt, false), "?\u2192CPU");
   EXPECT_EQ(pipeline_label(std::nullopt, true), "?\u2192GPU");
   EXPECT_TRUE(cursor_shape_well_formed({1, 1024, 1024, 0, 0, 4194304}));
   EXPECT_FALSE(cursor_shape_well_formed({1, 1025, 1, 0, 0, 4100}));
