@@ -2,7 +2,7 @@
 // pick: libx264 (through libavcodec) at -preset ultrafast -tune zerolatency on the same
 // frames.
 //
-//   openh264_bench [--frames N] [--sizes 1080p,2160p] [--cpus 2,all] [--plain-malloc yes]
+//   openh264_bench [--frames N] [--sizes 360p,1080p,2160p] [--cpus 2,all] [--plain-malloc yes]
 //
 // For each processor count the measurements run in a child process pinned to that many
 // processors (OpenH264, the colour pool and libx264 all see only those). Per size, content
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
     else if (flag == "--cpus") cpus = argv[i + 1];
     else if (flag == "--plain-malloc") plain_malloc = std::string(argv[i + 1]) == "yes";
     else {
-      std::fprintf(stderr, "usage: %s [--frames N] [--sizes 1080p,2160p] [--cpus 2,all] [--plain-malloc yes]\n",
+      std::fprintf(stderr, "usage: %s [--frames N] [--sizes 360p,1080p,2160p] [--cpus 2,all] [--plain-malloc yes]\n",
                    argv[0]);
       return 2;
     }
@@ -314,13 +314,16 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
   }
   for (const auto& s : split(sizes)) {
-    if (s == "1080p") options.sizes.push_back({"1080p", 1920, 1080, 10'000'000});
+    // 360p at the probe's round-trip bitrate (4 x 640 x 360 x 60 / 10 per stream).
+    if (s == "360p") options.sizes.push_back({"360p", 640, 360, 11'059'200});
+    else if (s == "1080p") options.sizes.push_back({"1080p", 1920, 1080, 10'000'000});
     else if (s == "2160p") options.sizes.push_back({"2160p", 3840, 2160, 30'000'000});
   }
   for (const auto& c : split(cpus)) options.cpus.push_back(c == "all" ? all_cpus : std::min(all_cpus, std::atoi(c.c_str())));
 
   std::printf("OpenH264 CPU tier vs libx264 (-preset ultrafast -tune zerolatency), %d frames per case, "
-              "%u fps, bitrate 10 Mbit/s at 1080p and 30 Mbit/s at 2160p (Dual420: half per stream), %s\n",
+              "%u fps, bitrate 11.06 Mbit/s at 360p, 10 Mbit/s at 1080p and 30 Mbit/s at 2160p (Dual420: half per "
+              "stream), %s\n",
               options.frames, kFramerate, plain_malloc ? "plain malloc" : "freed memory kept");
   for (const int count : options.cpus) {
     std::fflush(stdout);

@@ -4,15 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include <hypr-ipc/monitor_mode.hpp>
+
 namespace ovrin::server {
 namespace {
 
 // A scaled side as streams want it: at least 2, else even.
 std::uint32_t even_side(std::uint32_t side) noexcept { return side < 3 ? 2u : side & ~1u; }
-
-std::uint32_t align_side(std::uint32_t side, std::uint32_t step) noexcept {
-  return std::max(side / step * step, step);
-}
 
 }  // namespace
 
@@ -26,24 +24,6 @@ std::optional<ViewRequest> clamp_resize_request(std::uint32_t width, std::uint32
   return ViewRequest{Size{w & ~1u, h & ~1u}, s};
 }
 
-Size align_size_to_scale(std::uint32_t width, std::uint32_t height, float scale) noexcept {
-  const double s = scale;
-  for (int n = 1; n <= 8; ++n) {
-    const double x = n * s;
-    const double whole = std::round(x);
-    if (!(std::abs(x - whole) < 0.0001)) continue;
-    // Callers never pass a scale this small or this large; a step of 0 would divide by
-    // zero and one beyond 32 bits cannot be a side, so such a scale changes nothing.
-    if (!(whole >= 1.0) || whole > std::numeric_limits<std::uint32_t>::max() / 2) {
-      return Size{width, height};
-    }
-    auto step = static_cast<std::uint32_t>(whole);
-    if (step % 2 == 1) step *= 2;
-    return Size{align_side(width, step), align_side(height, step)};
-  }
-  return Size{width, height};
-}
-
 Size headless_mode_for(const ViewRequest& request) noexcept {
   const double w = request.size.width;
   const double h = request.size.height;
@@ -55,7 +35,8 @@ Size headless_mode_for(const ViewRequest& request) noexcept {
       std::clamp(saturate_u32(std::floor(w * f)), kMinRequestWidth, kMaxHeadlessSide) & ~1u;
   const std::uint32_t mh =
       std::clamp(saturate_u32(std::floor(h * f)), kMinRequestHeight, kMaxHeadlessSide) & ~1u;
-  return align_size_to_scale(mw, mh, request.scale);
+  const auto aligned = hypr::ipc::align_size_to_scale(mw, mh, request.scale);
+  return Size{aligned.width, aligned.height};
 }
 
 bool headless_mode_unchanged(Size mode, float scale, Size current, float current_scale) noexcept {

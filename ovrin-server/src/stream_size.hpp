@@ -51,17 +51,9 @@ struct ViewRequest {
                                                               std::uint32_t client_max_width,
                                                               std::uint32_t client_max_height);
 
-// Sizes a headless output so that it divides evenly at a fractional scale: finds the
-// smallest n in 1..8 with n x scale within 0.0001 of a whole number e (doubled when odd)
-// and rounds each side down to a multiple of e, at least e. A scale without such an n
-// leaves the size unchanged, and so does a scale whose step would be 0 or does not fit
-// 32 bits (callers pass 0.5..4).
-[[nodiscard]] Size align_size_to_scale(std::uint32_t width, std::uint32_t height,
-                                       float scale) noexcept;
-
 // The mode of a headless output for a clamped view request: scaled down (never up) to at
 // most 4096 a side and 3840 x 2160 pixels, sides kept within 320..4096 x 240..4096 and
-// even, then aligned to the scale.
+// even, then aligned to the scale (hypr::ipc::align_size_to_scale).
 [[nodiscard]] Size headless_mode_for(const ViewRequest& request) noexcept;
 
 // Whether a headless output already has this mode: same size and a scale change below

@@ -30,4 +30,9 @@ Size fit_to_encoder_max(std::uint32_t width, std::uint32_t height, std::uint32_t
   return Size{scaled_even_side(width, scale), scaled_even_side(height, scale)};
 }
 
+std::uint32_t default_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps) noexcept {
+  const std::uint64_t bits = std::uint64_t{width} * height * fps / 10;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bits, 80'000'000));
+}
+
 }  // namespace ovrin::va

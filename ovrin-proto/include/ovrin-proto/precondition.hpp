@@ -10,11 +10,30 @@
 
 namespace ovrin::proto {
 
-[[noreturn]] void precondition_failed(std::string_view message, std::source_location where) noexcept;
+// The call site. clang 14 (the fuzz build's compiler) has no std::source_location, so
+// there the same three facts come from the builtins it does have.
+#if defined(__cpp_lib_source_location)
+using CallSite = std::source_location;
+#else
+struct CallSite {
+  static constexpr CallSite current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                    const char* function = __builtin_FUNCTION()) noexcept {
+    return CallSite{file, line, function};
+  }
+  [[nodiscard]] constexpr const char* file_name() const noexcept { return file_; }
+  [[nodiscard]] constexpr unsigned line() const noexcept { return line_; }
+  [[nodiscard]] constexpr const char* function_name() const noexcept { return function_; }
+
+  const char* file_;
+  unsigned line_;
+  const char* function_;
+};
+#endif
+
+[[noreturn]] void precondition_failed(std::string_view message, CallSite where) noexcept;
 
 // Stops the program with `message` when `ok` is false.
-inline void require(bool ok, std::string_view message,
-                    std::source_location where = std::source_location::current()) noexcept {
+inline void require(bool ok, std::string_view message, CallSite where = CallSite::current()) noexcept {
   if (!ok) [[unlikely]] {
     precondition_failed(message, where);
   }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace ovrin::proto {
@@ -14,5 +15,8 @@ namespace ovrin::proto {
 [[nodiscard]] inline bool is_valid_utf8(std::string_view text) {
   return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+// `text` with each ill-formed subpart replaced by U+FFFD.
+[[nodiscard]] std::string to_valid_utf8(std::string_view text);
 
 }  // namespace ovrin::proto

@@ -22,4 +22,8 @@ struct Size {
                                       std::uint32_t max_width,
                                       std::uint32_t max_height) noexcept;
 
+// A starting bitrate for a picture size and frame rate: width x height x fps / 10 bits per
+// second, at most 80 Mbit/s.
+[[nodiscard]] std::uint32_t default_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps) noexcept;
+
 }  // namespace ovrin::va

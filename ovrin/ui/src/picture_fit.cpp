@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "align_step.hpp"
+#include <hypr-ipc/monitor_mode.hpp>
 
 namespace ovrin::ui {
 namespace {
@@ -19,7 +19,7 @@ double min_of(double a, double b) {
 }  // namespace
 
 std::uint32_t alignment_step(double scale) {
-  return align_size_to_scale(2, 2, static_cast<float>(std::clamp(scale, 0.5, 4.0))).width;
+  return hypr::ipc::align_size_to_scale(2, 2, static_cast<float>(std::clamp(scale, 0.5, 4.0))).width;
 }
 
 std::optional<PictureFit> fit_picture(double area_width, double area_height, double scale, std::uint32_t view_width,

@@ -1,0 +1,27 @@
+#pragma once
+// The quoted, escaped form in which the probe shows texts, lists and characters: the same
+// rule for every report line and message.
+//
+//   quoted_text("a\"b\n")   -> "a\"b\n"   (with the quotes; \\, \", \n, \r, \t escaped,
+//                                         other control characters as \u{1b})
+//   quoted_list({"a", "b"}) -> ["a", "b"]
+//   quoted_char(U'w')       -> 'w'        (\' escaped instead of \")
+//   shortest_float(1.25f)   -> 1.25       (shortest text that reads back as the same value)
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ovrin::probe {
+
+// Bytes that are not UTF-8 show as U+FFFD.
+[[nodiscard]] std::string quoted_text(std::string_view text);
+[[nodiscard]] std::string quoted_char(char32_t c);
+[[nodiscard]] std::string quoted_list(std::span<const std::string> items);
+[[nodiscard]] std::string shortest_float(float value);
+
+// The code points of UTF-8 text, U+FFFD in place of each byte that does not start a
+// well-formed sequence.
+[[nodiscard]] std::u32string decode_utf8(std::string_view text);
+
+}  // namespace ovrin::probe
