@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "log_targets.hpp"
 #include "ovrin-ui/picture_fit.hpp"
 
 struct _OvrinFramePaintable {
@@ -88,6 +89,8 @@ static void ovrin_frame_paintable_init(OvrinFramePaintable* self) {
 
 namespace ovrin::ui {
 namespace {
+
+using ovrin::log::kv;
 
 // A NaN on either side counts as a change.
 bool same_scale(double a, double b) { return a == b; }
@@ -182,6 +185,32 @@ GRef<GdkCursor> cursor_for_shape(const net::CursorPicture& shape, bool blank_whe
   if (!valid || uniform || transparent) return blank_when_unusable ? new_blank_cursor() : GRef<GdkCursor>();
   auto texture = bgra_texture(g_bytes_new(bytes.data(), bytes.size()), shape.width, shape.height, GDK_MEMORY_B8G8R8A8);
   return GRef<GdkCursor>(gdk_cursor_new_from_texture(texture.get(), shape.hot_x, shape.hot_y, nullptr));
+}
+
+bool poll_decoded_frames(App& app, net::FrameReceiver& frames, Tab& tab) {
+  std::optional<net::FrameItem> newest;
+  while (auto item = frames.try_recv()) newest = std::move(item);
+  if (frames.disconnected()) return false;
+  if (!newest) return true;
+  const auto geometry = newest->geometry;
+  auto texture = import_frame_texture(std::move(newest->frame));
+  if (!texture) {
+    log_window.warn("frame texture import failed", kv("error", texture.error()));
+    return true;
+  }
+  tab.stream_width = geometry.stream_width;
+  tab.stream_height = geometry.stream_height;
+  tab.view_width = geometry.view_width;
+  tab.view_height = geometry.view_height;
+  tab.remote_scale = static_cast<float>(std::max(geometry.scale_milli, std::uint32_t{1})) / 1000.0F;
+  if (app.active_tab.get() == &tab) {
+    set_frame_texture(app.paintable.get(), *texture, static_cast<int>(geometry.view_width),
+                      static_cast<int>(geometry.view_height), device_scale(app));
+  }
+  tab.texture = std::move(*texture);
+  tab.texture_width = geometry.view_width;
+  tab.texture_height = geometry.view_height;
+  return true;
 }
 
 double device_scale(const App& app) {

@@ -208,32 +208,6 @@ void attach_picture_controllers(const AppPtr& app) {
   start_view_poll(app);
 }
 
-bool poll_decoded_frames(App& app, net::FrameReceiver& frames, Tab& tab) {
-  std::optional<net::FrameItem> newest;
-  while (auto item = frames.try_recv()) newest = std::move(item);
-  if (frames.disconnected()) return false;
-  if (!newest) return true;
-  const auto geometry = newest->geometry;
-  auto texture = import_frame_texture(std::move(newest->frame));
-  if (!texture) {
-    log_window.warn("frame texture import failed", kv("error", texture.error()));
-    return true;
-  }
-  tab.stream_width = geometry.stream_width;
-  tab.stream_height = geometry.stream_height;
-  tab.view_width = geometry.view_width;
-  tab.view_height = geometry.view_height;
-  tab.remote_scale = static_cast<float>(std::max(geometry.scale_milli, std::uint32_t{1})) / 1000.0F;
-  if (app.active_tab.get() == &tab) {
-    set_frame_texture(app.paintable.get(), *texture, static_cast<int>(geometry.view_width),
-                      static_cast<int>(geometry.view_height), device_scale(app));
-  }
-  tab.texture = std::move(*texture);
-  tab.texture_width = geometry.view_width;
-  tab.texture_height = geometry.view_height;
-  return true;
-}
-
 void show_tab_picture(App& app, Tab& tab) {
   set_frame_texture(app.paintable.get(), tab.texture, static_cast<int>(tab.texture_width),
                     static_cast<int>(tab.texture_height), device_scale(app));

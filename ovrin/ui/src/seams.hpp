@@ -15,9 +15,6 @@ namespace ovrin::ui::seam {
 // Creates the paintable, parses the release hotkey, starts the keymap follower, wires the
 // picture's input controllers and starts the view poll.
 void attach_picture_controllers(const AppPtr& app);
-// One run of a tab's frame poll (its generation already checked); false once the
-// session's frames sender is gone.
-[[nodiscard]] bool poll_decoded_frames(App& app, net::FrameReceiver& frames, Tab& tab);
 void show_tab_picture(App& app, Tab& tab);
 void clear_picture(App& app);
 // Both act on the active tab.

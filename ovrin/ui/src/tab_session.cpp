@@ -5,6 +5,7 @@
 
 #include "glue.hpp"
 #include "ovrin-ui/dispatch.hpp"
+#include "ovrin-ui/frame_paintable.hpp"
 #include "ovrin-ui/tabs.hpp"
 #include "seams.hpp"
 
@@ -61,7 +62,7 @@ void start_tab_session(const AppPtr& app, const TabPtr& tab) {
   auto frames = std::make_shared<net::FrameReceiver>(std::move(channels.frames.receiver));
   app->frame_polls.add([frames, tab, weak = std::weak_ptr<App>(app), generation] {
     auto a = weak.lock();
-    return a && tab->generation == generation && seam::poll_decoded_frames(*a, *frames, *tab);
+    return a && tab->generation == generation && poll_decoded_frames(*a, *frames, *tab);
   });
   auto events = std::make_shared<net::EventReceiver>(std::move(channels.events.receiver));
   app->event_polls.add(

@@ -31,6 +31,10 @@ void clear_frame_paintable(OvrinFramePaintable* paintable);
 // Replaces the scale and invalidates size and contents when it changed.
 void set_frame_paintable_scale(OvrinFramePaintable* paintable, double scale);
 
+// One run of a tab's frame poll (its generation already checked): shows the newest
+// waiting picture and releases the others; false once the session's frames sender is gone.
+[[nodiscard]] bool poll_decoded_frames(App& app, net::FrameReceiver& frames, Tab& tab);
+
 // Wraps the frame's pixels without copying; the frame goes back to its pool when GTK
 // lets go of the texture.
 [[nodiscard]] tl::expected<GRef<GdkTexture>, std::string> import_frame_texture(net::DecodedFrame frame);
