@@ -86,7 +86,23 @@ std::vector<T> received(const ovrin::testing::FakeServer& server) {
   return out;
 }
 
-TEST(SwayClient, KeymapsAndTheShortcutInhibition) {
+// A 32x32 opaque red cursor with a blue top-left pixel and its hot spot at (5, 5).
+step::Send red_cursor() {
+  step::Send send{proto::ServerMsg::CursorShape{1, 32, 32, 5, 5, 32 * 32 * 4}, {}};
+  for (int i = 0; i < 32 * 32; ++i) send.payload.insert(send.payload.end(), {0, 0, 255, 255});
+  send.payload[0] = 255;
+  send.payload[2] = 0;
+  return send;
+}
+
+// "R,G,B" of one pixel of a PNG.
+std::string pixel_at(const std::filesystem::path& png, int x, int y) {
+  const auto at = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  return run_tool({"convert", png.string(), "-format",
+                   "%[fx:int(255*" + at + ".r)],%[fx:int(255*" + at + ".g)],%[fx:int(255*" + at + ".b)]", "info:"});
+}
+
+TEST(SwayClient, KeymapsShortcutInhibitionAndTheRemoteCursor) {
   std::string why;
   auto sway = ovrin::testing::Sway::start(why);
   if (!sway) GTEST_SKIP() << "sway cannot start here: " << why;
@@ -99,7 +115,7 @@ TEST(SwayClient, KeymapsAndTheShortcutInhibition) {
                                                        {step::WaitFor{"Hello"},
                                                         step::Send{ovrin::testing::hello_ack(), {}},
                                                         step::Send{ovrin::testing::stream_config(320, 240), {}},
-                                                        video}})
+                                                        video, step::WaitFor{"PointerMotion"}, red_cursor()}})
                     .value();
   // Virtual devices give the headless seat a keyboard, whose keymap the client follows,
   // and a pointer.
@@ -129,6 +145,16 @@ TEST(SwayClient, KeymapsAndTheShortcutInhibition) {
   ASSERT_TRUE(wait_until([&] { return received<proto::ClientMsg::Keymap>(*server).size() > keymaps_before; }))
       << client.log();
   EXPECT_NE(received<proto::ClientMsg::Keymap>(*server).back().keymap.find("xkb_keymap"), std::string::npos);
+
+  // The remote cursor shape is the pointer over the picture, hot spot at the pointer.
+  const auto grim = ovrin::testing::find_program("grim");
+  if (!grim) GTEST_SKIP() << "grim is not installed";
+  const auto shot = home / "screen.png";
+  ASSERT_TRUE(wait_until([&] {
+    run_tool({*grim, "-c", shot.string()});
+    return pixel_at(shot, 640 - 5 + 16, 400 - 5 + 16) == "255,0,0";
+  })) << client.log();
+  EXPECT_EQ(pixel_at(shot, 640 - 5, 400 - 5), "0,0,255");
   std::filesystem::remove_all(home);
 }
 
