@@ -237,6 +237,21 @@ TEST_F(PictureTest, ASmallViewInALargePictureIsZoomed) {
     return tab->texture && gdk_texture_get_width(tab->texture.get()) == static_cast<int>(320 * zoom);
   }));
   EXPECT_EQ(gdk_texture_get_height(tab->texture.get()), static_cast<int>(240 * zoom));
+  EXPECT_EQ(received<ClientMsg::RequestKeyframe>().size(), 1U);
+  // Each stream pixel became a zoom x zoom block.
+  const auto width = 320 * zoom;
+  std::vector<std::uint32_t> pixels(std::size_t{width} * 240 * zoom);
+  gdk_texture_download(tab->texture.get(), reinterpret_cast<guchar*>(pixels.data()), width * 4);
+  std::size_t broken = 0;
+  for (std::size_t y = 0; y < 240; ++y) {
+    for (std::size_t x = 0; x < 320; ++x) {
+      const auto corner = pixels[y * zoom * width + x * zoom];
+      for (std::size_t dy = 0; dy < zoom; ++dy) {
+        for (std::size_t dx = 0; dx < zoom; ++dx) broken += pixels[(y * zoom + dy) * width + x * zoom + dx] != corner;
+      }
+    }
+  }
+  EXPECT_EQ(broken, 0U);
 }
 
 // The screen's pixels inside the picture are the stream's own decode, exactly.
