@@ -3,7 +3,8 @@
 # (hypr-sim) shows a moving 1920x1080 picture, ovrin-server streams it on a loopback port
 # and `ovrin --connect` shows it in its window, on your display if you have one, else on
 # a private Xvfb. After SECONDS it keeps a screenshot as a PNG, prints the client's
-# frames per second, Mbit/s and decode time, and stops everything it started.
+# frames per second, Mbit/s and decode time, checks that the window's middle pixel shows the
+# stand-in's moving picture (not black, and changing), and stops everything it started.
 #   scripts/demo.sh [SECONDS] [PNG]      (defaults: 5 s, ./ovrin-demo.png)
 set -euo pipefail
 source "$(dirname "$0")/stream-common.sh"
@@ -42,6 +43,21 @@ else
   import -window "$window" "$png"
 fi
 echo "window \"$title\": screenshot in $png"
+
+# The middle of the picture: the stand-in's gradient and box, never the black background,
+# and different a moment later because the picture moves.
+middle_pixel() {
+  import -window "$window" "$STREAM_DIR/check.png"
+  convert "$STREAM_DIR/check.png" -format '%[fx:int(255*p{w/2,h/2+20}.r)],%[fx:int(255*p{w/2,h/2+20}.g)],%[fx:int(255*p{w/2,h/2+20}.b)]' info:
+}
+first=$(middle_pixel)
+sleep 0.5
+second=$(middle_pixel)
+if [[ "$first" == "0,0,0" || "$second" == "0,0,0" || "$first" == "$second" ]]; then
+  echo "pixel check failed: the window's middle shows $first, then $second" >&2
+  exit 1
+fi
+echo "pixel check: the window's middle shows the moving picture ($first, then $second)"
 
 # Each statistics text is logged as: statistics machine=... text="LABEL  F fps  M Mbit/s  decode D ms  SIZE @CAP"
 stats=$( (grep ' statistics ' "$STREAM_DIR/client.log" || true) | tail -n1 | sed -n 's/.* text="\(.*\)"$/\1/p')

@@ -124,7 +124,12 @@ TEST_F(ProgramTest, FirstStartOpensTheEmptyWindow) {
   wait_for_window("Ovrin");
   // The picture area below the header bar is the black `.video` background.
   EXPECT_EQ(pixel(200, 300), "000000");
-  EXPECT_EQ(ovrin.out(), "");  // no warnings on a first start
+  // No warnings on a first start, but for the local keymap: X11 has no Wayland keyboard
+  // to follow.
+  std::istringstream lines(ovrin.out());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find("hypr_input::keymap_watch: stopped following the keymap"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ProgramTest, ClickingARememberedMachineOpensItsTab) {

@@ -34,7 +34,7 @@ void on_connected(const net::UiEvent::Connected& event, const TabPtr& tab, const
   set_tab_stats_text(*app, *tab, event.label);
   remember_tab_machine(app, *tab);
   if (!is_active(*app, *tab)) return;
-  seam::report_view_size(*app, *tab);
+  seam::report_view_size(*app);
   if (event.headless && !app->options.show_local_pointer && !tab->cursor) seam::hide_local_pointer(*app, *tab);
 }
 

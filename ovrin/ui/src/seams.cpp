@@ -1,7 +1,5 @@
 #include "seams.hpp"
 
-#include <utility>
-
 #include "log_targets.hpp"
 
 namespace ovrin::ui::seam {
@@ -12,36 +10,6 @@ void missing(const ovrin::log::Target& target, const char* piece) {
 }
 
 }  // namespace
-
-void attach_picture_controllers(const AppPtr&) { missing(log_window, "picture controllers"); }
-
-void take_decoded_frames(net::FrameReceiver& frames, Tab& tab) {
-  // Only the newest picture's sizes are kept; pictures go back to their pool at once, so
-  // the session never waits.
-  static bool told = false;
-  while (auto item = frames.try_recv()) {
-    const auto& g = item->geometry;
-    tab.stream_width = g.stream_width;
-    tab.stream_height = g.stream_height;
-    tab.view_width = g.view_width;
-    tab.view_height = g.view_height;
-    if (!std::exchange(told, true)) missing(log_window, "frame poll body");
-  }
-}
-
-void show_tab_picture(App&, Tab&) { missing(log_window, "set_frame_texture"); }
-void clear_picture(App&) { missing(log_window, "frame paintable"); }
-void report_view_size(App&, Tab&) { missing(log_window, "report_view_size"); }
-void update_output_zoom(App&, Tab&) { missing(log_window, "update_output_zoom"); }
-void update_shortcut_inhibit(App&) { missing(log_window, "update_shortcut_inhibit"); }
-void apply_cursor_shape(App&, Tab&, const net::CursorPicture&) { missing(log_window, "apply_cursor_shape"); }
-void hide_local_pointer(App&, Tab&) { missing(log_window, "new_blank_cursor"); }
-
-net::KeymapReceiver local_keymap() {
-  missing(log_window, "keymap follower");
-  const net::KeymapPublisher closed;
-  return closed.subscribe();
-}
 
 void watch_display_clipboard(SenderList, SenderList) { missing(log_clipboard_ui, "watch_display_clipboard"); }
 void republish_remote_clipboard(App&) { missing(log_clipboard_ui, "republish_remote_clipboard"); }

@@ -1,6 +1,8 @@
 #pragma once
-// Where the picture-and-input code and the clipboard code plug into the window. Until
-// they are built each of these only logs at debug that its piece is missing.
+// Where the picture-and-input code and the clipboard code plug into the window. The
+// picture and input pieces live in picture_input.cpp, keyboard.cpp and
+// keymap_follower.cpp; until the clipboard pieces are built each only logs at debug that
+// it is missing.
 
 #include <functional>
 #include <vector>
@@ -10,18 +12,19 @@
 namespace ovrin::ui::seam {
 
 // Picture and input.
+// Creates the paintable, parses the release hotkey, starts the keymap follower, wires the
+// picture's input controllers and starts the view poll.
 void attach_picture_controllers(const AppPtr& app);
-void take_decoded_frames(net::FrameReceiver& frames, Tab& tab);
 void show_tab_picture(App& app, Tab& tab);
 void clear_picture(App& app);
-void report_view_size(App& app, Tab& tab);
-void update_output_zoom(App& app, Tab& tab);
+// Both act on the active tab.
+void report_view_size(App& app);
+void update_output_zoom(App& app);
 void update_shortcut_inhibit(App& app);
 void apply_cursor_shape(App& app, Tab& tab, const net::CursorPicture& picture);
 void hide_local_pointer(App& app, Tab& tab);
-// A receiver of the local keymap watch for a new attempt; without the keymap follower
-// the watch is empty and closed, so sessions do not wait for a keymap.
-[[nodiscard]] net::KeymapReceiver local_keymap();
+// A receiver of the local keymap watch for a new attempt.
+[[nodiscard]] net::KeymapReceiver local_keymap(const App& app);
 
 // Clipboard sharing.
 using SenderList = std::function<std::vector<net::CommandSender>()>;

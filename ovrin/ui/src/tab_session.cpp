@@ -5,6 +5,7 @@
 
 #include "glue.hpp"
 #include "ovrin-ui/dispatch.hpp"
+#include "ovrin-ui/frame_paintable.hpp"
 #include "ovrin-ui/tabs.hpp"
 #include "seams.hpp"
 
@@ -55,14 +56,13 @@ void start_tab_session(const AppPtr& app, const TabPtr& tab) {
 
   net::start_network_thread(net::NetworkThreadArgs{std::move(channels.frames.sender),
                                                    std::move(channels.events.sender), tab->target,
-                                                   std::move(channels.commands.receiver), seam::local_keymap(), tier,
+                                                   std::move(channels.commands.receiver), seam::local_keymap(*app), tier,
                                                    *tab->cancel, dmabuf_import_missing()});
 
   auto frames = std::make_shared<net::FrameReceiver>(std::move(channels.frames.receiver));
-  app->frame_polls.add([frames, tab, generation] {
-    if (tab->generation != generation) return false;
-    seam::take_decoded_frames(*frames, *tab);
-    return !frames->disconnected();
+  app->frame_polls.add([frames, tab, weak = std::weak_ptr<App>(app), generation] {
+    auto a = weak.lock();
+    return a && tab->generation == generation && poll_decoded_frames(*a, *frames, *tab);
   });
   auto events = std::make_shared<net::EventReceiver>(std::move(channels.events.receiver));
   app->event_polls.add(

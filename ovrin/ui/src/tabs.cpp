@@ -240,8 +240,8 @@ void switch_to_tab(const AppPtr& app, const TabPtr& tab) {
     seam::clear_picture(*app);
   }
   gtk_widget_set_cursor(app->picture, tab->cursor.get());
-  seam::report_view_size(*app, *tab);
-  seam::update_output_zoom(*app, *tab);
+  seam::report_view_size(*app);
+  seam::update_output_zoom(*app);
   rebuild_tab_strip(app);
   seam::update_shortcut_inhibit(*app);
 }

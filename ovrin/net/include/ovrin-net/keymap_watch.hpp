@@ -52,6 +52,9 @@ class KeymapReceiver {
   KeymapReceiver& operator=(const KeymapReceiver&) = delete;
   ~KeymapReceiver();
 
+  // Another receiver of the same watch, which has seen the current text.
+  [[nodiscard]] KeymapReceiver subscribe() const { return KeymapReceiver(state_); }
+
   // The current text, now marked as seen.
   [[nodiscard]] std::string read_and_mark_seen();
   // The current text, without marking it.

@@ -17,6 +17,10 @@
 #include "ovrin-ui/cli.hpp"
 #include "ovrin-ui/poll_group.hpp"
 #include "ovrin-ui/recent.hpp"
+#include "ovrin-ui/release_hotkey.hpp"
+
+// The paintable that shows the active tab's picture (frame_paintable.hpp).
+using OvrinFramePaintable = struct _OvrinFramePaintable;
 
 namespace ovrin::ui {
 
@@ -94,7 +98,7 @@ struct Tab {
 
 using TabPtr = std::shared_ptr<Tab>;
 
-struct App {
+struct App : std::enable_shared_from_this<App> {
   explicit App(std::filesystem::path config_path) : config(std::move(config_path)) {}
 
   ConfigFile config;
@@ -116,6 +120,12 @@ struct App {
   GtkWidget* address_revealer = nullptr;
   GtkWidget* address_entry = nullptr;
   GtkWidget* transfers = nullptr;
+  GRef<OvrinFramePaintable> paintable;
+
+  ReleaseHotkey release_hotkey;
+  TapState tap;
+  // The local keymap follower's watch; every attempt gets a receiver of its own.
+  std::optional<net::KeymapReceiver> keymap;
 
   // The tabs' 8 ms frame polls and 100 ms event polls.
   PollGroup frame_polls{8};
