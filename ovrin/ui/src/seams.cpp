@@ -56,7 +56,7 @@ void serve_local_selection(App&, Tab&, net::UiEvent::LocalRequest request) {
 void show_transfer(App&, Tab&, const net::UiEvent::Transfer& transfer) {
   log_clipboard_ui.debug("transfer", ovrin::log::kv("id", transfer.id),
                          ovrin::log::kv("label", transfer.progress.label),
-                         ovrin::log::kv("done", transfer.progress.progress.done));
+                         ovrin::log::kv("done", transfer.progress.done));
   missing(log_clipboard_ui, "transfers panel");
 }
 void clear_tab_transfer_rows(App&, std::uint64_t) { missing(log_clipboard_ui, "clear_tab_transfer_rows"); }
