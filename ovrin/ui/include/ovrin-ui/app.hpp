@@ -58,6 +58,8 @@ struct WindowOptions {
   bool show_local_pointer = false;
 };
 
+struct TransfersPanel;
+
 struct Tab {
   Tab(std::string tab_name, net::ConnectTarget tab_target)
       : name(std::move(tab_name)), target(std::move(tab_target)) {}
@@ -115,7 +117,8 @@ struct App {
   GtkWidget* add_button = nullptr;
   GtkWidget* address_revealer = nullptr;
   GtkWidget* address_entry = nullptr;
-  GtkWidget* transfers = nullptr;
+  // The rows of running pastes, over the picture.
+  std::shared_ptr<TransfersPanel> transfers;
 
   // The tabs' 8 ms frame polls and 100 ms event polls.
   PollGroup frame_polls{8};
