@@ -198,9 +198,9 @@ tl::expected<std::shared_ptr<SpoolDir>, IoError> prepare_spool_root() {
   }
 }
 
-void remove_spool_later(std::shared_ptr<SpoolDir> spool, const asio::any_io_executor& executor,
-                        std::shared_ptr<Clock> clock) {
-  spawn_local(executor, [](std::shared_ptr<SpoolDir> held, std::shared_ptr<Clock> c) -> asio::awaitable<void> {
+TaskHandle remove_spool_later(std::shared_ptr<SpoolDir> spool, const asio::any_io_executor& executor,
+                              std::shared_ptr<Clock> clock) {
+  return spawn_local(executor, [](std::shared_ptr<SpoolDir> held, std::shared_ptr<Clock> c) -> asio::awaitable<void> {
     co_await c->sleep_for(SPOOL_GRACE);
     held.reset();
   }(std::move(spool), std::move(clock)));

@@ -18,6 +18,7 @@
 #include <ovrin-transport/messages.hpp>
 #include <ovrin-transport/select.hpp>
 
+#include "client_clipboard.hpp"
 #include "decode_tier.hpp"
 #include "frame_path.hpp"
 #include "log_target.hpp"
@@ -69,6 +70,7 @@ struct PumpInputs {
   // Sent on when the tab's command channel closes; dropped unsent when the pump stops
   // because the outgoing queue closed.
   transport::UnboundedSender<bool> end_signal;
+  ClientClipboardRef clipboard;
 };
 
 // Turns the window's commands and the local keymap's changes into messages. The keymap
@@ -110,8 +112,7 @@ asio::awaitable<void> pump_ui_commands(PumpInputs in) {
     } else if (auto* zoom = std::get_if<UiCommand::Zoom>(&*command)) {
       (void)in.zoom.send(zoom->zoom);
     } else {
-      log_net.debug("clipboard sharing is not built; dropping a clipboard command",
-                    kv("command", command->index()));
+      handle_clipboard_command(in.clipboard, std::move(*command));
     }
   }
 }
@@ -164,6 +165,12 @@ class Session {
  public:
   Session(transport::ReadHalf read, transport::WriteHalf write, SessionInputs inputs)
       : reader_(std::move(read)), write_(std::move(write)), in_(std::move(inputs)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // The clipboard's transfers and tasks end with the session, so the runtime can finish.
+  ~Session() {
+    if (clipboard_) end_client_clipboard(*clipboard_);
+  }
 
   asio::awaitable<SessionOutcome> run() {
     co_await start_up();
@@ -245,6 +252,12 @@ class Session {
                      });
     write_.reset();
 
+    auto clipboard_channel = transport::new_clipboard_channel(executor);
+    clipboard_ = new_client_clipboard(
+        transport::new_clipboard_engine(std::move(clipboard_channel.sender), 0, executor), in_.events);
+    in_.tasks->spawn(executor, forward_clipboard_messages(std::move(clipboard_channel.receiver), out_),
+                     asio::detached);
+
     auto end_signal = transport::make_unbounded_channel<bool>(executor);
     end_signal_ = std::move(end_signal.receiver);
     auto zoom = transport::make_unbounded_channel<std::int32_t>(executor);
@@ -252,7 +265,7 @@ class Session {
     in_.tasks->spawn(executor,
                      pump_ui_commands(PumpInputs{std::move(in_.keymap), std::move(in_.commands),
                                                  server_hello_->lock_state, std::move(zoom.sender), out_,
-                                                 std::move(end_signal.sender)}),
+                                                 std::move(end_signal.sender), clipboard_}),
                      asio::detached);
     co_return SessionOutcome{};
   }
@@ -361,12 +374,13 @@ class Session {
       }
       auto chunk = co_await transport::read_payload(reader_, data->data_len);
       if (!chunk) co_return Ended(tl::unexpected(transport_error(std::move(chunk.error()))));
-      drop_clipboard_message();
+      handle_server_clipboard_msg(clipboard_, proto::ClipboardMsg(*data), std::move(*chunk));
     } else if (std::holds_alternative<ServerMsg::ClipboardOffer>(msg) ||
                std::holds_alternative<ServerMsg::ClipboardRequest>(msg) ||
                std::holds_alternative<ServerMsg::ClipboardAck>(msg) ||
                std::holds_alternative<ServerMsg::ClipboardAbort>(msg)) {
-      drop_clipboard_message();
+      auto clipboard_msg = proto::clipboard_msg_from_server(std::move(msg));
+      handle_server_clipboard_msg(clipboard_, std::get<proto::ClipboardMsg>(std::move(clipboard_msg)), {});
     } else if (auto* ping = std::get_if<ServerMsg::Ping>(&msg)) {
       (void)queue_message(out_, ClientMsg::Pong{ping->t});
     } else if (auto* error = std::get_if<ServerMsg::Error>(&msg)) {
@@ -374,10 +388,6 @@ class Session {
     }
     // HelloAck, CursorPos and Pong change nothing.
     co_return std::nullopt;
-  }
-
-  void drop_clipboard_message() {
-    log_net.debug("clipboard sharing is not built; dropping a server clipboard message");
   }
 
   void post_cursor_shape(CursorPicture picture) {
@@ -437,6 +447,7 @@ class Session {
   bool end_signal_closed_ = false;
   transport::UnboundedReceiver<std::int32_t> zoom_{nullptr};
   std::shared_ptr<CursorShapeSlot> cursor_slot_ = std::make_shared<CursorShapeSlot>();
+  ClientClipboardRef clipboard_;
 };
 
 }  // namespace

@@ -142,6 +142,43 @@ TEST(SessionMessages, AClipboardChunkAtTheLimitLeavesTheNextMessageIntact) {
   EXPECT_EQ(std::get<ClientMsg::Pong>(pong->msg).t, 7u);
 }
 
+// The session's clipboard hooks: the server's offer reaches the window, the window's
+// offer and the bytes it reads for the server's request reach the server.
+TEST(ClientClipboardSession, CarriesOffersAndRequestsBothWays) {
+  auto server = serve({kWaitHello, ack(), config(), send(proto::ClipboardOffer{4, {"text/plain"}, {}, std::nullopt}),
+                       step::WaitFor{"ClipboardOffer"},
+                       send(proto::ClipboardRequest{2, 1, proto::ClipboardItem::Mime{"text/plain"}}), step::Stall{}});
+  Attempt attempt(tcp(*server));
+  ASSERT_TRUE(attempt.connected());
+  std::optional<UiEvent> event;
+  while ((event = attempt.next_event()) && !std::holds_alternative<UiEvent::RemoteOffer>(*event)) {
+  }
+  ASSERT_TRUE(event) << "no offer reached the window";
+  EXPECT_EQ(std::get<UiEvent::RemoteOffer>(*event).serial, 4u);
+
+  attempt.send(UiCommand::RemoteOfferSeen{4});
+  attempt.send(UiCommand::LocalOffer{{"text/plain"}, {}, {}, 1});
+  auto offer = server->wait_for("ClipboardOffer");
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(std::get<ClientMsg::ClipboardOffer>(offer->msg), (proto::ClipboardOffer{1, {"text/plain"}, {}, 4u}));
+
+  while ((event = attempt.next_event()) && !std::holds_alternative<UiEvent::LocalRequest>(*event)) {
+  }
+  ASSERT_TRUE(event) << "the server's request did not reach the window";
+  const auto& request = std::get<UiEvent::LocalRequest>(*event);
+  ChunkItem bytes(transport::Bytes::copy_from(std::vector<std::uint8_t>{'h', 'i'}));
+  ASSERT_EQ(request.sink->channel->try_push(bytes), ChunkChannel::Push::Sent);
+  request.sink->finish();
+  auto last = server->wait_for("ClipboardData", 2);
+  ASSERT_TRUE(last);
+  const auto records = server->records();
+  std::vector<proto::ClipboardData> data;
+  for (const auto& r : records) {
+    if (const auto* d = std::get_if<ClientMsg::ClipboardData>(&r.msg)) data.push_back(*d);
+  }
+  EXPECT_EQ(data, (std::vector<proto::ClipboardData>{{2, 0, 2, false}, {2, 2, 0, true}}));
+}
+
 class SessionLocks : public ::testing::TestWithParam<std::pair<std::string, bool>> {};
 
 TEST_P(SessionLocks, ReachOnlyAServerThatFollowsLockState) {

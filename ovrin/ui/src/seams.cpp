@@ -1,6 +1,10 @@
 #include "seams.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "log_targets.hpp"
+#include "transfers_panel.hpp"
 
 namespace ovrin::ui::seam {
 namespace {
@@ -21,12 +25,14 @@ void serve_local_selection(App&, Tab&, net::UiEvent::LocalRequest request) {
   request.sink.reset();
   missing(log_clipboard_ui, "serve_local_selection");
 }
-void show_transfer(App&, Tab&, const net::UiEvent::Transfer& transfer) {
-  log_clipboard_ui.debug("transfer", ovrin::log::kv("id", transfer.id),
-                         ovrin::log::kv("label", transfer.progress.label),
-                         ovrin::log::kv("done", transfer.progress.progress.done));
-  missing(log_clipboard_ui, "transfers panel");
+void show_transfer(App& app, Tab& tab, const net::UiEvent::Transfer& transfer) {
+  if (!app.transfers) return;
+  const auto found = std::find_if(app.tabs.begin(), app.tabs.end(), [&](const TabPtr& t) { return t.get() == &tab; });
+  if (found == app.tabs.end()) return;
+  show_transfer_report(app.transfers, *found, tab.transfer_tab_id, transfer.id, transfer.progress);
 }
-void clear_tab_transfer_rows(App&, std::uint64_t) { missing(log_clipboard_ui, "clear_tab_transfer_rows"); }
+void clear_tab_transfer_rows(App& app, std::uint64_t transfer_tab_id) {
+  if (app.transfers) ui::clear_tab_transfer_rows(*app.transfers, transfer_tab_id);
+}
 
 }  // namespace ovrin::ui::seam

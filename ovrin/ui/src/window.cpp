@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "css.hpp"
+#include "transfers_panel.hpp"
 #include "glue.hpp"
 #include "log_targets.hpp"
 #include "ovrin-ui/tab_session.hpp"
@@ -177,6 +178,8 @@ Widgets build_widgets(App& app, AdwApplication* application) {
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), app.stats_label);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), app.status_label);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), app.hint_label);
+  app.transfers = new_transfers_panel();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), app.transfers->box);
 
   app.content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_append(GTK_BOX(app.content), app.header_bar);

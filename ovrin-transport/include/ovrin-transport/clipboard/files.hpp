@@ -24,6 +24,7 @@
 #include "ovrin-transport/clipboard/chunk_source.hpp"
 #include "ovrin-transport/clipboard/transfer_error.hpp"
 #include "ovrin-transport/clock.hpp"
+#include "ovrin-transport/local_task.hpp"
 
 namespace ovrin::transport {
 
@@ -60,7 +61,8 @@ class SpoolDir {
 [[nodiscard]] tl::expected<std::shared_ptr<SpoolDir>, IoError> prepare_spool_root();
 
 // Keeps `spool` for SPOOL_GRACE on `clock`, in a local task on `executor`, then lets it go.
-void remove_spool_later(std::shared_ptr<SpoolDir> spool, const asio::any_io_executor& executor,
+// Cancelling the returned task lets it go at once.
+TaskHandle remove_spool_later(std::shared_ptr<SpoolDir> spool, const asio::any_io_executor& executor,
                         std::shared_ptr<Clock> clock = steady_clock());
 
 // The paths a pasting application is handed for a received list: the spool directory

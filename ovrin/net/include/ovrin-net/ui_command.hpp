@@ -39,11 +39,12 @@ struct RemoteOfferSeen {
 struct LocalOffer {
   std::vector<std::string> mime_types;
   std::vector<proto::ClipboardFile> files;
-  std::vector<std::shared_ptr<LocalFileSource>> file_sources;  // one per entry of `files`
-  std::uint64_t offer_generation = 0;
+  std::vector<std::string> local_paths;  // one per entry of `files`
+  std::uint64_t offer_generation = 0;   // the window's clipboard generation it was built from
 };
 
-// Paste one item of the server's offer into `sink`.
+// Paste one item of the server's offer into `sink`; the outcome goes into `status`
+// before `sink` closes.
 struct Paste {
   std::string mime_type;
   std::uint32_t serial = 0;
@@ -51,6 +52,7 @@ struct Paste {
   std::shared_ptr<PasteStatus> status;
 };
 
+// The user cancelled the transfer with this progress id.
 struct CancelTransfer {
   std::uint32_t id = 0;
 };

@@ -48,7 +48,8 @@ struct RemoteOffer {
   std::uint32_t serial = 0;
 };
 
-// The server asks for local clipboard data of one MIME type of the current local offer.
+// The server asks for local clipboard data of one MIME type of the current local offer;
+// the window streams it into `sink`.
 struct LocalRequest {
   std::string mime_type;
   std::shared_ptr<ClipboardChunkSink> sink;
@@ -58,7 +59,7 @@ struct LocalRequest {
 // Progress of a paste, on every tick and once when it ends.
 struct Transfer {
   std::uint32_t id = 0;
-  TransferReport progress;
+  transport::TransferProgress progress;
 };
 
 struct ConnectionFailed {

@@ -62,6 +62,8 @@ struct WindowOptions {
   bool show_local_pointer = false;
 };
 
+struct TransfersPanel;
+
 struct Tab {
   Tab(std::string tab_name, net::ConnectTarget tab_target)
       : name(std::move(tab_name)), target(std::move(tab_target)) {}
@@ -119,7 +121,8 @@ struct App : std::enable_shared_from_this<App> {
   GtkWidget* add_button = nullptr;
   GtkWidget* address_revealer = nullptr;
   GtkWidget* address_entry = nullptr;
-  GtkWidget* transfers = nullptr;
+  // The rows of running pastes, over the picture.
+  std::shared_ptr<TransfersPanel> transfers;
   GRef<OvrinFramePaintable> paintable;
 
   ReleaseHotkey release_hotkey;
