@@ -135,7 +135,7 @@ class Bridge : public ::testing::Test {
     rt.run();
   }
   void paste(std::string mime, fd::UniqueFd target) {
-    serve_local_paste(*bridge, ev::Send{std::move(mime), hypr::input::UniqueFd(target.release())});
+    serve_local_paste(*bridge, ev::Send{std::move(mime), std::move(target)});
     rt.run();
   }
   // The client asks for `item` of offer `serial`; what arrived, or the failure's text.
