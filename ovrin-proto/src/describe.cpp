@@ -122,7 +122,9 @@ void describe_value(std::string& out, const T& value, Style style) {
       }
       out.push_back('"');
     } else {
-      out += "<" + std::to_string(value.size()) + " bytes>";
+      out += '<';
+      out += std::to_string(value.size());
+      out += " bytes>";
     }
   } else if constexpr (is_optional_v<T>) {
     if (value) {
