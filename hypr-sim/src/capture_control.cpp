@@ -2,7 +2,7 @@
 // or "error: ..."), so a test can change the picture or inject a fault and know it has
 // taken effect before it goes on. Commands:
 //
-//   picture moving|still|text      what frames show from now on
+//   picture NAME                   what frames show from now on (see parse_picture_mode)
 //   hold on|off                    hold each frame after a session's first until the screen
 //                                  changes, as a compositor with nothing new to show does
 //   damage                         the screen changed: a held frame finishes, with damage
@@ -275,7 +275,7 @@ std::string run_control_line(CaptureSim& c, std::string_view line) {
   const std::string_view cmd = w[0];
   if (cmd == "picture" && w.size() == 2) {
     auto mode = parse_picture_mode(w[1]);
-    if (!mode) return "error: expected moving, still or text";
+    if (!mode) return "error: expected stress, still, text, desktop, typing, window-drag or video";
     c.picture = *mode;
     c.screen_changed();
     return "ok";
