@@ -52,9 +52,7 @@ struct Row {
 };
 
 bool run(int w, int h, int frames, Row& row) {
-  auto sim = hypr::sim::SimProcess::start({"--output", fmt::format("DP-1,{}x{}", w, h), "--global",
-                                           "ext_output_image_capture_source_manager_v1", "--global",
-                                           "ext_image_copy_capture_manager_v1"});
+  auto sim = hypr::sim::SimProcess::start({"--output", fmt::format("DP-1,{}x{}", w, h)});
   if (!sim) {
     std::fprintf(stderr, "cannot start hypr-sim: %s\n", sim.error().c_str());
     return false;

@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
   const int keys = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int motions = argc > 2 ? std::atoi(argv[2]) : 100000;
 
-  auto sim = hypr::sim::SimProcess::start(
-      {"--global", "zwp_virtual_keyboard_manager_v1", "--global", "zwlr_virtual_pointer_manager_v1"});
+  auto sim = hypr::sim::SimProcess::start();
   if (!sim) {
     std::fprintf(stderr, "hypr-sim: %s\n", sim.error().c_str());
     return 1;

@@ -32,8 +32,6 @@ stream_start_sim() {
   STREAM_DIR=$(mktemp -d /tmp/ovrin-stream.XXXXXX)
   chmod 700 "$STREAM_DIR"
   "$BUILD/hypr-sim/hypr-sim" --runtime-dir "$STREAM_DIR" --output "DP-1,$1@60" --capture-picture moving \
-    --global ext_output_image_capture_source_manager_v1 --global ext_image_copy_capture_manager_v1 \
-    --global zwp_virtual_keyboard_manager_v1 --global zwlr_virtual_pointer_manager_v1 \
     --record "$STREAM_DIR/record.jsonl" >"$STREAM_DIR/sim.out" 2>"$STREAM_DIR/sim.log" &
   STARTED_PIDS+=($!)
   for _ in $(seq 100); do

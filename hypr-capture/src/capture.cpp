@@ -13,7 +13,7 @@
 #include "ext-image-capture-source-v1-client-protocol.h"
 #include "ext-image-copy-capture-v1-client-protocol.h"
 #include "linux-dmabuf-unstable-v1-client-protocol.h"
-#include "log.hpp"
+#include "log_targets.hpp"
 #include "thread_state.hpp"
 
 namespace hypr::capture {

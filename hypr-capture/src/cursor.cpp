@@ -13,7 +13,7 @@
 
 #include "ext-image-copy-capture-v1-client-protocol.h"
 #include "hypr-capture/shm.hpp"
-#include "log.hpp"
+#include "log_targets.hpp"
 #include "thread_state.hpp"
 
 namespace hypr::capture::thread {

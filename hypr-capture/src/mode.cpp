@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "hypr-ipc/utf8.hpp"
-#include "log.hpp"
+#include "log_targets.hpp"
 
 namespace hypr::capture {
 

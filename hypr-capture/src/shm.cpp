@@ -23,9 +23,9 @@ Result<ShmLayout> shm_layout(std::uint32_t width, std::uint32_t height) {
   return ShmLayout{static_cast<std::uint32_t>(stride), static_cast<std::int32_t>(size)};
 }
 
-Result<UniqueFd> create_memory_file(std::string_view name, std::int64_t size) {
+Result<ovrin::fd::UniqueFd> create_memory_file(std::string_view name, std::int64_t size) {
   const std::string cname(name);
-  UniqueFd fd(::memfd_create(cname.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ovrin::fd::UniqueFd fd(::memfd_create(cname.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd.valid()) {
     return tl::unexpected(Error::capture(fmt::format("memfd: {}", errno_text(errno))));
   }
@@ -53,8 +53,8 @@ std::shared_ptr<const ShmMapping> map_sealed_memory_file(int fd) {
   return std::make_shared<const ShmMapping>(static_cast<const std::uint8_t*>(p), size);
 }
 
-Result<UniqueFd> duplicate_fd(int fd) {
-  UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+Result<ovrin::fd::UniqueFd> duplicate_fd(int fd) {
+  ovrin::fd::UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!dup.valid()) return tl::unexpected(Error::io_errno(errno));
   return dup;
 }

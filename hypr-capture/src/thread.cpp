@@ -11,7 +11,7 @@
 #include "ext-image-copy-capture-v1-client-protocol.h"
 #include "hypr-capture/shm.hpp"
 #include "linux-dmabuf-unstable-v1-client-protocol.h"
-#include "log.hpp"
+#include "log_targets.hpp"
 #include "thread_state.hpp"
 
 namespace hypr::capture::thread {

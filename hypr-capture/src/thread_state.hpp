@@ -49,7 +49,7 @@ struct RingSlot {
 struct CursorBuffer {
   wl_shm_pool* pool = nullptr;
   wl_buffer* wl_buf = nullptr;
-  UniqueFd memfd;
+  ovrin::fd::UniqueFd memfd;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;

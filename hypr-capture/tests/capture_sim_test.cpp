@@ -37,26 +37,14 @@ BgraFrame expected_picture(int w, int h, sim::PictureMode mode, std::uint64_t fr
 
 class CaptureSim : public ::testing::Test {
  protected:
-  void start_sim(std::vector<std::string> extra = {}, bool capture_globals = true) {
+  void start_sim(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--output", fmt::format("DP-1,{}x{}", kW, kH), "--seat-capabilities",
                                   "keyboard,pointer"};
-    if (capture_globals) {
-      for (const char* g : {"ext_output_image_capture_source_manager_v1", "ext_image_copy_capture_manager_v1"}) {
-        args.push_back("--global");
-        args.push_back(g);
-      }
-    }
     args.insert(args.end(), extra.begin(), extra.end());
-    auto tmp = sim::TempDir::create("capture-ctl");
-    ASSERT_TRUE(tmp) << tmp.error();
-    control_dir_.emplace(std::move(*tmp));
-    control_path_ = (control_dir_->path() / "control.sock").string();
-    args.push_back("--capture-control");
-    args.push_back(control_path_);
     auto started = sim::SimProcess::start(std::move(args));
     ASSERT_TRUE(started) << started.error();
     sim_.emplace(std::move(*started));
-    control_.emplace(control_path_);
+    control_.emplace(sim_->control_path().string());
     ASSERT_TRUE(control_->connected());
   }
 
@@ -79,8 +67,6 @@ class CaptureSim : public ::testing::Test {
     return sim_->requests(interface, request).size();
   }
 
-  std::optional<sim::TempDir> control_dir_;
-  std::string control_path_;
   std::optional<sim::SimProcess> sim_;
   std::optional<SimControl> control_;
 };
@@ -363,7 +349,7 @@ TEST_F(CaptureSim, DmabufModeRefusesWhenDmabufIsImpossible) {
 }
 
 TEST_F(CaptureSim, SetUpFailuresAreReturned) {
-  start_sim({"--global", "ext_output_image_capture_source_manager_v1"}, false);
+  start_sim({"--without", "ext_image_copy_capture_manager_v1"});
   EventQueue events;
   auto missing = start_capture(config(), events.callback());
   ASSERT_FALSE(missing);

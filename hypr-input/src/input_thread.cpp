@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "hypr-input/fd.hpp"
+#include "ovrin-fd/unique_fd.hpp"
 #include "hypr-input/keymap.hpp"
 #include "hypr-wl/wl.hpp"
-#include "log.hpp"
+#include "log_targets.hpp"
 #include "thread_support.hpp"
 
 namespace hypr::input {
@@ -83,7 +83,7 @@ void flush(State& s) { (void)detail::flush_fully(s.connection.display(), 5000); 
 
 // The text and a NUL in an anonymous memory file, handed to the keyboard.
 Result<void> upload_keymap(zwp_virtual_keyboard_v1* keyboard, const std::string& text) {
-  UniqueFd fd(memfd_create("ovrin-keymap", MFD_CLOEXEC));
+  ovrin::fd::UniqueFd fd(memfd_create("ovrin-keymap", MFD_CLOEXEC));
   if (!fd) return tl::unexpected(input_error(fmt::format("memfd: {}", std::strerror(errno))));
   const std::size_t size = text.size() + 1;
   if (size > UINT32_MAX) return tl::unexpected(input_error("keymap text is too large"));

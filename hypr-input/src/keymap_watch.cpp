@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "hypr-input/fd.hpp"
+#include "ovrin-fd/unique_fd.hpp"
 #include "hypr-wl/wl.hpp"
-#include "log.hpp"
+#include "log_targets.hpp"
 #include "thread_support.hpp"
 
 namespace hypr::input {
@@ -108,7 +108,7 @@ Result<std::string> read_keymap(int fd, std::uint32_t size) {
 }
 
 void on_keymap(Watch& w, std::uint32_t format, int raw_fd, std::uint32_t size) {
-  UniqueFd fd(raw_fd);
+  ovrin::fd::UniqueFd fd(raw_fd);
   if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) return;
   auto bytes = read_keymap(fd.get(), size);
   fd.reset();

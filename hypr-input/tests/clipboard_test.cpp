@@ -74,7 +74,7 @@ struct Fixture {
   hypr::sim::ScopedEnv env;
 
   static Fixture start() {
-    auto sim = SimProcess::start({"--global", "ext_data_control_manager_v1"});
+    auto sim = SimProcess::start();
     if (!sim) throw std::runtime_error(sim.error());
     auto env = sim->client_env();
     return Fixture{std::move(*sim), std::move(env)};
@@ -223,7 +223,7 @@ TEST(Clipboard, FinishedDeviceEndsTheThread) {
   ASSERT_EQ(events.wait(1).size(), 1u);  // the device exists
   f.control("finish-data-devices");
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  Result<UniqueFd> read = clip->read_selection("text/plain");
+  Result<ovrin::fd::UniqueFd> read = clip->read_selection("text/plain");
   while (!read && read.error().kind != ErrorKind::ThreadGone && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
     read = clip->read_selection("text/plain");
@@ -234,7 +234,7 @@ TEST(Clipboard, FinishedDeviceEndsTheThread) {
 }
 
 TEST(Clipboard, SetUpFailsWithoutDataControl) {
-  auto sim = SimProcess::start();
+  auto sim = SimProcess::start({"--without", "ext_data_control_manager_v1"});
   ASSERT_TRUE(sim) << sim.error();
   auto env = sim->client_env();
   auto clip = spawn_clipboard({}, [](ClipboardEvent) {});

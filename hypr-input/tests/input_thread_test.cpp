@@ -20,14 +20,6 @@ using hypr::sim::SimProcess;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kInputGlobals{"--global", "zwp_virtual_keyboard_manager_v1", "--global",
-                                             "zwlr_virtual_pointer_manager_v1"};
-
-std::vector<std::string> sim_args(std::vector<std::string> extra = {}) {
-  auto args = kInputGlobals;
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
 
 // The requests on virtual keyboards and pointers, in arrival order.
 std::vector<json> device_requests(const SimProcess& sim) {
@@ -103,7 +95,7 @@ struct Running {
 
 // A stand-in with one 1920x1080 output DP-1 and the two managers.
 Running start_sim(std::vector<std::string> extra = {}) {
-  auto sim = SimProcess::start(sim_args(std::move(extra)));
+  auto sim = SimProcess::start(std::move(extra));
   if (!sim) throw std::runtime_error(sim.error());
   auto env = sim->client_env();
   return Running{std::move(*sim), std::move(env)};
@@ -293,20 +285,20 @@ TEST(InputThread, SetUpFailures) {
     std::optional<std::string> status;  // what the status callback heard
   };
   const std::vector<Case> cases{
-      {{"--global", "zwlr_virtual_pointer_manager_v1"},
+      {{"--without", "zwp_virtual_keyboard_manager_v1"},
        "DP-1",
        std::nullopt,
        "input: compositor does not offer zwp_virtual_keyboard_manager_v1",
        std::nullopt},
-      {{"--global", "zwp_virtual_keyboard_manager_v1", "--global", "zwlr_virtual_pointer_manager_v1@1"},
+      {{"--global", "zwlr_virtual_pointer_manager_v1@1"},
        "DP-1",
        std::nullopt,
        "input: compositor does not offer zwlr_virtual_pointer_manager_v1 v2",
        std::nullopt},
-      {sim_args({"--without", "wl_seat"}), "DP-1", std::nullopt,
+      {{"--without", "wl_seat"}, "DP-1", std::nullopt,
        "input: wayland: the requested global was not found in the registry", std::nullopt},
-      {sim_args(), "DP-1", "not a keymap", "input: xkb: cannot compile keymap text", std::nullopt},
-      {sim_args(), "dp-1", std::nullopt, "input: no output named dp-1", "no output named dp-1"},
+      {{}, "DP-1", "not a keymap", "input: xkb: cannot compile keymap text", std::nullopt},
+      {{}, "dp-1", std::nullopt, "input: no output named dp-1", "no output named dp-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

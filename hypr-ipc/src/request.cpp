@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "log.hpp"
+#include "log_targets.hpp"
 #include "unix_socket.hpp"
 #include "utf8.hpp"
 

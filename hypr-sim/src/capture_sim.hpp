@@ -84,10 +84,4 @@ bool add_image_copy_capture_global(Sim& sim, std::uint32_t version);
 // The capture state of this stand-in, made on first use from the first enabled output.
 [[nodiscard]] CaptureSim& capture_sim(Sim& sim);
 
-// Serves the line-based control socket at `path` on the display's event loop.
-[[nodiscard]] bool start_capture_control(Sim& sim, const std::string& path);
-
-// Carries out one control line; the reply is "ok ..." or "error: ...".
-[[nodiscard]] std::string run_control_line(CaptureSim& capture, std::string_view line);
-
 }  // namespace hypr::sim

@@ -298,16 +298,8 @@ void bind_manager(wl_client* client, void* data, std::uint32_t version, std::uin
 
 // ---- controls ----
 
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(text)};
-  std::string word;
-  while (in >> word) out.push_back(word);
-  return out;
-}
-
-std::string selection_control(DataControl& dc, std::string_view args) {
-  auto types = split_words(args);
+std::string selection_control(DataControl& dc, ControlArgs args) {
+  std::vector<std::string> types(args.begin(), args.end());
   if (types.empty()) {
     replace_selection(dc, nullptr);
   } else {
@@ -316,27 +308,26 @@ std::string selection_control(DataControl& dc, std::string_view args) {
   return "ok";
 }
 
-std::string receive_data_control(DataControl& dc, std::string_view args) {
-  const auto parts = split_words(args);
+std::string receive_data_control(DataControl& dc, ControlArgs parts) {
   if (parts.size() != 2) return "error: usage: receive-data MIME FILE";
-  std::ifstream in(parts[1], std::ios::binary);
+  std::ifstream in(std::string(parts[1]), std::ios::binary);
   if (!in) return fmt::format("error: cannot read {}", parts[1]);
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  dc.receive_data[parts[0]] = bytes.str();
+  dc.receive_data[std::string(parts[0])] = bytes.str();
   return "ok";
 }
 
-std::string paste_control(DataControl& dc, std::string_view args) {
-  const auto parts = split_words(args);
+std::string paste_control(DataControl& dc, ControlArgs parts) {
   if (parts.size() != 1) return "error: usage: paste MIME";
   auto source = dc.selection ? dc.selection->source.lock() : nullptr;
   if (!source) return "error: no client owns the selection";
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fmt::format("error: pipe: {}", std::strerror(errno));
-  ext_data_control_source_v1_send_send(source->resource, parts[0].c_str(), fds[1]);
+  const std::string mime(parts[0]);
+  ext_data_control_source_v1_send_send(source->resource, mime.c_str(), fds[1]);
   close(fds[1]);
-  start_job(dc, fds[0], {}, parts[0], true);
+  start_job(dc, fds[0], {}, mime, true);
   return "ok";
 }
 
@@ -358,10 +349,10 @@ bool add_data_control_global(Sim& sim, std::uint32_t version) {
   };
   wl_display_add_destroy_listener(sim.display.get(), &dc->display_destroyed);
   DataControl* raw = dc.get();
-  sim.controls.emplace("selection", [raw](std::string_view args) { return selection_control(*raw, args); });
-  sim.controls.emplace("receive-data", [raw](std::string_view args) { return receive_data_control(*raw, args); });
-  sim.controls.emplace("paste", [raw](std::string_view args) { return paste_control(*raw, args); });
-  sim.controls.emplace("finish-data-devices", [raw](std::string_view) { return finish_control(*raw); });
+  sim.controls.emplace("selection", [raw](ControlArgs args) { return selection_control(*raw, args); });
+  sim.controls.emplace("receive-data", [raw](ControlArgs args) { return receive_data_control(*raw, args); });
+  sim.controls.emplace("paste", [raw](ControlArgs args) { return paste_control(*raw, args); });
+  sim.controls.emplace("finish-data-devices", [raw](ControlArgs) { return finish_control(*raw); });
   if (wl_global_create(sim.display.get(), &ext_data_control_manager_v1_interface, static_cast<int>(version), raw,
                        &bind_manager) == nullptr) {
     log_sim.error("cannot create ext_data_control_manager_v1 global");

@@ -67,14 +67,9 @@ class IpcServer {
 
   void answer(int fd, std::string_view command) {
     try {
-      std::string reply;
-      if (command.starts_with("sim ")) {
-        reply = answer_control(sim_, command.substr(4));
-      } else {
-        sim_.recorder.write(
-            {{"source", "ipc"}, {"interface", "hyprland_ipc"}, {"request", "command"}, {"args", nlohmann::json::array({std::string(command)})}});
-        reply = answer_ipc(sim_, command);
-      }
+      sim_.recorder.write(
+          {{"source", "ipc"}, {"interface", "hyprland_ipc"}, {"request", "command"}, {"args", nlohmann::json::array({std::string(command)})}});
+      const std::string reply = answer_ipc(sim_, command);
       log_sim.debug("ipc command", ovrin::log::kv("command", command), ovrin::log::kv("reply_bytes", reply.size()));
       // A slow reader may not stall the whole stand-in for long.
       const int flags = fcntl(fd, F_GETFL);

@@ -36,7 +36,7 @@ CLI::Validator valid(Parse parse, std::string name) {
 int main(int argc, char** argv) {
   ovrin::log::init_from_env();
 
-  CLI::App app{
+  const std::string description = fmt::format(
       "hypr-sim: a headless stand-in for a Hyprland session, for tests and demos.\n"
       "It listens on a Wayland socket in the runtime directory, publishes the Hyprland instance\n"
       "directory <runtime-dir>/hypr/<signature>/ (hyprland.lock and the command socket\n"
@@ -44,18 +44,13 @@ int main(int argc, char** argv) {
       "\"hypr-sim ready display=... signature=... runtime_dir=...\" on standard output once\n"
       "clients can connect, and exits cleanly on SIGTERM or SIGINT.\n"
       "\n"
-      "Tests drive it through the same command socket with commands beginning with \"sim \"\n"
-      "(recorded as interface hypr_sim_control; the reply is \"ok\" or \"error: ...\"):\n"
-      "  sim keymap FILE [format=N] [size=N]  send FILE's bytes as wl_keyboard.keymap to every keyboard\n"
-      "  sim seat-capabilities CAPS           the seat's capabilities change (as --seat-capabilities)\n"
-      "  sim selection [MIME...]              another client takes the selection with these types\n"
-      "                                       (none: the selection is cleared)\n"
-      "  sim receive-data MIME FILE           bytes written when that type of such a selection is received\n"
-      "  sim paste MIME                       another client pastes the current client-owned selection;\n"
-      "                                       what it read is recorded as \"pasted\" [MIME, TEXT]\n"
-      "  sim finish-data-devices              send finished to every data-control device\n"
-      "  sim output-mode NAME WxH[,scale=S][,transform=T]  the output changes mode; bound objects are told",
-      "hypr-sim"};
+      "Tests drive it through its control socket (--control; by default {} in the instance\n"
+      "directory): one command per line, answered by one line \"ok ...\" or \"error: ...\" once\n"
+      "its events went out to the clients. Every command is recorded as interface\n"
+      "hypr_sim_control. Commands:\n"
+      "{}",
+      hypr::sim::kControlSocketName, hypr::sim::control_help());
+  CLI::App app{description, "hypr-sim"};
 
   SimOptions options;
   std::string runtime_dir;
@@ -67,7 +62,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> hypr_options;
   std::string keymap_file;
   std::string record_file;
-  std::string capture_control;
+  std::string control_socket;
 
   app.add_option("--runtime-dir", runtime_dir,
                  "Runtime directory holding the Wayland socket and hypr/ (default: $XDG_RUNTIME_DIR)");
@@ -85,10 +80,10 @@ int main(int argc, char** argv) {
                  "ext_output_image_capture_source_manager_v1 (1), ext_image_copy_capture_manager_v1 (1), "
                  "zwp_virtual_keyboard_manager_v1 (1), zwlr_virtual_pointer_manager_v1 (2), "
                  "ext_data_control_manager_v1 (1). "
-                 "Offered by default: wl_output@4, wl_seat@7, wl_shm@1 (screen capture needs --global "
-                 "ext_output_image_capture_source_manager_v1 --global ext_image_copy_capture_manager_v1)")
+                 "Offered by default, as a Hyprland session does: all of them at their highest version "
+                 "but zwp_linux_dmabuf_v1")
       ->check(valid(hypr::sim::parse_global_choice, "GLOBAL"));
-  app.add_option("--without", without, "Do not offer this global, repeatable: INTERFACE");
+  app.add_option("--without", without, "Do not offer this global, repeatable: INTERFACE (one offered by default or by --global)");
   app.add_option("--seat-capabilities", seat_caps, "Seat capabilities: keyboard,pointer,touch or none")
       ->capture_default_str()
       ->check(valid(hypr::sim::parse_seat_capabilities, "CAPS"));
@@ -120,18 +115,8 @@ int main(int argc, char** argv) {
                  "frame counter in the top-left 32 cells of 8x8 pixels. Cursor images follow their number.")
       ->capture_default_str()
       ->check(CLI::IsMember({"stress", "moving", "still", "text", "desktop", "typing", "window-drag", "video"}));
-  app.add_option("--capture-control", capture_control,
-                 "Serve a control socket at this path for screen-capture faults: one command per line, "
-                 "answered \"ok ...\" or \"error: ...\" after its events went out. Commands: "
-                 "picture NAME (as --capture-picture); hold on|off (hold each frame after a session's first until the "
-                 "screen changes, as a compositor with nothing new to show); damage (the screen changed); "
-                 "transform N; size WxH (new constraints); "
-                 "formats shm=CODE,... [dmabuf=FOURCC:MOD:...,...] (new constraints); constraints; "
-                 "fail unknown|buffer_constraints|stopped [COUNT] (the next captures fail); refuse on|off "
-                 "(every capture fails with buffer_constraints); stop (sessions stopped); "
-                 "cursor enter|leave; cursor position X Y; cursor hotspot X Y; cursor image N; "
-                 "cursor constraints on|off (for new cursor sessions); cursor formats CODE,...; "
-                 "cursor fail unknown|buffer_constraints|stopped [COUNT]; stats");
+  app.add_option("--control", control_socket,
+                 "Serve the control socket at this path (default: control.sock in the instance directory)");
 
   app.set_version_flag("-V,--version", HYPR_SIM_VERSION);
 
@@ -192,7 +177,7 @@ int main(int argc, char** argv) {
   for (const auto& text : hypr_options) options.hypr_options.insert(*hypr::sim::parse_option_setting(text));
   if (!keymap_file.empty()) options.keymap_file = keymap_file;
   if (!record_file.empty()) options.record_file = record_file;
-  if (!capture_control.empty()) options.capture_control = capture_control;
+  if (!control_socket.empty()) options.control_socket = control_socket;
 
   return hypr::sim::run_sim(std::move(options));
 }

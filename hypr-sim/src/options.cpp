@@ -16,11 +16,11 @@ constexpr std::array kGlobalKinds{
     GlobalKind{"wl_seat", 7, true},
     GlobalKind{"wl_shm", 1, true},
     GlobalKind{"zwp_linux_dmabuf_v1", 4, false},
-    GlobalKind{"ext_output_image_capture_source_manager_v1", 1, false},
-    GlobalKind{"ext_image_copy_capture_manager_v1", 1, false},
-    GlobalKind{"zwp_virtual_keyboard_manager_v1", 1, false},
-    GlobalKind{"zwlr_virtual_pointer_manager_v1", 2, false},
-    GlobalKind{"ext_data_control_manager_v1", 1, false},
+    GlobalKind{"ext_output_image_capture_source_manager_v1", 1, true},
+    GlobalKind{"ext_image_copy_capture_manager_v1", 1, true},
+    GlobalKind{"zwp_virtual_keyboard_manager_v1", 1, true},
+    GlobalKind{"zwlr_virtual_pointer_manager_v1", 2, true},
+    GlobalKind{"ext_data_control_manager_v1", 1, true},
 };
 
 std::vector<std::string_view> split(std::string_view text, char sep) {

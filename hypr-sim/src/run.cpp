@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "ipc.hpp"
-#include "capture_sim.hpp"
 #include "sim.hpp"
 
 namespace hypr::sim {
@@ -107,8 +106,8 @@ int run_sim(SimOptions options) {
   }
   install_request_recorder(sim);
   add_base_controls(sim);
+  add_capture_controls(sim);
   if (!add_globals(sim)) return 1;
-  if (sim.options.capture_control && !start_capture_control(sim, sim.options.capture_control->string())) return 1;
 
   if (sim.options.socket_name.empty()) {
     const char* name = wl_display_add_socket_auto(sim.display.get());
@@ -136,6 +135,7 @@ int run_sim(SimOptions options) {
     log_sim.error("cannot serve the command socket", ovrin::log::kv("error", ipc.error()));
     return 1;
   }
+  if (!start_control_socket(sim, sim.options.control_socket.value_or(instance_path / kControlSocketName))) return 1;
 
   wl_event_source* term = wl_event_loop_add_signal(sim.loop(), SIGTERM, &on_signal, sim.display.get());
   wl_event_source* intr = wl_event_loop_add_signal(sim.loop(), SIGINT, &on_signal, sim.display.get());
@@ -153,7 +153,7 @@ int run_sim(SimOptions options) {
   if (term != nullptr) wl_event_source_remove(term);
   if (intr != nullptr) wl_event_source_remove(intr);
   ipc->reset();
-  sim.capture_control.reset();
+  sim.control_socket.reset();
   wl_display_destroy_clients(sim.display.get());
   sim.request_logger.reset();
   sim.display.reset();

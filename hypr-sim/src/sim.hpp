@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ namespace hypr::sim {
 inline const ovrin::log::Target log_sim{"hypr_sim"};
 
 struct Seat;
+struct ControlSocket;
+
+// A control command's words after its name.
+using ControlArgs = std::span<const std::string_view>;
 struct Dmabuf;
 
 struct DisplayDeleter {
@@ -44,17 +49,17 @@ struct Sim {
   std::shared_ptr<Seat> seat;
   std::shared_ptr<Dmabuf> dmabuf;
   std::vector<std::shared_ptr<void>> global_data;  // user data of globals
-  // Test controls: "sim NAME ARGS" on the command socket calls controls[NAME](ARGS); the
-  // result is the reply ("ok" or "error: ..."). Protocol files add their own.
-  std::map<std::string, std::function<std::string(std::string_view)>, std::less<>> controls;
+  // Test controls: the line "NAME ARGS..." on the control socket calls controls[NAME](ARGS);
+  // the result is the reply ("ok ..." or "error: ..."). Protocol files add their own.
+  std::map<std::string, std::function<std::string(ControlArgs)>, std::less<>> controls;
 
   std::unique_ptr<wl_display, DisplayDeleter> display;
   // The record's hook into the display; declared after it, so destroyed first (the display
   // does not free its loggers).
   std::unique_ptr<wl_protocol_logger, ProtocolLoggerDeleter> request_logger;
-  // The capture control socket's server, when one is served. Its event sources belong to
-  // the display's event loop, so it is declared after the display, to go first.
-  std::shared_ptr<void> capture_control;
+  // The control socket's server. Its event sources belong to the display's event loop, so
+  // it is declared after the display, to go first.
+  std::shared_ptr<ControlSocket> control_socket;
 
   [[nodiscard]] wl_event_loop* loop() const { return wl_display_get_event_loop(display.get()); }
 };
@@ -72,10 +77,17 @@ bool add_data_control_global(Sim& sim, std::uint32_t version);
 // Offers every global of `sim.options.globals`, in order.
 [[nodiscard]] bool add_globals(Sim& sim);
 
-// The reply to a test control command (the text after "sim "), recorded first.
-[[nodiscard]] std::string answer_control(Sim& sim, std::string_view command);
+// The one parser of control lines: the words separated by blanks.
+[[nodiscard]] std::vector<std::string_view> control_words(std::string_view line);
+// The reply to one control line, recorded first.
+[[nodiscard]] std::string answer_control(Sim& sim, std::string_view line);
 // The controls that belong to no protocol file (keymap events to the seat's keyboards).
 void add_base_controls(Sim& sim);
+// The screen-capture controls (pictures, faults, the cursor, stats).
+void add_capture_controls(Sim& sim);
+// Serves the control socket at `path` on the display's event loop: one command per line,
+// one reply line per command, written after what the command sent to clients went out.
+[[nodiscard]] bool start_control_socket(Sim& sim, const std::filesystem::path& path);
 
 // Writes every request of every client to the record.
 void install_request_recorder(Sim& sim);

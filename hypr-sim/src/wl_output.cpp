@@ -56,11 +56,10 @@ void bind_output(wl_client* client, void* data, std::uint32_t version, std::uint
 
 // Test control "output-mode NAME WIDTHxHEIGHT[,scale=S][,transform=T]": the output takes the
 // new mode (as the monitors query shows too) and every bound object is told, ending in done.
-std::string change_mode(Sim& sim, const std::vector<std::shared_ptr<OutputGlobal>>& globals, std::string_view args) {
-  const auto space = args.find(' ');
-  if (space == std::string_view::npos) return "error: usage: output-mode NAME WIDTHxHEIGHT[,scale=S][,transform=T]";
-  const auto name = args.substr(0, space);
-  auto parsed = parse_output_config(fmt::format("{},{}", name, args.substr(space + 1)));
+std::string change_mode(Sim& sim, const std::vector<std::shared_ptr<OutputGlobal>>& globals, ControlArgs args) {
+  if (args.size() != 2) return "error: usage: output-mode NAME WIDTHxHEIGHT[,scale=S][,transform=T]";
+  const auto name = args[0];
+  auto parsed = parse_output_config(fmt::format("{},{}", name, args[1]));
   if (!parsed) return fmt::format("error: {}", parsed.error());
   for (const auto& global : globals) {
     if (global->config.name != name) continue;
@@ -87,7 +86,7 @@ std::string change_mode(Sim& sim, const std::vector<std::shared_ptr<OutputGlobal
 bool add_output_globals(Sim& sim, std::uint32_t version) {
   auto globals = std::make_shared<std::vector<std::shared_ptr<OutputGlobal>>>();
   sim.global_data.push_back(globals);
-  sim.controls.emplace("output-mode", [&sim, globals](std::string_view args) { return change_mode(sim, *globals, args); });
+  sim.controls.emplace("output-mode", [&sim, globals](ControlArgs args) { return change_mode(sim, *globals, args); });
   for (const auto& config : sim.options.outputs) {
     if (config.disabled) continue;
     auto global_data = std::make_shared<OutputGlobal>(OutputGlobal{config, {}});

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -155,6 +156,50 @@ TEST(HyprSim, KilledStandInLeavesADeadInstanceBehind) {
   EXPECT_TRUE(std::filesystem::exists(sim->instance_dir() / "hyprland.lock"));
 }
 
+TEST(HyprSim, WithoutRemovesDefaultAndRequestedGlobals) {
+  auto sim = SimProcess::start({"--global", "zwp_linux_dmabuf_v1", "--without", "zwp_linux_dmabuf_v1", "--without",
+                                "ext_data_control_manager_v1", "--without", "wl_seat"});
+  ASSERT_TRUE(sim) << sim.error();
+  Client client(*sim);
+  ASSERT_NE(client.display, nullptr);
+  std::set<std::string> offered;
+  for (const auto& g : client.globals) offered.insert(g.interface);
+  EXPECT_FALSE(offered.contains("zwp_linux_dmabuf_v1"));
+  EXPECT_FALSE(offered.contains("ext_data_control_manager_v1"));
+  EXPECT_FALSE(offered.contains("wl_seat"));
+  EXPECT_TRUE(offered.contains("ext_image_copy_capture_manager_v1"));
+}
+
+// Every command, whichever protocol file serves it, goes through the one control socket,
+// one reply line per command line, and is recorded.
+TEST(HyprSim, OneControlSocketServesEveryCommand) {
+  auto sim = SimProcess::start({"--without", "ext_data_control_manager_v1"});
+  ASSERT_TRUE(sim) << sim.error();
+  struct Case {
+    std::string command, reply;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"seat-capabilities keyboard,pointer", "ok"},
+           {"seat-capabilities", "error: usage: seat-capabilities keyboard,pointer,touch|none"},
+           {"output-mode DP-1 1280x720", "ok"},
+           {"output-mode DP-9 1280x720", "error: no output DP-9"},
+           {"picture   still", "ok"},
+           {"picture", "error: wrong arguments for `picture`"},
+           {"stats", "ok ready=0 failed=0 sessions=0 cursor_sessions=0"},
+           {"selection text/plain", "error: unknown command `selection text/plain`"},  // no data control
+           {"", "error: empty command"},
+       }) {
+    auto reply = sim->control(c.command);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, c.reply) << c.command;
+  }
+  const auto recorded = sim->requests("hypr_sim_control", "picture");
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0]["args"], nlohmann::json::array({"still"}));
+  // The Hyprland command socket answers Hyprland's commands only.
+  EXPECT_TRUE(sim->requests("hyprland_ipc").empty());
+}
+
 TEST(HyprSim, RefusesBadOptions) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--output", "DP-1"},
@@ -190,6 +235,7 @@ TEST(HyprSim, CommandLineErrorsExitWithTwoAndVersionAnswers) {
   const auto [status, help] = run_program("--help");
   EXPECT_EQ(status, 0);
   EXPECT_NE(help.find("--version"), std::string::npos);
+  EXPECT_NE(help.find("  cursor fail REASON [COUNT]"), std::string::npos) << help;
 }
 
 struct OutputSeen {
@@ -207,7 +253,15 @@ TEST(HyprSim, OffersOutputsSeatAndShmAndRecordsRequests) {
 
   std::map<std::string, std::uint32_t> versions;
   for (const auto& g : client.globals) versions[g.interface] = g.version;
-  EXPECT_EQ(versions, (std::map<std::string, std::uint32_t>{{"wl_output", 4}, {"wl_seat", 7}, {"wl_shm", 1}}));
+  // What a Hyprland session offers (the dmabuf global only on request).
+  EXPECT_EQ(versions, (std::map<std::string, std::uint32_t>{{"wl_output", 4},
+                                                            {"wl_seat", 7},
+                                                            {"wl_shm", 1},
+                                                            {"ext_output_image_capture_source_manager_v1", 1},
+                                                            {"ext_image_copy_capture_manager_v1", 1},
+                                                            {"zwp_virtual_keyboard_manager_v1", 1},
+                                                            {"zwlr_virtual_pointer_manager_v1", 2},
+                                                            {"ext_data_control_manager_v1", 1}}));
 
   // Outputs.
   static constexpr wl_output_listener kOutputListener{
@@ -361,10 +415,16 @@ TEST(HyprSim, WaylandInfoSeesEveryGlobal) {
     version.erase(0, version.find_first_not_of(' '));
     seen[line.substr(start, line.find('\'', start) - start)].push_back(version);
   }
-  EXPECT_EQ(seen, (std::map<std::string, std::vector<std::string>>{{"wl_output", {"4", "4"}},
-                                                                  {"wl_seat", {"5"}},
-                                                                  {"wl_shm", {"1"}},
-                                                                  {"zwp_linux_dmabuf_v1", {"4"}}}))
+  EXPECT_EQ(seen, (std::map<std::string, std::vector<std::string>>{
+                       {"wl_output", {"4", "4"}},
+                       {"wl_seat", {"5"}},
+                       {"wl_shm", {"1"}},
+                       {"zwp_linux_dmabuf_v1", {"4"}},
+                       {"ext_output_image_capture_source_manager_v1", {"1"}},
+                       {"ext_image_copy_capture_manager_v1", {"1"}},
+                       {"zwp_virtual_keyboard_manager_v1", {"1"}},
+                       {"zwlr_virtual_pointer_manager_v1", {"2"}},
+                       {"ext_data_control_manager_v1", {"1"}}}))
       << out;
   EXPECT_NE(out.find("DP-1"), std::string::npos) << out;
   EXPECT_NE(out.find("HDMI-A-1"), std::string::npos) << out;

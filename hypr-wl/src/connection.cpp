@@ -12,24 +12,23 @@
 #include <fmt/format.h>
 
 #include "hypr-ipc/instance.hpp"
-#include "log.hpp"
+#include "ovrin-fd/unique_fd.hpp"
+#include "log_targets.hpp"
 
 namespace hypr::wl {
 namespace {
 
-Result<int> open_socket(const std::string& path) {
+Result<ovrin::fd::UniqueFd> open_socket(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     return tl::unexpected(Error::connect(path, std::make_error_code(std::errc::filename_too_long)));
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tl::unexpected(Error::connect(path, std::error_code(errno, std::system_category())));
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    close(fd);
-    return tl::unexpected(Error::connect(path, std::error_code(err, std::system_category())));
+  ovrin::fd::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return tl::unexpected(Error::connect(path, std::error_code(errno, std::system_category())));
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return tl::unexpected(Error::connect(path, std::error_code(errno, std::system_category())));
   }
   return fd;
 }
@@ -61,12 +60,10 @@ Result<DisplayPtr> connect_wayland(const WlTarget& target) {
   auto fd = open_socket(path);
   if (!fd) return tl::unexpected(fd.error());
   log_wl.debug("connected to compositor", ovrin::log::kv("path", path));
-  wl_display* display = wl_display_connect_to_fd(*fd);
-  if (display == nullptr) {
-    const int err = errno;
-    close(*fd);
-    return tl::unexpected(Error::wayland(std::strerror(err)));
-  }
+  // On success the display owns the socket; on failure it stays ours and closes here.
+  wl_display* display = wl_display_connect_to_fd(fd->get());
+  if (display == nullptr) return tl::unexpected(Error::wayland(std::strerror(errno)));
+  (void)fd->release();
   return DisplayPtr(display);
 }
 

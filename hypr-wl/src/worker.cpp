@@ -1,6 +1,6 @@
 #include "hypr-wl/worker.hpp"
 
-#include "log.hpp"
+#include "log_targets.hpp"
 
 namespace hypr::wl {
 

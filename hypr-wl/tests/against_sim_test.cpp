@@ -79,7 +79,7 @@ TEST(AgainstSim, SeatAndBindFailures) {
   auto absent = connection->bind(&wl_compositor_interface, 1, 4);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().text(), "wayland: the requested global was not found in the registry");
-  EXPECT_EQ(sorted_globals(connection->globals()).front().interface, "wl_output");
+  EXPECT_EQ(sorted_globals(connection->globals()).front().interface, "ext_data_control_manager_v1");
 }
 
 TEST(AgainstSim, DiscoveryTakesTheNewestLiveInstance) {

@@ -21,16 +21,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kServerGlobals{
-    "--global", "ext_output_image_capture_source_manager_v1", "--global", "ext_image_copy_capture_manager_v1",
-    "--global", "zwp_virtual_keyboard_manager_v1",            "--global", "zwlr_virtual_pointer_manager_v1",
-    "--global", "ext_data_control_manager_v1"};
+const std::vector<std::string> kWithoutServerGlobals{
+    "--without", "ext_output_image_capture_source_manager_v1", "--without", "ext_image_copy_capture_manager_v1",
+    "--without", "zwp_virtual_keyboard_manager_v1",            "--without", "zwlr_virtual_pointer_manager_v1",
+    "--without", "ext_data_control_manager_v1"};
 
 class ProbeOnSim : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}, bool server_globals = true) {
     std::vector<std::string> args{"--output", "DP-1,1920x1080@60,scale=1.25"};
-    if (server_globals) args.insert(args.end(), kServerGlobals.begin(), kServerGlobals.end());
+    if (!server_globals) args.insert(args.end(), kWithoutServerGlobals.begin(), kWithoutServerGlobals.end());
     args.insert(args.end(), extra.begin(), extra.end());
     auto sim = hypr::sim::SimProcess::start(args);
     ASSERT_TRUE(sim) << sim.error();

@@ -33,10 +33,7 @@ class StreamOnSim : public ::testing::Test {
  protected:
   void SetUp() override {
     auto sim = hypr::sim::SimProcess::start(
-        {"--output", "DP-1,1920x1080@60", "--capture-picture", "moving", "--global",
-         "ext_output_image_capture_source_manager_v1", "--global", "ext_image_copy_capture_manager_v1", "--global",
-         "zwp_virtual_keyboard_manager_v1", "--global", "zwlr_virtual_pointer_manager_v1", "--global",
-         "ext_data_control_manager_v1"});
+        {"--output", "DP-1,1920x1080@60", "--capture-picture", "moving"});
     ASSERT_TRUE(sim) << sim.error();
     sim_.emplace(std::move(*sim));
     env_.emplace(sim_->client_env());

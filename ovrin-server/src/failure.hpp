@@ -12,11 +12,9 @@ class Failure {
  public:
   explicit Failure(std::string message) { chain_.push_back(std::move(message)); }
 
-  // Wraps this failure under an outer context.
-  [[nodiscard]] Failure context(std::string outer) && {
-    chain_.insert(chain_.begin(), std::move(outer));
-    return std::move(*this);
-  }
+  // Wraps this failure under an outer context. Out of line: GCC 12 inlining it warns
+  // falsely (array-bounds) about the string it moves.
+  [[nodiscard]] Failure context(std::string outer) &&;
 
   // The outermost message alone.
   [[nodiscard]] const std::string& message() const { return chain_.front(); }

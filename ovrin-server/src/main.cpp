@@ -12,7 +12,7 @@
 #include "cli.hpp"
 #include "failure.hpp"
 #include "serve.hpp"
-#include "session_options.hpp"
+#include "session/session_options.hpp"
 
 int main(int argc, char** argv) {
   // A write to a closed pipe or socket must fail with an error the session reports,

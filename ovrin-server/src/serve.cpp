@@ -19,7 +19,7 @@
 
 #include "listen_address.hpp"
 #include "log_targets.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 #include "shutdown.hpp"
 
 namespace ovrin::server {

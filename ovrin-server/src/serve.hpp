@@ -8,7 +8,7 @@
 #include <tl/expected.hpp>
 
 #include "failure.hpp"
-#include "session_options.hpp"
+#include "session/session_options.hpp"
 
 namespace ovrin::server {
 

@@ -1,4 +1,4 @@
-#include "ladder.hpp"
+#include "video/ladder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "messages.hpp"
+#include "session/messages.hpp"
 
 namespace ovrin::server {
 namespace {

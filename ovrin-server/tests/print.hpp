@@ -3,8 +3,8 @@
 
 #include <ostream>
 
-#include <ovrin-va/fit.hpp>
+#include <ovrin-video/video_encoder.hpp>
 
-namespace ovrin::va {
+namespace ovrin::video {
 inline void PrintTo(const Size& s, std::ostream* os) { *os << s.width << "x" << s.height; }
-}  // namespace ovrin::va
+}  // namespace ovrin::video

@@ -1,4 +1,4 @@
-#include "rate.hpp"
+#include "video/rate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,6 @@
 // a client window smaller than the output, an output changing its mode, and a still
 // screen. Times are generous: the assertions are about what the server decided.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,22 +74,10 @@ std::vector<LogLine> log_lines(const std::string& log, std::string_view message)
   return out;
 }
 
-// One command on the stand-in's capture control socket; the reply line.
-std::string capture_control(const std::filesystem::path& path, const std::string& command) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = command + "\n";
-    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char c = 0;
-      while (::read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
-    }
-  }
-  ::close(fd);
-  return reply;
+// One command on the stand-in's control socket; the reply line.
+std::string control(const hypr::sim::SimProcess& sim, const std::string& command) {
+  auto reply = sim.control(command);
+  return reply ? *reply : "error: " + reply.error();
 }
 
 struct SessionSetup {
@@ -112,28 +96,13 @@ struct Session {
   std::unique_ptr<ovrin::testing::Relay> relay;
   std::optional<Client> client;
 
-  std::filesystem::path control_path;
-
-  ~Session() {
-    std::error_code ec;
-    std::filesystem::remove(control_path, ec);
-  }
-
   static std::unique_ptr<Session> start(const SessionSetup& setup) {
-    static int serial = 0;
-    const auto control = std::filesystem::temp_directory_path() /
-                         ("ovrin-adapt-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".sock");
-    std::filesystem::remove(control);
-    auto sim = hypr::sim::SimProcess::start(
-        {"--output", "DP-1," + setup.output, "--capture-picture", setup.picture, "--global",
-         "ext_output_image_capture_source_manager_v1", "--global", "ext_image_copy_capture_manager_v1",
-         "--global", "zwp_virtual_keyboard_manager_v1", "--global", "zwlr_virtual_pointer_manager_v1",
-         "--capture-control", control.string()});
+    auto sim = hypr::sim::SimProcess::start({"--output", "DP-1," + setup.output, "--capture-picture", setup.picture});
     if (!sim) {
       ADD_FAILURE() << sim.error();
       return nullptr;
     }
-    auto s = std::unique_ptr<Session>(new Session{std::move(*sim), {}, {}, {}, {}, control});
+    auto s = std::unique_ptr<Session>(new Session{std::move(*sim), {}, {}, {}, {}});
     s->env.emplace(s->sim.client_env());
     s->env->set("OVRIN_LOG", "debug").set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
     auto args = setup.server_args;
@@ -329,7 +298,7 @@ TEST(ServerAdapt, AMirroredOutputFollowsTheWindowAndItsOwnModeWithoutIpcCommands
   auto reply = s->sim.control("output-mode DP-1 1280x1024");
   ASSERT_TRUE(reply) << reply.error();
   ASSERT_EQ(*reply, "ok");
-  const auto resized = capture_control(s->control_path, "size 1280x1024");
+  const auto resized = control(s->sim, "size 1280x1024");
   ASSERT_EQ(resized.rfind("ok", 0), 0u) << resized;
   // (Announcements of a new frame-rate cap may come in between.)
   receive(*s->client, seen, 10s, [](const Seen& v) { return v.configs.back().first.view_width != 1280; });
@@ -342,7 +311,7 @@ TEST(ServerAdapt, AMirroredOutputFollowsTheWindowAndItsOwnModeWithoutIpcCommands
 
 // The frames the stand-in has answered so far (its control socket's `stats`).
 std::uint64_t frames_ready(const Session& s) {
-  const auto stats = capture_control(s.control_path, "stats");
+  const auto stats = control(s.sim, "stats");
   const auto at = stats.find("ready=");
   std::uint64_t ready = 0;
   if (at != std::string::npos) std::from_chars(stats.data() + at + 6, stats.data() + stats.size(), ready);
@@ -360,7 +329,7 @@ TEST(ServerAdapt, AStillScreenIsRefinedAFewTimesAndAKeyframeNeedsNoCapture) {
   Seen seen;
   receive(*s->client, seen, 10s, [](const Seen& v) { return !v.frames.empty(); });
   ASSERT_FALSE(seen.frames.empty()) << s->server->log();
-  ASSERT_EQ(capture_control(s->control_path, "hold on"), "ok");
+  ASSERT_EQ(control(s->sim, "hold on"), "ok");
   // Waits until the stream falls silent: the refinements are over.
   const auto until_silent = [&](std::size_t after) {
     receive(*s->client, seen, 6s, [&](const Seen& v) {
@@ -370,7 +339,7 @@ TEST(ServerAdapt, AStillScreenIsRefinedAFewTimesAndAKeyframeNeedsNoCapture) {
   until_silent(0);
   const auto ready_before_change = frames_ready(*s);
   const auto start = seen.frames.size();
-  ASSERT_EQ(capture_control(s->control_path, "damage"), "ok");
+  ASSERT_EQ(control(s->sim, "damage"), "ok");
   until_silent(start);
   const auto ready_after_change = frames_ready(*s);
   const auto captured = ready_after_change - ready_before_change;

@@ -32,9 +32,7 @@ constexpr std::int32_t kHeight = 480;
 constexpr double kMinPsnr = 38.0;
 
 std::vector<std::string> sim_args(const char* picture) {
-  return {"--output", "DP-1,640x480", "--capture-picture", picture, "--global",
-          "ext_output_image_capture_source_manager_v1", "--global", "ext_image_copy_capture_manager_v1", "--global",
-          "zwp_virtual_keyboard_manager_v1", "--global", "zwlr_virtual_pointer_manager_v1"};
+  return {"--output", "DP-1,640x480", "--capture-picture", picture};
 }
 
 // The stand-in, the server listening on a loopback port, and a connected client.

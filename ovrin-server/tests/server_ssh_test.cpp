@@ -19,9 +19,7 @@ using proto::ServerMsg;
 TEST(ServerOverSsh, StreamsThroughSshStdio) {
   if (::access("/usr/sbin/sshd", X_OK) != 0) GTEST_SKIP() << "sshd is not installed";
   auto sim = hypr::sim::SimProcess::start(
-      {"--output", "DP-1,320x240", "--capture-picture", "still", "--global",
-       "ext_output_image_capture_source_manager_v1", "--global", "ext_image_copy_capture_manager_v1", "--global",
-       "zwp_virtual_keyboard_manager_v1", "--global", "zwlr_virtual_pointer_manager_v1"});
+      {"--output", "DP-1,320x240", "--capture-picture", "still"});
   ASSERT_TRUE(sim) << sim.error();
   auto dir = hypr::sim::TempDir::create("ovrin-ssh-test");
   ASSERT_TRUE(dir) << dir.error();

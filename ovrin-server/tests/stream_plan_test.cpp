@@ -1,10 +1,10 @@
-#include "stream_plan.hpp"
+#include "video/stream_plan.hpp"
 
 #include <gtest/gtest.h>
 
 #include "print.hpp"
 
-#include "ladder.hpp"
+#include "video/ladder.hpp"
 
 namespace ovrin::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "stream_size.hpp"
+#include "video/stream_size.hpp"
 
 #include <gtest/gtest.h>
 

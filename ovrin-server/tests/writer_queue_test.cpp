@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "writer_queue.hpp"
+#include "session/writer_queue.hpp"
 
 namespace ovrin::server {
 namespace {

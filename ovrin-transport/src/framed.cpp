@@ -16,7 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <ovrin-proto/cbor.hpp>
 
-#include "log_target.hpp"
+#include "log_targets.hpp"
 #include "ovrin-transport/messages.hpp"
 
 namespace ovrin::transport {

@@ -9,7 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "log_target.hpp"
+#include "log_targets.hpp"
 
 namespace ovrin::transport {
 namespace {

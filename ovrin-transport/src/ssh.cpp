@@ -2,7 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "log_target.hpp"
+#include "log_targets.hpp"
 
 namespace ovrin::transport {
 

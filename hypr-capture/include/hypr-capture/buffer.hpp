@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "hypr-capture/fd.hpp"
+#include "ovrin-fd/unique_fd.hpp"
 #include "hypr-capture/gbm.hpp"
 #include "hypr-capture/shm.hpp"
 
@@ -30,14 +30,14 @@ struct DmabufStorage {
 // Pixels in an anonymous memory file, with a read-only mapping of it when it is sealed
 // against shrinking (reads then copy from memory instead of reading the file).
 struct ShmStorage {
-  UniqueFd memfd;
+  ovrin::fd::UniqueFd memfd;
   std::shared_ptr<const ShmMapping> mapping;
 };
 
 struct CaptureBuffer {
   std::vector<BufferPlane> planes;
   std::uint64_t modifier = kModInvalid;
-  UniqueFd fd;
+  ovrin::fd::UniqueFd fd;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fourcc = kFourccXrgb8888;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hypr-capture/error.hpp"
-#include "hypr-capture/fd.hpp"
+#include "ovrin-fd/unique_fd.hpp"
 
 struct gbm_device;
 struct gbm_bo;
@@ -26,7 +26,7 @@ struct GbmDevice {
   ~GbmDevice();
 
   std::mutex mutex;
-  UniqueFd node;
+  ovrin::fd::UniqueFd node;
   gbm_device* device = nullptr;
 };
 
@@ -52,7 +52,7 @@ struct GbmAllocation {
   GbmBoPtr bo;
   std::uint64_t modifier = 0;
   std::vector<BufferPlane> planes;
-  UniqueFd fd;  // the exported dmabuf, one for all planes
+  ovrin::fd::UniqueFd fd;  // the exported dmabuf, one for all planes
 };
 
 // Creates a buffer object with the given modifiers, else a linear one, and exports it.

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "hypr-capture/error.hpp"
-#include "hypr-capture/fd.hpp"
+#include "ovrin-fd/unique_fd.hpp"
 
 namespace hypr::capture {
 
@@ -22,7 +22,7 @@ struct ShmLayout {
 
 // A close-on-exec memory file of `size` bytes, named `name` ("ovrin-capture", "ovrin-cursor").
 // It is sealed against shrinking where the system allows, so a mapping of it stays valid.
-[[nodiscard]] Result<UniqueFd> create_memory_file(std::string_view name, std::int64_t size);
+[[nodiscard]] Result<ovrin::fd::UniqueFd> create_memory_file(std::string_view name, std::int64_t size);
 
 // A read-only view of a whole memory file, unmapped with its last owner.
 struct ShmMapping {
@@ -39,6 +39,6 @@ struct ShmMapping {
 [[nodiscard]] std::shared_ptr<const ShmMapping> map_sealed_memory_file(int fd);
 
 // A close-on-exec duplicate of `fd`.
-[[nodiscard]] Result<UniqueFd> duplicate_fd(int fd);
+[[nodiscard]] Result<ovrin::fd::UniqueFd> duplicate_fd(int fd);
 
 }  // namespace hypr::capture

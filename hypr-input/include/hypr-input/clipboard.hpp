@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "hypr-input/error.hpp"
-#include "hypr-input/fd.hpp"
+#include "ovrin-fd/unique_fd.hpp"
 #include "hypr-wl/channel.hpp"
 #include "hypr-wl/target.hpp"
 #include "hypr-wl/worker.hpp"
@@ -35,7 +35,7 @@ struct Offer {
   std::vector<std::string> mime_types;  // empty: withdraw our selection
 };
 struct Read {
-  std::promise<Result<UniqueFd>> reply;
+  std::promise<Result<ovrin::fd::UniqueFd>> reply;
   std::string mime;
 };
 struct Shutdown {};
@@ -50,7 +50,7 @@ struct Selection {
 // Another application pastes our selection: write the data in `mime` into `fd`, then close it.
 struct Send {
   std::string mime;
-  UniqueFd fd;
+  ovrin::fd::UniqueFd fd;
 };
 }  // namespace event
 using ClipboardEvent = std::variant<event::Selection, event::Send>;
@@ -72,7 +72,7 @@ class ClipboardHandle {
   // Fails with the thread's answer ("no selection", "selection is our own", "selection has
   // no <mime>"), with "clipboard read timed out" when the running thread does not answer
   // within kReadTimeout, or with ThreadGone once the thread has ended.
-  [[nodiscard]] Result<UniqueFd> read_selection(const std::string& mime) const;
+  [[nodiscard]] Result<ovrin::fd::UniqueFd> read_selection(const std::string& mime) const;
 
   // Stops the thread and waits for it until `deadline`; after that it is left to end with
   // the process (a warning names it). True when it was joined.

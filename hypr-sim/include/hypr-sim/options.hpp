@@ -61,10 +61,12 @@ struct SimOptions {
   std::uint64_t dmabuf_main_device = 0;    // dev_t announced as main_device
   std::map<std::string, OptionSetting> hypr_options;
   std::optional<std::filesystem::path> record_file;
-  // Screen capture: the picture frames show, and the control socket for faults.
-  std::string capture_picture = "moving";
-  std::optional<std::filesystem::path> capture_control;
+  std::string capture_picture = "moving";  // what captured frames show
+  // Where the control socket is served; absent: kControlSocketName in the instance directory.
+  std::optional<std::filesystem::path> control_socket;
 };
+
+inline constexpr std::string_view kControlSocketName = "control.sock";
 
 // "DP-1,1920x1080@60,scale=1.25,transform=1,pos=0x0,description=TEXT,focused,disabled"
 [[nodiscard]] tl::expected<OutputConfig, std::string> parse_output_config(std::string_view text);

@@ -27,6 +27,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "hypr-sim/options.hpp"
+
 namespace hypr::sim {
 
 // A temporary directory, mode 0700, removed with everything in it on destruction.
@@ -109,8 +111,10 @@ class SimProcess {
       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
   // The IPC commands received, in order.
   [[nodiscard]] std::vector<std::string> ipc_commands() const;
-  // Sends a test control ("sim " is put in front; see hypr-sim --help) on the command
-  // socket and returns the reply, or the socket's failure.
+  // The stand-in's control socket (see hypr-sim --help).
+  [[nodiscard]] std::filesystem::path control_path() const { return instance_dir() / kControlSocketName; }
+  // Sends one control command on its own connection and returns the reply line (without
+  // its newline), or the socket's failure.
   [[nodiscard]] tl::expected<std::string, std::string> control(std::string_view command) const;
 
   // The stand-in's log (its standard error) so far.

@@ -3,14 +3,11 @@
 
 #include <cstdint>
 
+#include <ovrin-video/video_encoder.hpp>
+
 namespace ovrin::va {
 
-struct Size {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-
-  friend bool operator==(const Size&, const Size&) = default;
-};
+using Size = video::Size;
 
 // Shrinks (width, height) so that it fits an encoder whose maxima are max_width x
 // max_height. The maxima are first rounded down to multiples of 16 (encoders work in

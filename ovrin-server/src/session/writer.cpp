@@ -1,0 +1,93 @@
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <ovrin-log/log.hpp>
+#include <ovrin-transport/framed.hpp>
+#include <ovrin-transport/messages.hpp>
+#include <ovrin-transport/select.hpp>
+
+#include "log_targets.hpp"
+#include "session/writer_task.hpp"
+
+namespace ovrin::server {
+namespace {
+
+using ovrin::log::kv;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto deferred = asio::experimental::deferred;
+
+}  // namespace
+
+void push_server_msg(WriterShared& writer, proto::ServerMsg message, std::vector<std::vector<std::uint8_t>> payload) {
+  writer.queue.push(QueuedServerMsg{std::move(message), std::move(payload)});
+  (void)writer.wake.try_send(std::error_code{}, true);
+}
+
+const WriterQueue& writer_queue(const WriterShared& writer) { return writer.queue; }
+
+namespace {
+
+asio::awaitable<void> run_writer(transport::WriteHalf half, std::shared_ptr<WriterShared> writer) {
+  for (;;) {
+    auto entry = writer->queue.pop_front();
+    if (!entry) {
+      auto [ec, woken] = co_await writer->wake.async_receive(use_tuple);
+      if (ec) co_return;
+      (void)woken;
+      continue;
+    }
+    writer->busy = true;
+    const TimePoint start = Clock::now();
+    std::vector<std::span<const std::uint8_t>> chunks;
+    chunks.reserve(entry->payload.size());
+    for (const auto& buffer : entry->payload) chunks.emplace_back(buffer);
+    auto written = co_await transport::send_frame(half, entry->message, chunks);
+    const Duration elapsed = Clock::now() - start;
+    log_writer.debug("output write completed", kv("write_ms", to_ms(elapsed)));
+    WriteReport report = written ? WriteReport(elapsed) : WriteReport(tl::unexpected(written.error()));
+    auto [ec] = co_await writer->reports.async_send(std::error_code{}, std::move(report), use_tuple);
+    writer->busy = false;
+    if (!written || ec) co_return;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<WriterShared> spawn_writer(const asio::any_io_executor& executor, transport::WriteHalf half) {
+  auto shared = std::make_shared<WriterShared>(executor);
+  asio::co_spawn(executor, run_writer(std::move(half), shared),
+                 asio::bind_cancellation_slot(shared->abort.slot(), asio::detached));
+  return shared;
+}
+
+void stop_writer(WriterShared& writer) { writer.abort.emit(asio::cancellation_type::all); }
+
+namespace {
+
+// True once the queue is written out and the writer idle; false when a write failed or
+// the writer has ended.
+asio::awaitable<bool> drain_writer(std::shared_ptr<WriterShared> writer) {
+  for (;;) {
+    if (writer->queue.empty() && !writer->busy) co_return true;
+    auto [ec, report] = co_await writer->reports.async_receive(use_tuple);
+    if (ec || !report) co_return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<bool>> drain_writer_within(std::shared_ptr<WriterShared> writer, Duration timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto result = co_await transport::select(drain_writer(std::move(writer)), timer.async_wait(deferred));
+  if (result.index() == 1) co_return std::nullopt;
+  auto& [error, drained] = std::get<0>(result);
+  if (error) std::rethrow_exception(error);
+  co_return drained;
+}
+
+}  // namespace ovrin::server
