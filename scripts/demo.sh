@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A live CPU stream on this machine, shown in the desktop client: the stand-in compositor
-# (hypr-sim) shows a moving 1920x1080 picture, ovrin-server streams it on a loopback port
+# (hypr-sim) shows a 1920x1080 desktop (PICTURE, see hypr-sim --help), ovrin-server streams it on a loopback port
 # and `ovrin --connect` shows it in its window, on your display if you have one, else on
 # a private Xvfb. After SECONDS it keeps a screenshot as a PNG, prints the client's
 # frames per second, Mbit/s and decode time, and stops everything it started.
-#   scripts/demo.sh [SECONDS] [PNG]      (defaults: 5 s, ./ovrin-demo.png)
+#   scripts/demo.sh [SECONDS] [PNG] [PICTURE]   (defaults: 5 s, ./ovrin-demo.png, desktop)
 set -euo pipefail
 source "$(dirname "$0")/stream-common.sh"
 seconds=${1:-5}
@@ -14,8 +14,8 @@ png=$(realpath -m "${2:-ovrin-demo.png}")
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)" --target hypr-sim ovrin-server ovrin
 trap stream_cleanup EXIT
-stream_start_sim 1920x1080
-stream_start_server
+stream_start_sim 1920x1080 "${3:-desktop}"
+OVRIN_LOG=info,ovrin_server::session=debug stream_start_server
 
 if [[ -z "${DISPLAY:-}" ]]; then
   Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$STREAM_DIR/display" 2>/dev/null &
@@ -52,3 +52,4 @@ else
   echo "client: no statistics reported yet"
   grep -E ' (error|warning) ' "$STREAM_DIR/client.log" | tail -n 5 || true
 fi
+echo "server keyframes: $(stream_keyframes)"
