@@ -56,7 +56,7 @@ bool would_block(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// One read or write made at once when the budget allows and the kernel is ready; nothing
+// One read made at once when the budget allows and the kernel is ready; nothing
 // (and no error) when it would have to wait, so the caller goes through the event loop.
 template <class Stream, class Buffers, class Op>
 std::optional<std::tuple<std::error_code, std::size_t>> try_direct(Stream& stream, DirectBudget& budget,
@@ -105,12 +105,11 @@ asio::awaitable<Result<void>> fill(FrameReader& reader, std::size_t n) {
   co_return Result<void>{};
 }
 
+// Writes go through the event loop: a write that fails at once (a peer that reset the
+// connection) must not overtake the read that tells the session the peer has gone.
 template <class Stream>
-asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(Stream& stream, DirectBudget& budget,
+asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(Stream& stream,
                                                                       std::span<const asio::const_buffer> pieces) {
-  const auto direct =
-      try_direct(stream, budget, pieces, [](auto& s, const auto& b, std::error_code& ec) { return s.write_some(b, ec); });
-  if (direct) co_return *direct;
   co_return co_await stream.async_write_some(pieces, use_tuple);
 }
 
@@ -141,8 +140,7 @@ asio::awaitable<Result<void>> send_frame_body_impl(WriteHalf& half, std::span<co
   while (first < pieces.size()) {
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(cancelled_error());
     std::span<const asio::const_buffer> rest(pieces.data() + first, pieces.size() - first);
-    auto [ec, n] = co_await std::visit([&](auto& stream) { return write_some(stream, half.direct_budget(), rest); },
-                                   half.stream());
+    auto [ec, n] = co_await std::visit([&](auto& stream) { return write_some(stream, rest); }, half.stream());
     if (ec) co_return tl::unexpected(TransportError::io(ec));
     if (n == 0) co_return tl::unexpected(TransportError::closed());
     while (n > 0) {

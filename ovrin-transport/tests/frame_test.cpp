@@ -132,32 +132,6 @@ TEST_P(FrameOverLink, RoundTripDiscardsUnreadPayload) {
   EXPECT_TRUE(*sent);
 }
 
-// Writes that the kernel takes at once skip the event loop, but not for ever: a writer
-// whose link always has room still lets the other tasks of its thread run as it goes on.
-TEST_P(FrameOverLink, ReadyWriterLeavesOtherTasksTheirTurn) {
-  constexpr int FRAMES = 200;
-  const Bytes8 body{0x82, 0x0C, 0x81, 0x05};
-  asio::io_context io;
-  auto drain = make_drain(io, GetParam());
-  bool busy = true;
-  int turns = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        while (busy) {
-          ++turns;
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
-      },
-      asio::detached);
-  run(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < FRAMES; ++i) CO_ASSERT_TRUE(co_await send_frame_body(drain.write, body));
-    busy = false;
-  }());
-  EXPECT_GE(turns, FRAMES / (DirectBudget::RUN + 1));
-  EXPECT_EQ(drain_now(drain.raw_read.get()).size(), static_cast<std::size_t>(FRAMES) * (body.size() + 8));
-}
-
 INSTANTIATE_TEST_SUITE_P(Links, FrameOverLink, ::testing::Values(LinkKind::Pipe, LinkKind::SocketPair),
                          link_param_name);
 

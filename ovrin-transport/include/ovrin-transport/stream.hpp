@@ -19,9 +19,9 @@
 
 namespace ovrin::transport {
 
-// How many reads or writes in a row may be made at once, without a trip through the event
-// loop. A frame of a few dozen kilobytes costs one system call that way instead of three
-// (the attempt, a poll and the completion); every so often one goes through the loop all
+// How many reads in a row may be made at once, without a trip through the event loop. A
+// frame of a few dozen kilobytes costs one system call that way instead of three (the
+// attempt, a poll and the completion); every so often one goes through the loop all
 // the same, so that a connection whose data is always ready lets the other tasks of its
 // thread run.
 class DirectBudget {
@@ -73,12 +73,10 @@ class WriteHalf {
   [[nodiscard]] Stream& stream() { return stream_; }
   [[nodiscard]] asio::any_io_executor get_executor();
   [[nodiscard]] bool is_open() const;
-  [[nodiscard]] DirectBudget& direct_budget() { return budget_; }
   void close();
 
  private:
   Stream stream_;
-  DirectBudget budget_;
 };
 
 struct StreamHalves {
