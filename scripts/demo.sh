@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # A live CPU stream on this machine, shown in the desktop client: the stand-in compositor
-# (hypr-sim) shows a moving 1920x1080 picture, ovrin-server streams it on a loopback port
+# (hypr-sim) shows a 1920x1080 desktop (PICTURE, see hypr-sim --help), ovrin-server streams it on a loopback port
 # and `ovrin --connect` shows it in its window, on your display if you have one, else on
 # a private Xvfb. After SECONDS it keeps a screenshot as a PNG, prints the client's
 # frames per second, Mbit/s and decode time, checks that the window's middle pixel shows the
-# stand-in's moving picture (not black, and changing), and stops everything it started.
-#   scripts/demo.sh [SECONDS] [PNG]      (defaults: 5 s, ./ovrin-demo.png)
+# stand-in's picture (not black, and changing), and stops everything it started.
+#   scripts/demo.sh [SECONDS] [PNG] [PICTURE]   (defaults: 5 s, ./ovrin-demo.png, desktop)
 set -euo pipefail
 source "$(dirname "$0")/stream-common.sh"
 seconds=${1:-5}
@@ -15,8 +15,8 @@ png=$(realpath -m "${2:-ovrin-demo.png}")
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)" --target hypr-sim ovrin-server ovrin
 trap stream_cleanup EXIT
-stream_start_sim 1920x1080
-stream_start_server
+stream_start_sim 1920x1080 "${3:-desktop}"
+OVRIN_LOG=info,ovrin_server::session=debug stream_start_server
 
 if [[ -z "${DISPLAY:-}" ]]; then
   Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$STREAM_DIR/display" 2>/dev/null &
@@ -44,20 +44,22 @@ else
 fi
 echo "window \"$title\": screenshot in $png"
 
-# The middle of the picture: the stand-in's gradient and box, never the black background,
-# and different a moment later because the picture moves.
+# The middle of the picture is the stand-in's picture, never the black background, and
+# the window changes a moment later because the picture moves.
+window_shot() { import -window "$window" "$STREAM_DIR/$1.png"; }
 middle_pixel() {
-  import -window "$window" "$STREAM_DIR/check.png"
-  convert "$STREAM_DIR/check.png" -format '%[fx:int(255*p{w/2,h/2+20}.r)],%[fx:int(255*p{w/2,h/2+20}.g)],%[fx:int(255*p{w/2,h/2+20}.b)]' info:
+  convert "$STREAM_DIR/$1.png" -format '%[fx:int(255*p{w/2,h/2+20}.r)],%[fx:int(255*p{w/2,h/2+20}.g)],%[fx:int(255*p{w/2,h/2+20}.b)]' info:
 }
-first=$(middle_pixel)
+window_shot before
 sleep 0.5
-second=$(middle_pixel)
-if [[ "$first" == "0,0,0" || "$second" == "0,0,0" || "$first" == "$second" ]]; then
-  echo "pixel check failed: the window's middle shows $first, then $second" >&2
+window_shot after
+middle=$(middle_pixel before)
+changed=$(compare -metric AE "$STREAM_DIR/before.png" "$STREAM_DIR/after.png" null: 2>&1 || true)
+if [[ "$middle" == "0,0,0" || "$changed" == "0" ]]; then
+  echo "pixel check failed: the window's middle shows $middle, $changed pixels changed in 0.5 s" >&2
   exit 1
 fi
-echo "pixel check: the window's middle shows the moving picture ($first, then $second)"
+echo "pixel check: the window's middle shows the stand-in's picture ($middle), $changed pixels changed in 0.5 s"
 
 # Each statistics text is logged as: statistics machine=... text="LABEL  F fps  M Mbit/s  decode D ms  SIZE @CAP"
 stats=$( (grep ' statistics ' "$STREAM_DIR/client.log" || true) | tail -n1 | sed -n 's/.* text="\(.*\)"$/\1/p')
@@ -68,3 +70,4 @@ else
   echo "client: no statistics reported yet"
   grep -E ' (error|warning) ' "$STREAM_DIR/client.log" | tail -n 5 || true
 fi
+echo "server keyframes: $(stream_keyframes)"

@@ -27,11 +27,12 @@ stream_cleanup() {
   return 0
 }
 
-# stream_start_sim WIDTHxHEIGHT: the stand-in with a moving picture, recording requests.
+# stream_start_sim WIDTHxHEIGHT [PICTURE]: the stand-in showing PICTURE (default desktop;
+# see hypr-sim --help), recording requests.
 stream_start_sim() {
   STREAM_DIR=$(mktemp -d /tmp/ovrin-stream.XXXXXX)
   chmod 700 "$STREAM_DIR"
-  "$BUILD/hypr-sim/hypr-sim" --runtime-dir "$STREAM_DIR" --output "DP-1,$1@60" --capture-picture moving \
+  "$BUILD/hypr-sim/hypr-sim" --runtime-dir "$STREAM_DIR" --output "DP-1,$1@60" --capture-picture "${2:-desktop}" \
     --record "$STREAM_DIR/record.jsonl" >"$STREAM_DIR/sim.out" 2>"$STREAM_DIR/sim.log" &
   STARTED_PIDS+=($!)
   for _ in $(seq 100); do
@@ -59,6 +60,14 @@ stream_start_server() {
   echo "ovrin-server did not start listening:" >&2
   cat "$STREAM_DIR/server.log" >&2
   return 1
+}
+
+# stream_keyframes: the server's keyframes of this run by reason, as "reason=count ..."
+# (the server logs them at debug under ovrin_server::session).
+stream_keyframes() {
+  (sed -n 's/.* keyframe .*reason="\{0,1\}\([a-z ]*\)"\{0,1\}$/\1/p' "$STREAM_DIR/server.log" || true) |
+    sort | uniq -c | awk '{n=$1; $1=""; sub(/^ /, ""); gsub(/ /, "-"); printf "%s=%d ", $0, n}'
+  echo
 }
 
 # stream_client SECONDS CHROMA [PNG]: the decoding client; prints its figures.

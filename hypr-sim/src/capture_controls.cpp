@@ -138,7 +138,7 @@ std::string run_capture_command(CaptureSim& c, const std::vector<std::string_vie
   const std::string_view cmd = w[0];
   if (cmd == "picture" && w.size() == 2) {
     auto mode = parse_picture_mode(w[1]);
-    if (!mode) return "error: expected moving, still or text";
+    if (!mode) return "error: expected stress, still, text, desktop, typing, window-drag or video";
     c.picture = *mode;
     c.screen_changed();
     return "ok";

@@ -34,7 +34,7 @@ constexpr std::string_view kControlHelp =
     "                                   target=file hands the owner a regular file instead of a pipe,\n"
     "                                   close-after=N closes the reading end after N bytes\n"
     "  finish-data-devices              send finished to every data-control device\n"
-    "  picture moving|still|text        what captured frames show from now on\n"
+    "  picture NAME                     what captured frames show from now on (--capture-picture)\n"
     "  hold on|off                      hold each frame after a session's first until the screen\n"
     "                                   changes, as a compositor with nothing new to show does\n"
     "  damage                           the screen changed: a held frame finishes, with damage\n"

@@ -108,11 +108,14 @@ int main(int argc, char** argv) {
                  "(t_ns, source, interface, request, args)");
 
   app.add_option("--capture-picture", options.capture_picture,
-                 "What captured frames show: moving (changes every frame, frame counter in the top-left "
-                 "32 cells of 8x8 pixels), still (the same picture every frame) or text (fine text-like "
-                 "detail, one character typed per frame). Cursor images follow their number.")
+                 "What captured frames show: stress or moving (the whole picture changes every frame), "
+                 "still (the same picture every frame), text (fine text-like detail, one character typed "
+                 "per frame), desktop (a terminal scrolls a line a frame, its cursor blinks), typing (an "
+                 "editor gains three characters a frame), window-drag (a window moves over a still "
+                 "desktop) or video (a 640x360 moving region in a still page). All but still carry the "
+                 "frame counter in the top-left 32 cells of 8x8 pixels. Cursor images follow their number.")
       ->capture_default_str()
-      ->check(CLI::IsMember({"moving", "still", "text"}));
+      ->check(CLI::IsMember({"stress", "moving", "still", "text", "desktop", "typing", "window-drag", "video"}));
   const std::map<std::string, hypr::sim::IpcDialect> dialects{{"legacy", hypr::sim::IpcDialect::Legacy},
                                                               {"lua", hypr::sim::IpcDialect::Lua},
                                                               {"bare", hypr::sim::IpcDialect::Bare}};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace hypr::sim {
@@ -115,25 +116,206 @@ void paint_text(const PictureTarget& t, std::uint64_t frame, bool rgb) {
   paint_counter(t, static_cast<std::uint32_t>(frame), rgb);
 }
 
+
+// --- desktop-like pictures --------------------------------------------------------------
+// Painted from rectangles and glyph cells rather than pixel by pixel, so the stand-in can
+// paint a 1080p frame in a few milliseconds next to the server it feeds.
+
+struct Rect {
+  std::int32_t x, y, w, h;
+};
+
+void fill(const PictureTarget& t, Rect r, std::uint32_t value) {
+  const std::int32_t x0 = std::max(0, r.x);
+  const std::int32_t y0 = std::max(0, r.y);
+  const std::int32_t x1 = std::min(t.width, r.x + r.w);
+  const std::int32_t y1 = std::min(t.height, r.y + r.h);
+  if (x0 >= x1 || y0 >= y1) return;
+  const std::vector<std::uint32_t> row(static_cast<std::size_t>(x1 - x0), value);
+  for (std::int32_t y = y0; y < y1; ++y) {
+    std::memcpy(t.bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(t.stride) +
+                    static_cast<std::size_t>(x0) * 4,
+                row.data(), row.size() * 4);
+  }
+}
+
+constexpr int kGlyphW = 8;
+constexpr int kGlyphH = 16;
+
+// One character cell at (x, y): strokes chosen by `code`, clipped to `clip`. Code 0 is a space.
+void glyph(const PictureTarget& t, std::int32_t x, std::int32_t y, std::uint32_t code, std::uint32_t ink,
+           Rect clip) {
+  if (code == 0) return;
+  const std::uint32_t g = hash(code);
+  for (int gy = 3; gy <= 13; ++gy) {
+    const std::int32_t py = y + gy;
+    if (py < std::max(0, clip.y) || py >= std::min(t.height, clip.y + clip.h)) continue;
+    const bool hstroke = (gy == 3 || gy == 8 || gy == 13) && ((g >> (gy % 8)) & 1u) != 0;
+    for (int gx = 1; gx <= 5; ++gx) {
+      const std::int32_t px = x + gx;
+      if (px < std::max(0, clip.x) || px >= std::min(t.width, clip.x + clip.w)) continue;
+      if (hstroke || ((g >> (8 + gx)) & 1u) != 0) put(t, px, py, ink);
+    }
+  }
+}
+
+// The characters of text line `line`, column `col`: words of varied length, lines of
+// varied width; 0 where the line has a space or has ended.
+std::uint32_t text_char(std::uint64_t line, int col, int cols) {
+  const auto l = static_cast<std::uint32_t>(line);
+  const int length = cols / 4 + static_cast<int>(hash(l * 2654435761U + 1) % static_cast<std::uint32_t>(cols * 3 / 4 + 1));
+  if (col >= length) return 0;
+  const std::uint32_t code = hash(l * 977U + static_cast<std::uint32_t>(col) * 31U + 7U);
+  return code % 7 == 0 ? 0 : code | 1u;
+}
+
+// A window: border, title bar with three buttons, body of `body` colour; returns the body.
+Rect window(const PictureTarget& t, Rect r, std::uint32_t body, bool rgb) {
+  fill(t, r, pixel(90, 100, 120, rgb));
+  fill(t, {r.x + 1, r.y + 1, r.w - 2, 26}, pixel(48, 52, 64, rgb));
+  for (int b = 0; b < 3; ++b) fill(t, {r.x + r.w - 22 - b * 20, r.y + 8, 12, 12}, pixel(200, 90 + b * 50, 80, rgb));
+  const Rect inner{r.x + 1, r.y + 28, r.w - 2, r.h - 29};
+  fill(t, inner, body);
+  return inner;
+}
+
+// Lines of text from `first_line` on, filling `area` with a margin; `chars` (when set)
+// cuts the text off after that many characters, counted over the lines shown.
+void text_block(const PictureTarget& t, Rect area, std::uint64_t first_line, std::uint32_t ink,
+                std::optional<std::uint64_t> chars = std::nullopt) {
+  const int cols = std::max(1, (area.w - 16) / kGlyphW);
+  const int rows = std::max(0, (area.h - 8) / kGlyphH);
+  std::uint64_t drawn = 0;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      if (chars && drawn >= *chars) return;
+      ++drawn;
+      glyph(t, area.x + 8 + c * kGlyphW, area.y + 4 + r * kGlyphH, text_char(first_line + static_cast<std::uint64_t>(r), c, cols),
+            ink, area);
+    }
+  }
+}
+
+// Sizes scale with the picture so that small test pictures keep every part.
+Rect part(const PictureTarget& t, double x, double y, double w, double h) {
+  return {static_cast<std::int32_t>(t.width * x), static_cast<std::int32_t>(t.height * y),
+          static_cast<std::int32_t>(t.width * w), static_cast<std::int32_t>(t.height * h)};
+}
+
+// Wallpaper, a top bar and a side panel window: the parts of the desktop that never change.
+void desktop_background(const PictureTarget& t, bool rgb) {
+  for (std::int32_t y = 0; y < t.height; ++y) {
+    const auto shade = static_cast<std::uint8_t>(40 + (y * 60) / std::max(1, t.height));
+    fill(t, {0, y, t.width, 1}, pixel(static_cast<std::uint8_t>(shade / 2), static_cast<std::uint8_t>(shade / 2 + 10), shade, rgb));
+  }
+  fill(t, {0, 0, t.width, 2 * kCounterCell + 12}, pixel(24, 26, 32, rgb));
+  const Rect notes = window(t, part(t, 0.66, 0.08, 0.3, 0.55), pixel(250, 250, 245, rgb), rgb);
+  text_block(t, notes, 1000, pixel(20, 24, 32, rgb));
+}
+
+// The terminal, showing text lines from `scroll` on and the cursor when `cursor_on`.
+void terminal(const PictureTarget& t, std::uint64_t scroll, bool cursor_on, bool rgb) {
+  const Rect body = window(t, part(t, 0.05, 0.1, 0.56, 0.6), pixel(30, 32, 40, rgb), rgb);
+  text_block(t, body, scroll, pixel(200, 210, 200, rgb));
+  const int rows = std::max(0, (body.h - 8) / kGlyphH);
+  if (cursor_on && rows > 0) {
+    const int cols = std::max(1, (body.w - 16) / kGlyphW);
+    int end = 0;
+    while (end < cols && text_char(scroll + static_cast<std::uint64_t>(rows - 1), end, cols) != 0) ++end;
+    fill(t, {body.x + 8 + end * kGlyphW, body.y + 4 + (rows - 1) * kGlyphH, kGlyphW, kGlyphH},
+         pixel(200, 210, 200, rgb));
+  }
+}
+
+void paint_desktop(const PictureTarget& t, std::uint64_t frame, bool rgb) {
+  desktop_background(t, rgb);
+  terminal(t, frame, (frame / 15) % 2 == 0, rgb);
+  paint_counter(t, static_cast<std::uint32_t>(frame), rgb);
+}
+
+void paint_typing(const PictureTarget& t, std::uint64_t frame, bool rgb) {
+  desktop_background(t, rgb);
+  terminal(t, 0, false, rgb);
+  const Rect page = window(t, part(t, 0.2, 0.3, 0.5, 0.62), pixel(252, 252, 250, rgb), rgb);
+  // Three characters a frame; a full page starts over.
+  const int cols = std::max(1, (page.w - 16) / kGlyphW);
+  const int rows = std::max(1, (page.h - 8) / kGlyphH);
+  const auto capacity = static_cast<std::uint64_t>(cols) * static_cast<std::uint64_t>(rows);
+  text_block(t, page, 500, pixel(20, 24, 32, rgb), (frame * 3) % (capacity + 1));
+  paint_counter(t, static_cast<std::uint32_t>(frame), rgb);
+}
+
+void paint_window_drag(const PictureTarget& t, std::uint64_t frame, bool rgb) {
+  desktop_background(t, rgb);
+  terminal(t, 0, false, rgb);
+  const Rect size = part(t, 0, 0, 0.33, 0.37);
+  // Bounces inside the picture below the top bar, 8 pixels right and 5 down a frame.
+  const auto bounce = [](std::uint64_t step, std::int32_t span) {
+    const auto s = static_cast<std::uint64_t>(std::max(1, span));
+    const auto p = step % (2 * s);
+    return static_cast<std::int32_t>(p < s ? p : 2 * s - p);
+  };
+  const std::int32_t top = 2 * kCounterCell + 12;
+  const Rect r{bounce(frame * 8, t.width - size.w), top + bounce(frame * 5, t.height - top - size.h), size.w, size.h};
+  const Rect body = window(t, r, pixel(236, 240, 246, rgb), rgb);
+  text_block(t, body, 2000, pixel(30, 40, 80, rgb));
+  paint_counter(t, static_cast<std::uint32_t>(frame), rgb);
+}
+
+void paint_video(const PictureTarget& t, std::uint64_t frame, bool rgb) {
+  fill(t, {0, 0, t.width, t.height}, pixel(248, 248, 248, rgb));
+  fill(t, {0, 0, t.width, 2 * kCounterCell + 12}, pixel(24, 26, 32, rgb));
+  text_block(t, {0, 2 * kCounterCell + 12, t.width, t.height}, 3000, pixel(40, 40, 48, rgb));
+  const std::int32_t w = std::min(640, t.width);
+  const std::int32_t h = std::min(360, t.height);
+  const Rect v{(t.width - w) / 2, (t.height - h) / 2, w, h};
+  const auto f = static_cast<std::uint32_t>(frame);
+  for (std::int32_t y = 0; y < v.h; ++y) {
+    const auto uy = static_cast<std::uint32_t>(y);
+    for (std::int32_t x = 0; x < v.w; ++x) {
+      const auto ux = static_cast<std::uint32_t>(x);
+      put(t, v.x + x, v.y + y,
+          pixel(static_cast<std::uint8_t>((ux + 2 * f) / 3 + (uy >> 2)), static_cast<std::uint8_t>((uy + f) / 2),
+                static_cast<std::uint8_t>(128 + ((ux - 3 * f) >> 3)), rgb));
+    }
+  }
+  const std::int32_t box = h / 4;
+  fill(t, {v.x + static_cast<std::int32_t>((frame * 6) % static_cast<std::uint64_t>(std::max(1, w - box))), v.y + h / 3, box, box},
+       pixel(250, 220, 40, rgb));
+  paint_counter(t, static_cast<std::uint32_t>(frame), rgb);
+}
+
 }  // namespace
 
 std::optional<PictureMode> parse_picture_mode(std::string_view text) {
-  if (text == "moving") return PictureMode::Moving;
+  if (text == "stress" || text == "moving") return PictureMode::Moving;
   if (text == "still") return PictureMode::Still;
   if (text == "text") return PictureMode::Text;
+  if (text == "desktop") return PictureMode::Desktop;
+  if (text == "typing") return PictureMode::Typing;
+  if (text == "window-drag") return PictureMode::WindowDrag;
+  if (text == "video") return PictureMode::Video;
   return std::nullopt;
 }
 
 std::string_view picture_mode_text(PictureMode mode) {
   switch (mode) {
     case PictureMode::Moving:
-      return "moving";
+      return "stress";
     case PictureMode::Still:
       return "still";
     case PictureMode::Text:
       return "text";
+    case PictureMode::Desktop:
+      return "desktop";
+    case PictureMode::Typing:
+      return "typing";
+    case PictureMode::WindowDrag:
+      return "window-drag";
+    case PictureMode::Video:
+      return "video";
   }
-  return "moving";
+  return "stress";
 }
 
 void paint_picture(const PictureTarget& target, PictureMode mode, std::uint64_t frame) {
@@ -152,7 +334,20 @@ void paint_picture(const PictureTarget& target, PictureMode mode, std::uint64_t 
     case PictureMode::Text:
       paint_text(target, frame, rgb);
       break;
+    case PictureMode::Desktop:
+      paint_desktop(target, frame, rgb);
+      break;
+    case PictureMode::Typing:
+      paint_typing(target, frame, rgb);
+      break;
+    case PictureMode::WindowDrag:
+      paint_window_drag(target, frame, rgb);
+      break;
+    case PictureMode::Video:
+      paint_video(target, frame, rgb);
+      break;
   }
+
 }
 
 std::optional<std::uint32_t> read_frame_counter(std::span<const std::uint8_t> bgra, std::int32_t width,

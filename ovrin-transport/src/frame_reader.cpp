@@ -15,7 +15,9 @@ std::span<std::uint8_t> FrameReader::reserve(std::size_t min) {
   } else {
     // Headroom of an eighth: a large payload that follows its frame's header and body in
     // the same block then fits without moving the bytes already read, frame after frame.
-    const std::size_t wanted = std::max(live + min + (live + min) / 8, 2 * MIN_READ);
+    // Room for several reads: small frames then move their unread tail only every few
+    // reads instead of after each one.
+    const std::size_t wanted = std::max(live + min + (live + min) / 8, MIN_BLOCK);
     auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(wanted);
     if (live > 0) std::memcpy(fresh.get(), block_.get() + start_, live);
     block_ = std::move(fresh);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -51,6 +52,34 @@ TransportError read_error(const std::error_code& ec) {
   return TransportError::io(ec);
 }
 
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// One read made at once when the budget allows and the kernel is ready; nothing
+// (and no error) when it would have to wait, so the caller goes through the event loop.
+template <class Stream, class Buffers, class Op>
+std::optional<std::tuple<std::error_code, std::size_t>> try_direct(Stream& stream, DirectBudget& budget,
+                                                                    const Buffers& buffers, Op op) {
+  if (!budget.take()) return std::nullopt;
+  std::error_code ec;
+  if (!stream.non_blocking()) {
+    stream.non_blocking(true, ec);
+    if (ec) return std::nullopt;
+  }
+  const std::size_t n = op(stream, buffers, ec);
+  if (would_block(ec)) return std::nullopt;
+  return std::tuple{ec, n};
+}
+
+asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(ReadHalf& half, asio::mutable_buffer buffer) {
+  auto& stream = half.stream();
+  const auto direct = try_direct(stream, half.direct_budget(), buffer,
+                                 [](auto& s, const auto& b, std::error_code& ec) { return s.read_some(b, ec); });
+  if (direct) co_return *direct;
+  co_return co_await stream.async_read_some(buffer, use_tuple);
+}
+
 // One read from the stream into at least `min` bytes of spare room.
 asio::awaitable<Result<void>> read_once(FrameReader& reader, std::size_t min) {
   if (cancelled(co_await asio::this_coro::cancellation_state)) co_return tl::unexpected(cancelled_error());
@@ -59,8 +88,7 @@ asio::awaitable<Result<void>> read_once(FrameReader& reader, std::size_t min) {
   // of small frames.
   auto spare = reader.reserve(min);
   spare = spare.first(std::min(spare.size(), std::max(min, 2 * FrameReader::MIN_READ)));
-  auto [ec, n] =
-      co_await reader.half().stream().async_read_some(asio::buffer(spare.data(), spare.size()), use_tuple);
+  auto [ec, n] = co_await read_some(reader.half(), asio::buffer(spare.data(), spare.size()));
   // The bytes are kept even when the read also reports an error.
   reader.commit(n);
   if (ec) co_return tl::unexpected(read_error(ec));
@@ -77,6 +105,8 @@ asio::awaitable<Result<void>> fill(FrameReader& reader, std::size_t n) {
   co_return Result<void>{};
 }
 
+// Writes go through the event loop: a write that fails at once (a peer that reset the
+// connection) must not overtake the read that tells the session the peer has gone.
 template <class Stream>
 asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(Stream& stream,
                                                                       std::span<const asio::const_buffer> pieces) {

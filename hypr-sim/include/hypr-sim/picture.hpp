@@ -9,12 +9,19 @@
 
 namespace hypr::sim {
 
+// Every picture but Still embeds the frame counter (below), so a benchmark can match a
+// decoded picture to the capture it came from.
 enum class PictureMode {
-  Moving,  // content that changes every frame, with the frame counter embedded
-  Still,   // the same picture for every frame
-  Text,    // fine text-like detail on a light page; a line "typed" as frames go by
+  Moving,      // "stress": the whole picture changes every frame
+  Still,       // the same picture for every frame
+  Text,        // fine text-like detail on a light page; a line "typed" as frames go by
+  Desktop,     // a still desktop; a terminal scrolls a line a frame, its cursor blinks
+  Typing,      // a still desktop; an editor gains a few characters a frame
+  WindowDrag,  // a still desktop; one window moves over it
+  Video,       // a still page with a 640x360 region that changes every frame
 };
 
+// Names: stress (also "moving"), still, text, desktop, typing, window-drag, video.
 [[nodiscard]] std::optional<PictureMode> parse_picture_mode(std::string_view text);
 [[nodiscard]] std::string_view picture_mode_text(PictureMode mode);
 
@@ -34,7 +41,7 @@ inline constexpr int kCounterBits = 32;
 
 void paint_picture(const PictureTarget& target, PictureMode mode, std::uint64_t frame);
 
-// The counter embedded by Moving and Text pictures, read back from B G R A pixels
+// The counter embedded by every picture but Still, read back from B G R A pixels
 // (rows of `stride` bytes); none when the picture is too small or the cells are not clean.
 [[nodiscard]] std::optional<std::uint32_t> read_frame_counter(std::span<const std::uint8_t> bgra,
                                                               std::int32_t width, std::int32_t height,

@@ -76,6 +76,7 @@ DispatchOutcome dispatch_client_msg(SessionState& state, ClientMsg message) {
           [&](ClientMsg::FrameAck& msg) { return on_frame_ack(state, msg); },
           [&](ClientMsg::RequestKeyframe&) {
             state.force_keyframe = true;
+            state.forced_reason = KeyframeReason::Requested;
             if (!state.pending && state.still) {
               state.refine_count = 0;
               state.next_refine_at = Clock::now();

@@ -26,6 +26,10 @@
 
 namespace ovrin::server {
 
+// Why a frame went out as a keyframe, logged at debug with each one.
+enum class KeyframeReason { FirstFrame, Requested, NewStream, RateChange, Refinement, Encoder };
+[[nodiscard]] const char* keyframe_reason_text(KeyframeReason reason);
+
 // What the capture thread's callback hands to the session.
 using CaptureItem = hypr::capture::CaptureEvent;
 
@@ -71,6 +75,10 @@ struct SessionState {
   TimePoint next_refine_at;
   std::uint32_t refine_count = kMaxRefinements;  // none due before the first frame
   bool force_keyframe = true;
+  // Why the next keyframe is forced, and whether the encoder was given a new rate since
+  // the last frame (the CPU tier starts new instances, which open with a keyframe).
+  KeyframeReason forced_reason = KeyframeReason::FirstFrame;
+  bool rate_changed = false;
   bool frame_requested = true;
   bool held_back = false;
   double encode_average_us = 0.0;

@@ -38,8 +38,16 @@ bool link_full(const SessionState& state) {
   return state.tracker.bytes_in_flight() > 0 && !state.tracker.frame_fits(state.controller.slow_start());
 }
 
+KeyframeReason keyframe_reason(bool forced, KeyframeReason forced_reason, bool rate_changed, bool refinement) {
+  if (forced) return forced_reason;
+  if (rate_changed) return KeyframeReason::RateChange;
+  if (refinement) return KeyframeReason::Refinement;
+  return KeyframeReason::Encoder;
+}
+
 EncodeResult encode_captured_frame(SessionState& state, const hypr::capture::FrameLease& lease, bool refinement) {
   const bool force = std::exchange(state.force_keyframe, false);
+  const bool rate_changed = std::exchange(state.rate_changed, false);
   const TimePoint t0 = Clock::now();
 
   auto picture = hypr::capture::read_frame_upright(lease);
@@ -72,6 +80,11 @@ EncodeResult encode_captured_frame(SessionState& state, const hypr::capture::Fra
   log_session.debug("queued frame", kv("frame_id", frame.frame_id), kv("key", frame.keyframe), kv("main", main_len),
                     kv("aux", aux_len), kv("enc_us", static_cast<std::uint64_t>(enc_us)),
                     kv("inflight_bytes", state.tracker.bytes_in_flight()));
+  if (frame.keyframe) {
+    log_session.debug("keyframe", kv("frame_id", frame.frame_id),
+                      kv("reason", keyframe_reason_text(keyframe_reason(force, state.forced_reason, rate_changed,
+                                                                        refinement))));
+  }
 
   const TimePoint now = Clock::now();
   const bool app_limited =
@@ -101,6 +114,24 @@ EncodeResult encode_captured_frame(SessionState& state, const hypr::capture::Fra
 
 }  // namespace
 
+const char* keyframe_reason_text(KeyframeReason reason) {
+  switch (reason) {
+    case KeyframeReason::FirstFrame:
+      return "first frame";
+    case KeyframeReason::Requested:
+      return "requested";
+    case KeyframeReason::NewStream:
+      return "new stream";
+    case KeyframeReason::RateChange:
+      return "rate change";
+    case KeyframeReason::Refinement:
+      return "refinement";
+    case KeyframeReason::Encoder:
+      return "encoder";
+  }
+  return "encoder";
+}
+
 bool may_queue_video(const SessionState& state) {
   return may_queue_frame(writer_queue(*state.writer), state.tracker, state.controller.slow_start());
 }
@@ -112,6 +143,7 @@ bool may_refine_still(const SessionState& state) {
 
 void apply_bitrate(SessionState& state, TimePoint now) {
   const EncoderRate wanted = state.controller.encoder_rate(state.frame_rate);
+  if (wanted.bitrate != state.config.bitrate || wanted.frame_rate != state.config.framerate) state.rate_changed = true;
   state.config.bitrate = wanted.bitrate;
   state.config.framerate = wanted.frame_rate;
   state.config.vbv_ms = wanted.vbv_ms;

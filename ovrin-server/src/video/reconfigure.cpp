@@ -54,6 +54,7 @@ Reconfigured reconfigure_stream(SessionState& state, std::uint32_t level, TimePo
   state.chroma = plan.chroma;
   state.frame_rate = plan.frame_rate;
   state.force_keyframe = true;
+  state.forced_reason = KeyframeReason::NewStream;
   state.encode_average_us = 0.0;
   state.refine_count = 0;
   state.next_refine_at = now;
@@ -125,6 +126,7 @@ tl::expected<void, Failure> follow_mirrored_output(SessionState& state, Size upr
   if (state.stream == stream_before) {
     send_stream_config(state);
     state.force_keyframe = true;
+    state.forced_reason = KeyframeReason::NewStream;
   }
   log_session.info("mirrored output resized", kv("width", upright.width), kv("height", upright.height));
   return {};

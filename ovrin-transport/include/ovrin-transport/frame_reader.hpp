@@ -19,6 +19,8 @@ class FrameReader {
  public:
   // Reads always leave at least this much spare room in the receive buffer.
   static constexpr std::size_t MIN_READ = 32768;
+  // The smallest receive block.
+  static constexpr std::size_t MIN_BLOCK = 8 * MIN_READ;
 
   explicit FrameReader(ReadHalf half) : half_(std::move(half)) {}
 

@@ -19,6 +19,28 @@
 
 namespace ovrin::transport {
 
+// How many reads in a row may be made at once, without a trip through the event loop. A
+// frame of a few dozen kilobytes costs one system call that way instead of three (the
+// attempt, a poll and the completion); every so often one goes through the loop all
+// the same, so that a connection whose data is always ready lets the other tasks of its
+// thread run.
+class DirectBudget {
+ public:
+  static constexpr int RUN = 16;
+
+  [[nodiscard]] bool take() {
+    if (used_ == RUN) {
+      used_ = 0;
+      return false;
+    }
+    ++used_;
+    return true;
+  }
+
+ private:
+  int used_ = 0;
+};
+
 class ReadHalf {
  public:
   explicit ReadHalf(asio::posix::stream_descriptor stream) : stream_(std::move(stream)) {}
@@ -30,10 +52,12 @@ class ReadHalf {
   [[nodiscard]] asio::posix::stream_descriptor& stream() { return stream_; }
   [[nodiscard]] asio::any_io_executor get_executor() { return stream_.get_executor(); }
   [[nodiscard]] bool is_open() const { return stream_.is_open(); }
+  [[nodiscard]] DirectBudget& direct_budget() { return budget_; }
   void close();
 
  private:
   asio::posix::stream_descriptor stream_;
+  DirectBudget budget_;
 };
 
 class WriteHalf {
