@@ -14,10 +14,6 @@
 #include "log_targets.hpp"
 #include "session/writer_task.hpp"
 
-// GCC 12 reports the writer's coroutine frame as freed by another operator delete than the
-// one that allocated it once it inlines its start; both are asio's own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ovrin::server {
 namespace {
 
