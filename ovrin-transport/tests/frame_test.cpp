@@ -13,12 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
