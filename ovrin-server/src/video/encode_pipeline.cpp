@@ -25,8 +25,10 @@ proto::ChromaMode wire_chroma(Chroma chroma) {
   return chroma == Chroma::Dual420 ? proto::ChromaMode::Dual420 : proto::ChromaMode::Single420;
 }
 
+EncoderCandidate cpu_encoder_candidate() { return EncoderCandidate{proto::VideoTier::Cpu, &open_cpu_encoder}; }
+
 std::vector<EncoderCandidate> choose_video_tier(const SessionOptions& options) {
-  const std::vector<EncoderCandidate> cpu_only{{proto::VideoTier::Cpu, &open_cpu_encoder}};
+  const std::vector<EncoderCandidate> cpu_only{cpu_encoder_candidate()};
   if (options.video == proto::VideoTier::Cpu) {
     log_session.info("using the CPU video pipeline as requested");
     return cpu_only;
