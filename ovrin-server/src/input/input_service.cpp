@@ -35,7 +35,7 @@ tl::expected<void, Failure> InputService::start(const SessionOptions& options, c
   input.target = options.target;
   if (!keymap.empty()) input.keymap = keymap;
   auto handle = hypr::input::spawn_input(std::move(input), [](std::optional<std::string>) {});
-  if (!handle) return tl::unexpected(Failure(handle.error().text()).context("start input"));
+  if (!handle) return tl::unexpected(Failure::caused_by(handle.error()).context("start input"));
   thread_ = std::move(*handle);
   return {};
 }

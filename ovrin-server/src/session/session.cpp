@@ -60,7 +60,7 @@ namespace {
 
 using SessionResult = tl::expected<void, Failure>;
 
-Failure transport_failure(const TransportError& error) { return Failure(error.text()); }
+Failure transport_failure(const TransportError& error) { return Failure::caused_by(error); }
 
 asio::awaitable<tl::expected<ClientMsg::Hello, Failure>> read_hello(transport::FrameReader& reader,
                                                                    transport::WriteHalf& write) {

@@ -42,7 +42,7 @@ VideoStream::EncodeResult VideoStream::encode_captured_frame(const hypr::capture
   const TimePoint t0 = Clock::now();
 
   auto picture = hypr::capture::read_frame_upright(lease);
-  if (!picture) return tl::unexpected(Failure(picture.error().text()).context("read the captured frame"));
+  if (!picture) return tl::unexpected(Failure::caused_by(picture.error()).context("read the captured frame"));
   log_session.debug("read the captured frame",
                     kv("read_us", static_cast<std::uint64_t>(Micros(Clock::now() - t0).count())));
 
@@ -54,7 +54,7 @@ VideoStream::EncodeResult VideoStream::encode_captured_frame(const hypr::capture
     pixels = scaled;
   }
   auto encoded = encoder_->encode(pixels, force);
-  if (!encoded) return tl::unexpected(Failure(encoded.error().text()).context("encode a frame"));
+  if (!encoded) return tl::unexpected(Failure::caused_by(encoded.error()).context("encode a frame"));
 
   const double enc_us = Micros(Clock::now() - t0).count();
   const std::uint64_t main_len = encoded->main.size();
@@ -208,8 +208,8 @@ tl::expected<CaptureOutcome, Failure> VideoStream::handle_capture_item(CaptureIt
           [&](Event::Error& it) -> Outcome {
             // A capture that fails (lost compositor, ring failure, output past the limit)
             // ends the session as an error, so the client and the exit status say so.
-            log_session.error("capture error", kv("error", it.text));
-            return tl::unexpected(Failure(it.text).context("capture"));
+            log_session.error("capture error", kv("error", it.text()));
+            return tl::unexpected(Failure::caused_by(std::move(it.error)).context("capture"));
           },
       },
       item.value);

@@ -121,7 +121,7 @@ tl::expected<void, Failure> VideoStream::follow_mirrored_output(Size upright) {
   output.width = upright.width;
   output.height = upright.height;
   auto monitors = hypr::ipc::list_monitors(links_.instance);
-  if (!monitors) return tl::unexpected(Failure(monitors.error().text()).context("list monitors"));
+  if (!monitors) return tl::unexpected(Failure::caused_by(monitors.error()).context("list monitors"));
   for (const auto& monitor : *monitors) {
     if (monitor.name == output.name) output.scale = monitor.scale;
   }

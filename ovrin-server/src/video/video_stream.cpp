@@ -59,7 +59,7 @@ tl::expected<void, Failure> VideoStream::start_capture(const SessionOptions& opt
   // Runs on the capture thread; a closed channel drops the item (and returns any lease).
   auto forward = [items = std::move(items)](hypr::capture::CaptureEvent event) { items.send(std::move(event)); };
   auto handle = hypr::capture::start_capture(std::move(config), std::move(forward));
-  if (!handle) return tl::unexpected(Failure(handle.error().text()).context("start capture"));
+  if (!handle) return tl::unexpected(Failure::caused_by(handle.error()).context("start capture"));
   capture_ = std::move(*handle);
   return {};
 }
