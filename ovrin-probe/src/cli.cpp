@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
-#include <ovrin-proto/utf8.hpp>
+#include <ovrin-utf8/utf8.hpp>
 
 namespace ovrin::probe {
 namespace {
@@ -33,7 +33,7 @@ std::string check_kind(Kind kind, const std::string& text) {
     case Kind::F64:
       return parse_number<double>(text) ? "" : "must be a decimal number";
     case Kind::Text:
-      return ovrin::proto::is_valid_utf8(text) ? "" : "must be UTF-8 text";
+      return ovrin::utf8::is_valid(text) ? "" : "must be UTF-8 text";
     case Kind::Path:
       return "";
   }
