@@ -5,8 +5,8 @@
 #include <iostream>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <ovrin-cli/cli.hpp>
 #include <ovrin-utf8/utf8.hpp>
 
 namespace ovrin::probe {
@@ -77,11 +77,6 @@ class Values {
  private:
   std::vector<std::unique_ptr<Value>> values_;
 };
-
-void throw_on_repeats(CLI::App& app) {
-  for (auto* option : app.get_options()) option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  for (auto* sub : app.get_subcommands({})) throw_on_repeats(*sub);
-}
 
 }  // namespace
 
@@ -243,7 +238,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   std::string help_topic;
   help->add_option("COMMAND", help_topic, "The subcommand to describe");
 
-  throw_on_repeats(app);
+  ovrin::cli::once_each(app);
 
   if (argc <= 1) {
     std::cerr << app.help();
@@ -262,13 +257,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
       return CliExit{0};
     }
   } catch (const CLI::Error& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      app.exit(e);  // --help / --version, printed to stdout
-      return CliExit{0};
-    }
-    std::cerr << "error: " << e.what() << "\n\nUsage: ovrin-probe [OPTIONS] <COMMAND>\n\n"
-              << "For more information, try '--help'.\n";
-    return CliExit{2};
+    return CliExit{ovrin::cli::exit_status(app, e, "ovrin-probe [OPTIONS] <COMMAND>")};
   }
 
   Cli cli;
