@@ -108,28 +108,12 @@ void run_capture_thread(CaptureConfig config, CaptureCallback callback, wl::Rece
 }  // namespace
 }  // namespace thread
 
-CaptureHandle::CaptureHandle(CommandSender sender, wl::Worker thread)
-    : sender_(std::move(sender)), thread_(std::move(thread)) {}
+CaptureHandle::CaptureHandle(wl::WorkerHandle<thread::Cmd> worker) : worker_(std::move(worker)) {}
 
-CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
-  if (this != &other) {
-    stop_by(wl::stop_deadline());
-    sender_ = std::move(other.sender_);
-    thread_ = std::move(other.thread_);
-  }
-  return *this;
-}
-
-CaptureHandle::~CaptureHandle() { stop_by(wl::stop_deadline()); }
-
-bool CaptureHandle::stop_by(wl::Deadline deadline) noexcept {
-  if (sender_) (void)sender_(thread::Stop{});
-  sender_ = nullptr;
-  return thread_.join_until(deadline);
-}
+bool CaptureHandle::stop_by(wl::Deadline deadline) noexcept { return worker_.stop_by(deadline); }
 
 Result<void> CaptureHandle::send(thread::Cmd cmd) {
-  if (!sender_ || !sender_(std::move(cmd))) return tl::unexpected(Error::thread_gone());
+  if (!worker_.send(std::move(cmd))) return tl::unexpected(Error::thread_gone());
   return {};
 }
 
@@ -139,17 +123,18 @@ Result<void> CaptureHandle::fall_back_to_shm() { return send(thread::FallBackToS
 
 Result<CaptureHandle> start_capture(CaptureConfig config, CaptureCallback callback) {
   auto [tx, rx] = wl::make_channel<thread::Cmd>();
-  CommandSender owner = [tx](thread::Cmd cmd) { return tx.send(std::move(cmd)); };
-  CommandSender lease = owner;
+  CommandSender lease = [tx](thread::Cmd cmd) { return tx.send(std::move(cmd)); };
   std::promise<Result<void>> setup;
   auto setup_done = setup.get_future();
-  wl::Worker worker;
+  wl::WorkerHandle<thread::Cmd> worker;
   try {
-    worker = wl::Worker("hypr-capture", [config = std::move(config), callback = std::move(callback), rx = std::move(rx),
-                                         lease = std::move(lease), setup = std::move(setup)]() mutable {
-      thread::run_capture_thread(std::move(config), std::move(callback), std::move(rx), std::move(lease),
-                                 std::move(setup));
-    });
+    worker = wl::WorkerHandle<thread::Cmd>(
+        "hypr-capture", std::move(tx), [](const wl::Sender<thread::Cmd>& sender) { (void)sender.send(thread::Stop{}); },
+        [config = std::move(config), callback = std::move(callback), rx = std::move(rx), lease = std::move(lease),
+         setup = std::move(setup)]() mutable {
+          thread::run_capture_thread(std::move(config), std::move(callback), std::move(rx), std::move(lease),
+                                     std::move(setup));
+        });
   } catch (const std::system_error& e) {
     return tl::unexpected(Error::io(e.code().message()));
   }
@@ -160,7 +145,7 @@ Result<CaptureHandle> start_capture(CaptureConfig config, CaptureCallback callba
     // The thread ended without a word.
   }
   if (!result) return tl::unexpected(result.error());
-  return CaptureHandle(std::move(owner), std::move(worker));
+  return CaptureHandle(std::move(worker));
 }
 
 Result<std::vector<wl::WlOutputInfo>> list_outputs(const wl::WlTarget& target) {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <ovrin-utf8/utf8.hpp>
 
-#include "hypr-ipc/utf8.hpp"
 #include "log_targets.hpp"
 
 namespace hypr::capture {
@@ -38,7 +38,7 @@ CaptureMode resolve_capture_mode(std::optional<std::string_view> cli_value) {
   if (const char* env = std::getenv("OVRIN_CAPTURE")) {
     const std::string_view value(env);
     // A value that is not UTF-8 counts as unset.
-    if (hypr::ipc::is_valid_utf8(value)) {
+    if (ovrin::utf8::is_valid(value)) {
       if (auto mode = parse_capture_mode(value, "OVRIN_CAPTURE")) return *mode;
     }
   }

@@ -348,49 +348,34 @@ void thread_main(InputOptions options, InputStatus status, hypr::wl::Receiver<In
   (void)commands.drain();
 }
 
+// The owner's last words: nothing stays held in the compositor once the thread has gone.
+void release_all_and_shut_down(const hypr::wl::Sender<InputCmd>& sender) {
+  (void)sender.send(cmd::ReleaseAll{});
+  (void)sender.send(cmd::Shutdown{});
+}
+
 }  // namespace
 
 Result<InputHandle> spawn_input(InputOptions options, InputStatus status) {
   auto [sender, receiver] = hypr::wl::make_channel<InputCmd>();
-  auto thread = detail::start_reported_thread(
+  auto worker = detail::start_reported_thread(
       [&](detail::SetupReport setup) {
-        return hypr::wl::Worker("hypr-input", [options = std::move(options), status = std::move(status),
-                                               receiver = std::move(receiver), setup = std::move(setup)]() mutable {
-          thread_main(std::move(options), std::move(status), std::move(receiver), std::move(setup));
-        });
+        return hypr::wl::WorkerHandle<InputCmd>(
+            "hypr-input", std::move(sender), release_all_and_shut_down,
+            [options = std::move(options), status = std::move(status), receiver = std::move(receiver),
+             setup = std::move(setup)]() mutable {
+              thread_main(std::move(options), std::move(status), std::move(receiver), std::move(setup));
+            });
       },
       Error{ErrorKind::ThreadGone, {}});
-  if (!thread) return tl::unexpected(thread.error());
-  return InputHandle(std::move(sender), std::move(*thread));
+  if (!worker) return tl::unexpected(worker.error());
+  return InputHandle(std::move(*worker));
 }
 
-InputHandle::InputHandle(InputHandle&& other) noexcept : thread_(std::move(other.thread_)) {
-  if (other.sender_) sender_.emplace(std::move(*other.sender_));
-  other.sender_.reset();
-}
-
-InputHandle& InputHandle::operator=(InputHandle&& other) noexcept {
-  if (this == &other) return *this;
-  stop_by(hypr::wl::stop_deadline());
-  sender_.reset();
-  if (other.sender_) sender_.emplace(std::move(*other.sender_));
-  other.sender_.reset();
-  thread_ = std::move(other.thread_);
-  return *this;
-}
-
-InputHandle::~InputHandle() { stop_by(hypr::wl::stop_deadline()); }
-
-bool InputHandle::stop_by(hypr::wl::Deadline deadline) noexcept {
-  if (sender_) {
-    (void)sender_->send(cmd::ReleaseAll{});
-    (void)sender_->send(cmd::Shutdown{});
-  }
-  return thread_.join_until(deadline);
-}
+bool InputHandle::stop_by(hypr::wl::Deadline deadline) noexcept { return worker_.stop_by(deadline); }
 
 Result<void> InputHandle::send_input(InputCmd command) const {
-  if (!sender_ || !sender_->send(std::move(command))) return tl::unexpected(Error{ErrorKind::ThreadGone, {}});
+  if (!worker_.send(std::move(command))) return tl::unexpected(Error{ErrorKind::ThreadGone, {}});
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <string>
 #include <system_error>
-#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "hypr-input/error.hpp"
@@ -34,14 +34,14 @@ class SetupReport {
   bool reported_ = false;
 };
 
-// Starts a compositor thread through `start(SetupReport) -> hypr::wl::Worker` and waits for
-// its set-up report. A thread whose set-up failed is joined and its error returned; `gone`
-// stands for a thread that ended without a word.
-template <class Start>
-[[nodiscard]] Result<hypr::wl::Worker> start_reported_thread(Start start, Error gone) {
+// Starts a compositor thread through `start(SetupReport) -> hypr::wl::WorkerHandle<Cmd>` and
+// waits for its set-up report. A thread whose set-up failed is stopped and its error
+// returned; `gone` stands for a thread that ended without a word.
+template <class Start, class Handle = std::invoke_result_t<Start&, SetupReport>>
+[[nodiscard]] Result<Handle> start_reported_thread(Start start, Error gone) {
   std::promise<Result<void>> promise;
   auto ready = promise.get_future();
-  hypr::wl::Worker thread;
+  Handle thread;
   try {
     thread = start(SetupReport(std::move(promise)));
   } catch (const std::system_error& e) {
@@ -54,7 +54,7 @@ template <class Start>
     // The thread ended without a word.
   }
   if (!outcome) {
-    (void)thread.join_until(hypr::wl::stop_deadline());
+    (void)thread.stop_by(hypr::wl::stop_deadline());
     return tl::unexpected(outcome.error());
   }
   return thread;

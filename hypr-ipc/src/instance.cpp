@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <ovrin-utf8/utf8.hpp>
 
 #include "unix_socket.hpp"
-#include "utf8.hpp"
 
 namespace hypr::ipc {
 namespace fs = std::filesystem;
@@ -66,7 +66,7 @@ Result<HyprInstance> find_instance(const std::optional<std::string>& signature) 
   std::optional<std::string> chosen = signature;
   if (!chosen) {
     if (const char* env = std::getenv("HYPRLAND_INSTANCE_SIGNATURE");
-        env != nullptr && detail::is_valid_utf8(env)) {
+        env != nullptr && ovrin::utf8::is_valid(env)) {
       chosen = std::string(env);
     }
   }
@@ -96,7 +96,7 @@ Result<HyprInstance> scan_instances(const fs::path& runtime,
     if (!exists_following_links(path / kSocketName)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(Error::from_errno(errno));
-    candidates.push_back({detail::utf8_lossy(path.filename().native()), st.st_mtim, path});
+    candidates.push_back({ovrin::utf8::to_valid(path.filename().native()), st.st_mtim, path});
   }
   if (ec) return tl::unexpected(Error::from_io(ec));
 
@@ -116,7 +116,7 @@ Result<std::string> read_lock_socket_name(const HyprInstance& instance) {
   auto read = detail::read_file(lock_path);
   if (!read) return tl::unexpected(read.error());
   const std::string& content = *read;
-  if (!detail::is_valid_utf8(content)) {
+  if (!ovrin::utf8::is_valid(content)) {
     return tl::unexpected(Error::from_io(std::make_error_code(std::errc::illegal_byte_sequence),
                                          "stream did not contain valid UTF-8"));
   }
@@ -134,7 +134,7 @@ Result<std::string> read_lock_socket_name(const HyprInstance& instance) {
     if (line == 1) second = current;
   }
   if (!second) return tl::unexpected(Error::bad_lock_file(lock_path.string()));
-  const std::string_view name = detail::trim_unicode(*second);
+  const std::string_view name = ovrin::utf8::trim_white_space(*second);
   if (name.empty()) return tl::unexpected(Error::bad_lock_file(lock_path.string()));
   return std::string(name);
 }

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <ovrin-utf8/utf8.hpp>
 
 #include "hypr-ipc/request.hpp"
-#include "utf8.hpp"
 
 namespace hypr::ipc {
 namespace {
@@ -39,7 +39,7 @@ ModeSize align_size_to_scale(std::uint32_t width, std::uint32_t height, float sc
 Result<void> hyprctl_expect_ok(const HyprInstance& instance, std::string_view command) {
   auto reply = hyprctl_request(instance, command);
   if (!reply) return tl::unexpected(std::move(reply.error()));
-  const std::string_view trimmed = detail::trim_unicode(*reply);
+  const std::string_view trimmed = ovrin::utf8::trim_white_space(*reply);
   if (trimmed == "ok") return {};
   return tl::unexpected(Error::command(std::string(command), std::string(trimmed)));
 }

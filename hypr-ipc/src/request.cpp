@@ -2,9 +2,10 @@
 
 #include <system_error>
 
+#include <ovrin-utf8/utf8.hpp>
+
 #include "log_targets.hpp"
 #include "unix_socket.hpp"
-#include "utf8.hpp"
 
 namespace hypr::ipc {
 
@@ -19,12 +20,12 @@ Result<std::string> hyprctl_request_with_timeout(const HyprInstance& instance,
                                                  std::chrono::milliseconds timeout) {
   auto reply = exchange(instance.dir / ".socket.sock", command, timeout);
   if (!reply) return reply;
-  if (!is_valid_utf8(*reply)) {
+  if (!ovrin::utf8::is_valid(*reply)) {
     return tl::unexpected(Error::from_io(std::make_error_code(std::errc::illegal_byte_sequence),
                                          "stream did not contain valid UTF-8"));
   }
   log_ipc.trace("hyprctl", ovrin::log::kv("command", command),
-                ovrin::log::kv("response", trim_unicode(*reply)));
+                ovrin::log::kv("response", ovrin::utf8::trim_white_space(*reply)));
   return reply;
 }
 

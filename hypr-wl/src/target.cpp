@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
+#include <ovrin-utf8/utf8.hpp>
+
 #include "hypr-ipc/instance.hpp"
-#include "hypr-ipc/utf8.hpp"
 
 namespace hypr::wl {
 
@@ -12,7 +13,7 @@ Result<std::string> resolve_display(const WlTarget& target) {
   if (!target.instance) {
     // A value that is not UTF-8 counts as unset.
     if (const char* env = std::getenv("WAYLAND_DISPLAY");
-        env != nullptr && *env != '\0' && hypr::ipc::is_valid_utf8(env)) {
+        env != nullptr && *env != '\0' && ovrin::utf8::is_valid(env)) {
       return std::string(env);
     }
   }

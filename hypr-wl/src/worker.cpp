@@ -2,23 +2,18 @@
 
 #include "log_targets.hpp"
 
-namespace hypr::wl {
+namespace hypr::wl::detail {
 
-bool Worker::join_until(Deadline deadline) noexcept {
-  if (!thread_.joinable()) return true;
-  bool finished;
-  {
-    std::unique_lock lock(finish_->mutex);
-    finished = finish_->cv.wait_until(lock, deadline, [&] { return finish_->done; });
-  }
-  if (finished) {
+bool join_until(std::jthread& thread, FinishMark& finish, std::string_view name, Deadline deadline) noexcept {
+  if (!thread.joinable()) return true;
+  if (finish.wait_until(deadline)) {
     // Past its body the thread only releases what it owned: no compositor call is left.
-    thread_.join();
+    thread.join();
     return true;
   }
-  log_wl.warn("compositor thread did not stop in time; no longer waiting for it", ovrin::log::kv("thread", name_));
-  thread_.detach();
+  log_wl.warn("compositor thread did not stop in time; no longer waiting for it", ovrin::log::kv("thread", name));
+  thread.detach();
   return false;
 }
 
-}  // namespace hypr::wl
+}  // namespace hypr::wl::detail

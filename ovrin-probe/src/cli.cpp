@@ -5,9 +5,9 @@
 #include <iostream>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
-#include <ovrin-proto/utf8.hpp>
+#include <ovrin-cli/cli.hpp>
+#include <ovrin-utf8/utf8.hpp>
 
 namespace ovrin::probe {
 namespace {
@@ -33,7 +33,7 @@ std::string check_kind(Kind kind, const std::string& text) {
     case Kind::F64:
       return parse_number<double>(text) ? "" : "must be a decimal number";
     case Kind::Text:
-      return ovrin::proto::is_valid_utf8(text) ? "" : "must be UTF-8 text";
+      return ovrin::utf8::is_valid(text) ? "" : "must be UTF-8 text";
     case Kind::Path:
       return "";
   }
@@ -77,11 +77,6 @@ class Values {
  private:
   std::vector<std::unique_ptr<Value>> values_;
 };
-
-void throw_on_repeats(CLI::App& app) {
-  for (auto* option : app.get_options()) option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  for (auto* sub : app.get_subcommands({})) throw_on_repeats(*sub);
-}
 
 }  // namespace
 
@@ -243,7 +238,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   std::string help_topic;
   help->add_option("COMMAND", help_topic, "The subcommand to describe");
 
-  throw_on_repeats(app);
+  ovrin::cli::once_each(app);
 
   if (argc <= 1) {
     std::cerr << app.help();
@@ -262,13 +257,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
       return CliExit{0};
     }
   } catch (const CLI::Error& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      app.exit(e);  // --help / --version, printed to stdout
-      return CliExit{0};
-    }
-    std::cerr << "error: " << e.what() << "\n\nUsage: ovrin-probe [OPTIONS] <COMMAND>\n\n"
-              << "For more information, try '--help'.\n";
-    return CliExit{2};
+    return CliExit{ovrin::cli::exit_status(app, e, "ovrin-probe [OPTIONS] <COMMAND>")};
   }
 
   Cli cli;

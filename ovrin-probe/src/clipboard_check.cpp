@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 #include <hypr-input/clipboard.hpp>
-#include <ovrin-proto/utf8.hpp>
+#include <ovrin-utf8/utf8.hpp>
 
 #include <ovrin-proto/clipboard/mime.hpp>
 
@@ -120,7 +120,7 @@ ProbeResult<void> watch_selection(const clip::ClipboardHandle& handle,
     if (!fd) return fail(fd.error());
     auto text = read_selection_text(fd->get(), deadline);
     if (!text) return tl::unexpected(std::move(text.error()));
-    if (!ovrin::proto::is_valid_utf8(*text)) return fail(std::string("stream did not contain valid UTF-8"));
+    if (!ovrin::utf8::is_valid(*text)) return fail(std::string("stream did not contain valid UTF-8"));
     fmt::print(stdout, "  text: {}\n", quoted_text(*text));
   }
   report_result(observed, "observed a clipboard selection");

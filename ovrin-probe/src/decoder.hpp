@@ -14,7 +14,7 @@
 
 namespace ovrin::probe {
 
-// One alternative per decode tier this build has.
+// One alternative per decode tier: the CPU decoder and the GPU decode pipeline.
 using ProbeDecoder = std::variant<ovrin::sw::CpuDecoder, ovrin::vk::GpuDecoder>;
 
 // A CPU decoder for (dual, width, height); its build error unchanged.

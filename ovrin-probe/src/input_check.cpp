@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <hypr-capture/capture.hpp>
 #include <hypr-input/input_thread.hpp>
+#include <ovrin-utf8/utf8.hpp>
 
 #include "compositor_checks.hpp"
 #include "event_channel.hpp"
@@ -75,7 +76,7 @@ ProbeResult<void> check_input(const hypr::wl::WlTarget& target, const std::optio
     if (auto r = sent(input->send_button(272, false)); !r) return r;
     std::this_thread::sleep_for(100ms);
   }
-  for (char32_t c : decode_utf8(text)) {
+  for (char32_t c : utf8::decode(text)) {
     auto code = smoke_keycode(c);
     if (!code) return fail(fmt::format("no keycode for {} in the smoke test", quoted_char(c)));
     if (auto r = sent(input->send_key(*code, true)); !r) return r;

@@ -5,11 +5,10 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <ovrin-utf8/utf8.hpp>
 
 namespace ovrin::probe {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -52,39 +51,9 @@ void append_escaped(std::string& out, char32_t c, char32_t quote) {
 
 }  // namespace
 
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char b = *p;
-    int len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      len = 1, c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && end - p >= len;
-    for (int i = 1; ok && i < len; ++i) {
-      ok = (p[i] & 0xC0) == 0x80;
-      c = (c << 6) | (p[i] & 0x3F);
-    }
-    ok = ok && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-    out.push_back(ok ? c : kReplacement);
-    p += ok ? len : 1;
-  }
-  return out;
-}
-
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
-  for (char32_t c : decode_utf8(text)) append_escaped(out, c, U'"');
+  for (char32_t c : utf8::decode(text)) append_escaped(out, c, U'"');
   out.push_back('"');
   return out;
 }

@@ -20,8 +20,4 @@ namespace ovrin::probe {
 [[nodiscard]] std::string quoted_list(std::span<const std::string> items);
 [[nodiscard]] std::string shortest_float(float value);
 
-// The code points of UTF-8 text, U+FFFD in place of each byte that does not start a
-// well-formed sequence.
-[[nodiscard]] std::u32string decode_utf8(std::string_view text);
-
 }  // namespace ovrin::probe

@@ -12,7 +12,7 @@
 #include <ovrin-proto/clipboard/file_list.hpp>
 #include <ovrin-proto/clipboard/mime.hpp>
 #include <ovrin-proto/clipboard/window.hpp>
-#include <ovrin-proto/utf8.hpp>
+#include <ovrin-utf8/utf8.hpp>
 #include <ovrin-transport/clipboard/receive.hpp>
 
 #include "message_text.hpp"
@@ -252,7 +252,7 @@ ProbeResult<void> StreamClipboard::finish_item() {
     print_(fmt::format("CLIP-RECV-FILE: {} bytes\n", received_));
     return {};
   }
-  if (proto::is_valid_utf8(recv_buffer_)) {
+  if (utf8::is_valid(recv_buffer_)) {
     print_(fmt::format("CLIP-RECV: {}\n",
                        std::string_view(reinterpret_cast<const char*>(recv_buffer_.data()), recv_buffer_.size())));
   }

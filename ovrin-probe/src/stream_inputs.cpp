@@ -4,7 +4,7 @@
 
 #include <hypr-input/keymap.hpp>
 #include <ovrin-transport/clipboard/files.hpp>
-#include <ovrin-proto/utf8.hpp>
+#include <ovrin-utf8/utf8.hpp>
 
 #include "pictures.hpp"
 
@@ -19,7 +19,7 @@ constexpr std::uint32_t kEnter = 28;
 
 std::optional<std::string> unicode(const EnvLookup& env, const char* name) {
   auto value = env(name);
-  if (!value || !ovrin::proto::is_valid_utf8(*value)) return std::nullopt;
+  if (!value || !ovrin::utf8::is_valid(*value)) return std::nullopt;
   return value;
 }
 

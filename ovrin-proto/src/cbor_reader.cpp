@@ -4,8 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include <ovrin-utf8/utf8.hpp>
+
 #include "skip_stack.hpp"
-#include "ovrin-proto/utf8.hpp"
 
 namespace ovrin::proto {
 
@@ -344,7 +345,7 @@ DecodeResult<std::string> CborReader::read_text() {
   if (!raw) {
     return tl::unexpected(std::move(raw.error()));
   }
-  if (!is_valid_utf8(*raw)) {
+  if (!utf8::is_valid(*raw)) {
     pos_ = start;
     return tl::unexpected(DecodeError::invalid_utf8(start));
   }

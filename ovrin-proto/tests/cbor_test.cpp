@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ovrin-proto/utf8.hpp"
 #include "hex.hpp"
 
 namespace ovrin::proto {
@@ -205,31 +204,6 @@ TEST(CborReader, SkipRefusesMalformedItems) {
     auto result = r.skip();
     ASSERT_FALSE(result) << c.input;
     EXPECT_EQ(result.error().text(), c.text) << c.input;
-  }
-}
-
-TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
-  struct Case {
-    const char* bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"61 7A", true},
-      {"C3 A9", true},
-      {"E2 82 AC", true},
-      {"F0 9F 98 80", true},
-      {"F4 8F BF BF", true},
-      {"C0 80", false},        // overlong NUL
-      {"E0 80 80", false},     // overlong
-      {"ED A0 80", false},     // surrogate
-      {"F4 90 80 80", false},  // above U+10FFFF
-      {"F8 88 80 80 80", false},
-      {"E2 82", false},  // cut short
-      {"80", false},     // lone continuation
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(hex(c.bytes)), c.valid) << c.bytes;
   }
 }
 

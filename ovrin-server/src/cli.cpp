@@ -1,9 +1,8 @@
 #include "cli.hpp"
 
 #include <charconv>
-#include <iostream>
 
-#include <CLI/CLI.hpp>
+#include <ovrin-cli/cli.hpp>
 
 namespace ovrin::server {
 namespace {
@@ -83,31 +82,15 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   output_opt->excludes(headless);
 
   // Every option at most once, flags included.
-  for (auto* option : app.get_options()) {
-    option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  }
+  ovrin::cli::once_each(app);
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      app.exit(e);  // --help / --version, printed to stdout
-      return CliExit{0};
-    }
-    std::cerr << "error: " << e.what() << "\n\nUsage: ovrin-server [OPTIONS]\n\nFor more information, try '--help'.\n";
-    return CliExit{2};
-  }
-
-  auto given = [](const CLI::Option* o, std::string& value) -> std::optional<std::string> {
-    if (o->count() == 0) return std::nullopt;
-    return std::move(value);
-  };
-  cli.listen = given(listen_opt, listen);
-  cli.output = given(output_opt, output);
-  cli.instance = given(instance_opt, instance);
-  cli.render_node = given(render_node_opt, render_node);
-  cli.video = given(video_opt, video);
-  cli.capture = given(capture_opt, capture);
+  if (auto status = ovrin::cli::parse(app, argc, argv, "ovrin-server [OPTIONS]")) return CliExit{*status};
+  cli.listen = ovrin::cli::given(*listen_opt, listen);
+  cli.output = ovrin::cli::given(*output_opt, output);
+  cli.instance = ovrin::cli::given(*instance_opt, instance);
+  cli.render_node = ovrin::cli::given(*render_node_opt, render_node);
+  cli.video = ovrin::cli::given(*video_opt, video);
+  cli.capture = ovrin::cli::given(*capture_opt, capture);
   if (bitrate_opt->count() > 0) cli.bitrate = to_bitrate(bitrate);
   return cli;
 }

@@ -4,9 +4,9 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <ovrin-utf8/utf8.hpp>
 
 #include "log_targets.hpp"
-#include "ovrin-proto/utf8.hpp"
 
 namespace ovrin::sw {
 
@@ -22,7 +22,7 @@ VideoTier resolve_video_tier(std::optional<std::string_view> video) {
     if (auto tier = parse_video_tier(*video, "--video")) return *tier;
   }
   // A value that is not UTF-8 counts as unset.
-  if (const char* env = std::getenv("OVRIN_VIDEO"); env != nullptr && ovrin::proto::is_valid_utf8(env)) {
+  if (const char* env = std::getenv("OVRIN_VIDEO"); env != nullptr && ovrin::utf8::is_valid(env)) {
     if (auto tier = parse_video_tier(env, "OVRIN_VIDEO")) return *tier;
   }
   return VideoTier::Gpu;

@@ -6,8 +6,7 @@
 
 #include <fmt/format.h>
 #include <ovrin-log/log.hpp>
-
-#include "text.hpp"
+#include <ovrin-utf8/utf8.hpp>
 
 namespace ovrin::va {
 namespace {
@@ -15,17 +14,20 @@ namespace {
 const log::Target log_display{"ovrin_va::display"};
 const log::Target log_libva{"libva"};
 
+// Text out of libva and its drivers: bytes of unknown encoding, maybe a null pointer.
+std::string driver_text(const char* bytes) { return bytes == nullptr ? std::string() : utf8::to_valid(bytes); }
+
 // libva calls these from whatever thread is inside it; they only log and never throw.
 void on_libva_error(void* /*context*/, const char* message) noexcept {
   try {
-    log_libva.warn(trim_end_white_space(lossy_utf8(message)));
+    log_libva.warn(utf8::trim_end_white_space(driver_text(message)));
   } catch (...) {
   }
 }
 
 void on_libva_info(void* /*context*/, const char* message) noexcept {
   try {
-    log_libva.debug(trim_end_white_space(lossy_utf8(message)));
+    log_libva.debug(utf8::trim_end_white_space(driver_text(message)));
   } catch (...) {
   }
 }
@@ -45,7 +47,7 @@ VaDisplay::~VaDisplay() { api.terminate(handle); }
 
 Result<void> va_check(VAStatus status, std::string_view call, const VaApi& api) {
   if (status == VA_STATUS_SUCCESS) return {};
-  return tl::unexpected(VaError{VaError::Va{call, status, lossy_utf8(api.error_str(status))}});
+  return tl::unexpected(VaError{VaError::Va{call, status, driver_text(api.error_str(status))}});
 }
 
 Result<SharedVaDisplay> open_va_display(const std::string& path, const VaApi& api) {
@@ -68,7 +70,7 @@ Result<SharedVaDisplay> open_va_display(const std::string& path, const VaApi& ap
     return tl::unexpected(
         VaError{VaError::NoDevice{fmt::format("{}: {}", path, ok.error().text())}});
   }
-  std::string vendor = lossy_utf8(api.query_vendor_string(handle));
+  std::string vendor = driver_text(api.query_vendor_string(handle));
   log_display.info("va-api display", log::kv("vendor", vendor), log::kv("major", major),
                    log::kv("minor", minor), log::kv("node", path));
   return std::make_shared<const VaDisplay>(api, handle, std::move(vendor), major, minor,

@@ -8,10 +8,11 @@
 #include <ovrin-log/log.hpp>
 #include <string_view>
 
+#include "log_targets.hpp"
+
 namespace ovrin::vk {
 namespace {
 
-const ovrin::log::Target log_device{"ovrin_vk::device"};
 using ovrin::log::kv;
 
 constexpr std::string_view video_queue_extension = "VK_KHR_video_queue";

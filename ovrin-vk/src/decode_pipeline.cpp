@@ -10,10 +10,11 @@
 #include <ovrin-va/surface.hpp>
 #include <utility>
 
+#include "log_targets.hpp"
+
 namespace ovrin::vk {
 namespace {
 
-const ovrin::log::Target log_pipeline{"ovrin_vk::pipeline"};
 using ovrin::log::kv;
 using Clock = std::chrono::steady_clock;
 

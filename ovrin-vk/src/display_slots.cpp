@@ -4,10 +4,11 @@
 #include <ovrin-log/log.hpp>
 #include <utility>
 
+#include "log_targets.hpp"
+
 namespace ovrin::vk {
 namespace {
 
-const ovrin::log::Target log_pipeline{"ovrin_vk::pipeline"};
 using ovrin::log::kv;
 
 class SteadySlotClock final : public SlotClock {

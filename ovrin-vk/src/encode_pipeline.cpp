@@ -7,10 +7,11 @@
 #include <ovrin-log/log.hpp>
 #include <utility>
 
+#include "log_targets.hpp"
+
 namespace ovrin::vk {
 namespace {
 
-const ovrin::log::Target log_pipeline{"ovrin_vk::pipeline"};
 using ovrin::log::kv;
 
 using StreamPending = std::variant<va::PendingEncode, PendingVkEncode>;

@@ -8,10 +8,10 @@
 #include <ovrin-log/log.hpp>
 #include <system_error>
 
+#include "log_targets.hpp"
+
 namespace ovrin::vk {
 namespace {
-
-const ovrin::log::Target log_pipeline{"ovrin_vk::pipeline"};
 
 constexpr VkExternalMemoryHandleTypeFlagBits dmabuf_handle =
     VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <ovrin-log/log.hpp>
-#include <ovrin-proto/utf8.hpp>
+#include <ovrin-utf8/utf8.hpp>
+
+#include "log_targets.hpp"
 
 namespace ovrin::vk {
 namespace {
-
-const ovrin::log::Target log_vkenc{"ovrin_vk::vkenc"};
 
 using ovrin::log::kv;
 
@@ -143,24 +143,7 @@ std::string std_header_name(const VkExtensionProperties& header) {
   const char* begin = header.extensionName;
   const char* end = static_cast<const char*>(std::memchr(begin, '\0', sizeof header.extensionName));
   if (end == nullptr) return "unnamed";
-  // Each invalid byte becomes U+FFFD; valid sequences are copied as they are.
-  std::string name;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(begin);
-  const std::size_t length = static_cast<std::size_t>(end - begin);
-  for (std::size_t i = 0; i < length;) {
-    std::size_t taken = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= length && taken == 0; ++n) {
-      if (ovrin::proto::is_valid_utf8(std::span(bytes + i, n))) taken = n;
-    }
-    if (taken == 0) {
-      name += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      name.append(begin + i, taken);
-      i += taken;
-    }
-  }
-  return name;
+  return utf8::to_valid(std::string_view(begin, static_cast<std::size_t>(end - begin)));
 }
 
 std::string std_header_version(std::uint32_t version) {

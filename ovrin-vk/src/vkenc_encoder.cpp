@@ -9,10 +9,11 @@
 #include <ovrin-log/log.hpp>
 #include <utility>
 
+#include "log_targets.hpp"
+
 namespace ovrin::vk {
 namespace {
 
-const ovrin::log::Target log_vkenc{"ovrin_vk::vkenc"};
 using ovrin::log::kv;
 
 constexpr std::uint64_t NO_TIMEOUT = std::numeric_limits<std::uint64_t>::max();

@@ -18,13 +18,14 @@ namespace hypr::capture {
 
 class CaptureHandle {
  public:
-  CaptureHandle(CommandSender sender, wl::Worker thread);
+  explicit CaptureHandle(wl::WorkerHandle<thread::Cmd> worker);
+  // Stops the thread and joins it, waiting at most wl::kStopLimit (so does moving onto a
+  // handle that has one).
   CaptureHandle(CaptureHandle&&) noexcept = default;
-  CaptureHandle& operator=(CaptureHandle&& other) noexcept;
+  CaptureHandle& operator=(CaptureHandle&&) noexcept = default;
   CaptureHandle(const CaptureHandle&) = delete;
   CaptureHandle& operator=(const CaptureHandle&) = delete;
-  // Stops the thread and joins it, waiting at most wl::kStopLimit.
-  ~CaptureHandle();
+  ~CaptureHandle() = default;
 
   // Stops the thread and waits for it until `deadline`; after that it is left to end with
   // the process (a warning names it). True when it was joined.
@@ -38,8 +39,7 @@ class CaptureHandle {
  private:
   [[nodiscard]] Result<void> send(thread::Cmd cmd);
 
-  CommandSender sender_;
-  wl::Worker thread_;
+  wl::WorkerHandle<thread::Cmd> worker_;
 };
 
 // Starts the thread "hypr-capture" and returns once its set-up has succeeded or failed.

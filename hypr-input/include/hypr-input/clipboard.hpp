@@ -11,7 +11,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,11 +59,11 @@ using ClipboardCallback = std::function<void(ClipboardEvent)>;
 // hypr::wl::kStopLimit.
 class ClipboardHandle {
  public:
-  ClipboardHandle(ClipboardHandle&& other) noexcept;
-  ClipboardHandle& operator=(ClipboardHandle&& other) noexcept;
+  ClipboardHandle(ClipboardHandle&& other) noexcept = default;
+  ClipboardHandle& operator=(ClipboardHandle&& other) noexcept = default;
   ClipboardHandle(const ClipboardHandle&) = delete;
   ClipboardHandle& operator=(const ClipboardHandle&) = delete;
-  ~ClipboardHandle();
+  ~ClipboardHandle() = default;
 
   // Makes these types our selection (empty: withdraws it). Lost when the thread has ended.
   void offer_selection(std::vector<std::string> mime_types) const;
@@ -80,10 +79,9 @@ class ClipboardHandle {
 
  private:
   friend Result<ClipboardHandle> spawn_clipboard(hypr::wl::WlTarget target, ClipboardCallback callback);
-  ClipboardHandle(hypr::wl::Sender<Cmd> sender, hypr::wl::Worker thread, std::shared_ptr<std::atomic<bool>> alive);
+  ClipboardHandle(hypr::wl::WorkerHandle<Cmd> worker, std::shared_ptr<std::atomic<bool>> alive);
 
-  std::optional<hypr::wl::Sender<Cmd>> sender_;
-  hypr::wl::Worker thread_;
+  hypr::wl::WorkerHandle<Cmd> worker_;
   std::shared_ptr<std::atomic<bool>> alive_;
 };
 

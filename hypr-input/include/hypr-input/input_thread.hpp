@@ -74,11 +74,11 @@ using InputStatus = std::function<void(std::optional<std::string>)>;
 // waiting at most hypr::wl::kStopLimit.
 class InputHandle {
  public:
-  InputHandle(InputHandle&& other) noexcept;
-  InputHandle& operator=(InputHandle&& other) noexcept;
+  InputHandle(InputHandle&& other) noexcept = default;
+  InputHandle& operator=(InputHandle&& other) noexcept = default;
   InputHandle(const InputHandle&) = delete;
   InputHandle& operator=(const InputHandle&) = delete;
-  ~InputHandle();
+  ~InputHandle() = default;
 
   // Each fails with ThreadGone (the command discarded) once the thread has ended.
   [[nodiscard]] Result<void> send_input(InputCmd command) const;
@@ -93,11 +93,9 @@ class InputHandle {
 
  private:
   friend Result<InputHandle> spawn_input(InputOptions options, InputStatus status);
-  InputHandle(hypr::wl::Sender<InputCmd> sender, hypr::wl::Worker thread)
-      : sender_(std::move(sender)), thread_(std::move(thread)) {}
+  explicit InputHandle(hypr::wl::WorkerHandle<InputCmd> worker) : worker_(std::move(worker)) {}
 
-  std::optional<hypr::wl::Sender<InputCmd>> sender_;
-  hypr::wl::Worker thread_;
+  hypr::wl::WorkerHandle<InputCmd> worker_;
 };
 
 // Starts "hypr-input" and returns once it is ready or has failed (an `Input` error with the

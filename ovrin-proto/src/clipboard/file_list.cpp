@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <ovrin-utf8/utf8.hpp>
+
 #include "ovrin-proto/clipboard/mime.hpp"
-#include "ovrin-proto/utf8.hpp"
-#include "unicode.hpp"
 
 namespace ovrin::proto {
 namespace {
@@ -43,7 +43,7 @@ std::string FileListError::text() const {
 
 std::string percent_encode_path(std::string_view path) {
   static constexpr char HEX[] = "0123456789ABCDEF";
-  const std::string text = to_valid_utf8(path);
+  const std::string text = utf8::to_valid(path);
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -95,7 +95,7 @@ std::optional<std::string> parse_file_uri(std::string_view line) {
     path += static_cast<char>((hi << 4) | lo);
     i += 2;
   }
-  if (!is_valid_utf8(path) || path.find('\0') != std::string::npos) return std::nullopt;
+  if (!utf8::is_valid(path) || path.find('\0') != std::string::npos) return std::nullopt;
   return path;
 }
 
@@ -106,7 +106,7 @@ std::vector<std::string> parse_uri_list(std::string_view text) {
     auto line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_unicode_space(line);
+    line = utf8::trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
     if (auto path = parse_file_uri(line)) out.push_back(std::move(*path));
   }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "unicode.hpp"
+#include <ovrin-utf8/utf8.hpp>
 
 namespace ovrin::proto {
 namespace {
@@ -14,22 +14,10 @@ bool contains(const auto& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Whether the code point that starts at `i` is white space; `len` gets its length
-// (an ill-formed byte counts as one code point that is not).
-bool space_at(std::string_view text, std::size_t i, std::size_t& len) {
-  std::size_t maximal = 1;
-  len = unicode::utf8_sequence_length(text, i, maximal);
-  if (len == 0) {
-    len = 1;
-    return false;
-  }
-  return unicode::is_white_space(unicode::decode(text, i, len));
-}
-
 bool has_inner_space(std::string_view text) {
   std::size_t len = 0;
   for (std::size_t i = 0; i < text.size(); i += len) {
-    if (space_at(text, i, len)) return true;
+    if (utf8::white_space_at(text, i, len)) return true;
   }
   return false;
 }
@@ -53,24 +41,11 @@ std::optional<std::string> match_offered_type(std::string_view requested, const 
   return std::nullopt;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t len = 0;
-  while (!text.empty() && space_at(text, 0, len)) text.remove_prefix(len);
-  while (!text.empty()) {
-    // Step back to the start of the last code point.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    if (!space_at(text, start, len) || start + len != text.size()) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
 std::vector<std::string> filter_offer_mime_types(const std::vector<std::string>& types) {
   std::vector<std::string> out;
   bool text_seen = false;
   for (const auto& raw : types) {
-    const auto type = trim_unicode_space(raw);
+    const auto type = utf8::trim_white_space(raw);
     if (type.empty() || contains(META_TARGETS, type) || is_file_list_type(type) || has_inner_space(type)) continue;
     if (is_text_type(type)) {
       text_seen = true;

@@ -4,10 +4,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <ovrin-proto/clipboard/file_list.hpp>
 #include <ovrin-proto/clipboard/mime.hpp>
-#include <ovrin-proto/utf8.hpp>
 #include <ovrin-transport/blocking.hpp>
 #include <ovrin-transport/clock.hpp>
 #include <ovrin-transport/local_task.hpp>
+#include <ovrin-utf8/utf8.hpp>
 
 #include "log.hpp"
 #include "ovrin-server-desktop/clipboard_bridge.hpp"
@@ -34,7 +34,7 @@ asio::awaitable<std::vector<std::string>> read_uri_list(std::shared_ptr<BridgeSt
     log_clipboard.warn("clipboard uri-list unreadable or too large");
     co_return std::vector<std::string>{};
   }
-  co_return proto::parse_uri_list(proto::to_valid_utf8(**text));
+  co_return proto::parse_uri_list(utf8::to_valid(**text));
 }
 
 asio::awaitable<void> offer_compositor_selection(std::shared_ptr<BridgeState> state,

@@ -7,7 +7,7 @@
 
 #include <dbus/dbus.h>
 #include <fmt/format.h>
-#include <ovrin-proto/utf8.hpp>
+#include <ovrin-utf8/utf8.hpp>
 
 namespace ovrin::server::notify {
 
@@ -96,7 +96,7 @@ bool append_notification(DBusMessage* message, const Notification& n, std::uint3
 
 // libdbus refuses text that is not UTF-8 by ending the process, so check it first.
 bool texts_are_utf8(const Notification& n) {
-  auto valid = [](const std::string& text) { return proto::is_valid_utf8(text); };
+  auto valid = [](const std::string& text) { return utf8::is_valid(text); };
   if (!valid(n.app_name) || !valid(n.icon) || !valid(n.summary) || !valid(n.body)) return false;
   for (const auto& action : n.actions) {
     if (!valid(action)) return false;

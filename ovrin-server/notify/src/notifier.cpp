@@ -17,7 +17,7 @@
 
 #include "bus.hpp"
 #include "doorbell.hpp"
-#include "log_target.hpp"
+#include "log_targets.hpp"
 #include "notification.hpp"
 #include "notify_state.hpp"
 

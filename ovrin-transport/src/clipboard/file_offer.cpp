@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <ovrin-proto/utf8.hpp>
+#include <ovrin-utf8/utf8.hpp>
 
 #include "ovrin-transport/clipboard/files.hpp"
 
@@ -44,8 +44,8 @@ struct Walk {
     if (offer.files.size() >= proto::MAX_OFFER_FILES) {
       return tl::unexpected(FileOfferError::files(FileListError::too_many(proto::MAX_OFFER_FILES + 1)));
     }
-    if (!proto::is_valid_utf8(relative)) {
-      return tl::unexpected(FileOfferError::files(FileListError::bad_path(proto::to_valid_utf8(relative))));
+    if (!utf8::is_valid(relative)) {
+      return tl::unexpected(FileOfferError::files(FileListError::bad_path(utf8::to_valid(relative))));
     }
     if (!dir) {
       total = size > ~total ? ~std::uint64_t{0} : total + size;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <ovrin-proto/clipboard/file_list.hpp>
 #include <ovrin-proto/clipboard/mime.hpp>
+#include <ovrin-utf8/utf8.hpp>
 
 namespace ovrin::transport {
 
@@ -63,7 +64,7 @@ std::string ascii_case(std::string_view text, bool upper) {
 
 std::string mime_label(std::string_view mime) {
   if (proto::is_text_type(mime)) return "text";
-  const std::string essence = ascii_case(proto::trim_unicode_space(mime.substr(0, mime.find(';'))), false);
+  const std::string essence = ascii_case(utf8::trim_white_space(mime.substr(0, mime.find(';'))), false);
   const auto slash = essence.find('/');
   if (slash != std::string::npos) {
     const std::string_view type = std::string_view(essence).substr(0, slash);

@@ -14,7 +14,7 @@
 #include <ovrin-transport/local_task.hpp>
 
 #include "chunk_pumps.hpp"
-#include "log_target.hpp"
+#include "log_targets.hpp"
 
 namespace ovrin::net {
 

@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <ovrin-transport/ssh.hpp>
 
-#include "log_target.hpp"
+#include "log_targets.hpp"
 #include "session.hpp"
 
 namespace ovrin::net {

@@ -6,7 +6,7 @@
 #include <hypr-capture/render_node.hpp>
 #include <ovrin-sw/cpu_decoder.hpp>
 
-#include "log_target.hpp"
+#include "log_targets.hpp"
 
 namespace ovrin::net {
 namespace {

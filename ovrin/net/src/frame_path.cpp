@@ -1,6 +1,6 @@
 #include "frame_path.hpp"
 
-#include "log_target.hpp"
+#include "log_targets.hpp"
 #include "upscale.hpp"
 
 namespace ovrin::net {

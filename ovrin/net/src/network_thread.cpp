@@ -14,7 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "log_target.hpp"
+#include "log_targets.hpp"
 #include "session.hpp"
 #include "thread_start.hpp"
 

@@ -21,7 +21,7 @@
 #include "client_clipboard.hpp"
 #include "decode_tier.hpp"
 #include "frame_path.hpp"
-#include "log_target.hpp"
+#include "log_targets.hpp"
 #include "outgoing.hpp"
 #include "stream_state.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 #include <ovrin-proto/protocol.hpp>
 
-#include "log_target.hpp"
+#include "log_targets.hpp"
 
 namespace ovrin::net {
 

@@ -1,8 +1,6 @@
 #include "ovrin-ui/cli.hpp"
 
-#include <iostream>
-
-#include <CLI/CLI.hpp>
+#include <ovrin-cli/cli.hpp>
 
 namespace ovrin::ui {
 
@@ -51,29 +49,13 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   output_opt->excludes(headless);
 
   // Every argument at most once, flags included; only --connect repeats.
-  for (auto* option : app.get_options()) {
-    if (option != connect_opt) option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  }
+  ovrin::cli::once_each(app);
   connect_opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->expected(1)->allow_extra_args(false);
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      app.exit(e);  // --help / --version, printed to stdout
-      return CliExit{0};
-    }
-    std::cerr << "error: " << e.what() << "\n\nUsage: ovrin [OPTIONS] [HOST]\n\nFor more information, try '--help'.\n";
-    return CliExit{2};
-  }
-
-  auto given = [](const CLI::Option* o, std::string& value) -> std::optional<std::string> {
-    if (o->count() == 0) return std::nullopt;
-    return std::move(value);
-  };
-  cli.host = given(host_opt, host);
-  cli.output = given(output_opt, output);
-  cli.video = given(video_opt, video);
+  if (auto status = ovrin::cli::parse(app, argc, argv, "ovrin [OPTIONS] [HOST]")) return CliExit{*status};
+  cli.host = ovrin::cli::given(*host_opt, host);
+  cli.output = ovrin::cli::given(*output_opt, output);
+  cli.video = ovrin::cli::given(*video_opt, video);
   return cli;
 }
 

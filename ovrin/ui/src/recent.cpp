@@ -14,7 +14,7 @@
 #include <glib.h>
 #include <toml++/toml.h>
 
-#include <ovrin-proto/utf8.hpp>
+#include <ovrin-utf8/utf8.hpp>
 
 #include "log_targets.hpp"
 
@@ -63,7 +63,7 @@ tl::expected<std::optional<std::string>, std::string> read_file(const fs::path& 
   text << in.rdbuf();
   if (in.bad()) return tl::unexpected(errno_text(EIO));
   auto content = std::move(text).str();
-  if (!ovrin::proto::is_valid_utf8(content)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!ovrin::utf8::is_valid(content)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(content));
 }
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include <ovrin-proto/utf8.hpp>
+#include <ovrin-utf8/utf8.hpp>
 
 #include "css.hpp"
 #include "log_targets.hpp"
@@ -47,7 +47,7 @@ std::optional<std::string> read_text(const fs::path& path) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   auto content = std::move(text).str();
-  if (!ovrin::proto::is_valid_utf8(content)) return std::nullopt;
+  if (!ovrin::utf8::is_valid(content)) return std::nullopt;
   return content;
 }
 

@@ -33,7 +33,4 @@ inline constexpr std::string_view URI_LIST = "text/uri-list";
 // The formats to announce locally for a received offer.
 [[nodiscard]] std::vector<std::string> offer_formats(const std::vector<std::string>& mimes, bool has_files);
 
-// Trims Unicode white space from both ends.
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace ovrin::proto
