@@ -92,6 +92,14 @@ class ProgramTest : public ::testing::Test {
     auto id = run_tool({"timeout", "20", "xdotool", "search", "--sync", "--name", "^" + title + "$"});
     return id.substr(0, id.find('\n'));
   }
+  static bool window_exists(const std::string& title) {
+    try {
+      run_tool({"xdotool", "search", "--name", "^" + title + "$"});
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
   // The screen's pixel at (x, y) as RRGGBB.
   std::string pixel(int x, int y) const {
     const auto shot = (dir_ / "screen.png").string();
@@ -138,8 +146,13 @@ TEST_F(ProgramTest, ClickingARememberedMachineOpensItsTab) {
   env_["PATH"] = std::string(OVRIN_FAKE_SSH_DIR) + ":" + std::getenv("PATH");
   Program ovrin({}, env_, dir_);
   wait_for_window("Ovrin");
-  // The first strip entry sits at the start of the header bar of the window at (0, 0).
-  run_tool({"xdotool", "mousemove", "30", "28", "click", "1"});
+  // The first strip entry sits at the start of the header bar of the window at (0, 0). A
+  // loaded machine can name the window before its header bar takes clicks: click again
+  // until the tab opens.
+  for (int i = 0; i < 40 && !window_exists("A — Ovrin"); ++i) {
+    run_tool({"xdotool", "mousemove", "30", "28", "click", "1"});
+    std::this_thread::sleep_for(250ms);
+  }
   wait_for_window("A — Ovrin");
 }
 
