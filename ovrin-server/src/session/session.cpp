@@ -272,19 +272,19 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
   log_session.info("session output ready", kv("output", record.output.name), kv("output.width", record.output.width),
                    kv("output.height", record.output.height), kv("headless", record.output.headless));
 
-  const auto encoders = choose_video_tier(options);
+  auto encoders = choose_video_tier(options, real_gpu_opener());
 
   if (auto sent = co_await transport::send_message(write, build_hello_ack(record.output)); !sent) {
     co_return tl::unexpected(transport_failure(sent.error()));
   }
 
-  auto pipeline = create_encode_pipeline(options, encoders, hello.caps, record.output, 30);
+  auto pipeline = create_encode_pipeline(options, std::move(encoders), hello.caps, record.output, 30);
   if (!pipeline) co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(pipeline.error())));
 
   if (auto sent = co_await transport::send_message(write, proto::ServerMsg::Ping{unix_time_ms()}); !sent) {
     co_return tl::unexpected(transport_failure(sent.error()));
   }
-  const StreamShape shape{wire_chroma(pipeline->chroma), pipeline->encoder.tier, pipeline->stream.width,
+  const StreamShape shape{wire_chroma(pipeline->chroma), pipeline->encoder.tier(), pipeline->stream.width,
                           pipeline->stream.height, pipeline->stream.width, pipeline->stream.height, 30};
   if (auto sent = co_await transport::send_message(write, build_stream_config(shape, record.output)); !sent) {
     co_return tl::unexpected(transport_failure(sent.error()));
@@ -292,7 +292,8 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
 
   auto capture_channel = transport::make_unbounded_channel<CaptureItem>(executor);
   {
-    auto capture = start_session_capture(options, record.output, std::move(capture_channel.sender));
+    auto capture = start_session_capture(options, record.output, pipeline->encoder.tier(),
+                                         std::move(capture_channel.sender));
     if (!capture) {
       release_output(record);
       co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(capture.error())));
@@ -317,8 +318,8 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
                  asio::bind_cancellation_slot(stop_reader->slot(), asio::detached));
   auto writer = spawn_writer(executor, std::move(write));
 
-  auto state = std::make_unique<SessionState>(std::move(pipeline->encoder.encoder), pipeline->encoder.tier,
-                                              std::move(pipeline->controller));
+  auto state = std::make_unique<SessionState>(std::move(pipeline->encoder), std::move(pipeline->controller));
+  state->gpu = std::move(pipeline->gpu);
   state->instance = std::move(*instance);
   state->caps = std::move(hello.caps);
   state->output = std::move(record);

@@ -21,6 +21,7 @@
 #include "video/ladder.hpp"
 #include "session/messages.hpp"
 #include "video/rate.hpp"
+#include "video/stream_encoder.hpp"
 #include "video/stream_size.hpp"
 #include "session/writer.hpp"
 
@@ -42,16 +43,16 @@ struct OutputRecord {
 };
 
 struct SessionState {
-  SessionState(std::unique_ptr<video::VideoEncoder> encoder_, proto::VideoTier tier_, RateController controller_)
-      : encoder(std::move(encoder_)), tier(tier_), controller(std::move(controller_)) {}
+  SessionState(StreamEncoder encoder_, RateController controller_)
+      : encoder(std::move(encoder_)), controller(std::move(controller_)) {}
 
   hypr::ipc::HyprInstance instance;
   proto::ClientCaps caps;
   OutputRecord output;
 
   // The encode pipeline.
-  std::unique_ptr<video::VideoEncoder> encoder;
-  proto::VideoTier tier;
+  StreamEncoder encoder;
+  SharedGpu gpu;  // held while the GPU tier runs
   RateController controller;
   DeliveryTracker tracker;
   QualityLadder ladder;

@@ -64,14 +64,17 @@ tl::expected<ServedOutput, Failure> open_session_output(const hypr::ipc::HyprIns
 }
 
 tl::expected<hypr::capture::CaptureHandle, Failure> start_session_capture(
-    const SessionOptions& options, const ServedOutput& output, transport::UnboundedSender<CaptureItem> items) {
+    const SessionOptions& options, const ServedOutput& output, proto::VideoTier tier,
+    transport::UnboundedSender<CaptureItem> items) {
   hypr::capture::CaptureConfig config;
   config.output = output.name;
   config.render_node = options.render_node.string();
   config.target = options.target;
   config.buffers = 4;
   config.prefer_linear = true;
-  config.linear_or_shm = true;  // the CPU tier reads every frame
+  // The CPU tier reads every frame, so it takes wl_shm where no linear dmabuf exists; the
+  // GPU tier imports tiled dmabufs as they are.
+  config.linear_or_shm = tier == proto::VideoTier::Cpu;
   config.cursor = true;
   config.mode = options.capture;
   if (output.headless) config.limit = hypr::capture::CaptureLimit{8294400, 4096};

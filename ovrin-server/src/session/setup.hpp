@@ -26,7 +26,8 @@ namespace ovrin::server {
                                                                       const std::optional<std::string>& choice);
 
 [[nodiscard]] tl::expected<hypr::capture::CaptureHandle, Failure> start_session_capture(
-    const SessionOptions& options, const ServedOutput& output, transport::UnboundedSender<CaptureItem> items);
+    const SessionOptions& options, const ServedOutput& output, proto::VideoTier tier,
+    transport::UnboundedSender<CaptureItem> items);
 
 [[nodiscard]] tl::expected<hypr::input::InputHandle, Failure> start_session_input(const SessionOptions& options,
                                                                                   const ServedOutput& output,

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <hypr-capture/read.hpp>
 #include <ovrin-log/log.hpp>
-#include <ovrin-proto/scale.hpp>
 
 #include "log_targets.hpp"
 #include "overloaded.hpp"
@@ -50,20 +48,8 @@ EncodeResult encode_captured_frame(SessionState& state, const hypr::capture::Fra
   const bool rate_changed = std::exchange(state.rate_changed, false);
   const TimePoint t0 = Clock::now();
 
-  auto picture = hypr::capture::read_frame_upright(lease);
-  if (!picture) return tl::unexpected(Failure(picture.error().text()).context("read the captured frame"));
-  log_session.debug("read the captured frame",
-                    kv("read_us", static_cast<std::uint64_t>(Micros(Clock::now() - t0).count())));
-
-  std::vector<std::uint8_t> scaled;
-  std::span<const std::uint8_t> pixels = picture->data;
-  if (picture->width != state.stream.width || picture->height != state.stream.height) {
-    scaled = proto::scale_bgra_area(picture->data, picture->width, picture->height, state.stream.width,
-                                    state.stream.height);
-    pixels = scaled;
-  }
-  auto encoded = state.encoder->encode(pixels, force);
-  if (!encoded) return tl::unexpected(Failure(encoded.error().text()).context("encode a frame"));
+  auto encoded = state.encoder.encode(lease, state.stream, force);
+  if (!encoded) return tl::unexpected(std::move(encoded.error()));
 
   const double enc_us = Micros(Clock::now() - t0).count();
   const std::uint64_t main_len = encoded->main.size();
@@ -147,7 +133,7 @@ void apply_bitrate(SessionState& state, TimePoint now) {
   state.config.bitrate = wanted.bitrate;
   state.config.framerate = wanted.frame_rate;
   state.config.vbv_ms = wanted.vbv_ms;
-  state.encoder->set_rate(wanted.bitrate, wanted.frame_rate, wanted.vbv_ms, now);
+  state.encoder.set_rate(wanted.bitrate, wanted.frame_rate, wanted.vbv_ms, now);
 }
 
 tl::expected<void, Failure> run_frame_step(SessionState& state, TimePoint now) {

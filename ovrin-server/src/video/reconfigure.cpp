@@ -38,7 +38,7 @@ Reconfigured reconfigure_stream(SessionState& state, std::uint32_t level, TimePo
   }
   const video::EncoderConfig config{plan.stream.width, plan.stream.height, plan.encoder_rate.bitrate,
                                     plan.encoder_rate.frame_rate, plan.encoder_rate.vbv_ms};
-  auto encoder = state.encoder->reshaped(config, plan.chroma);
+  auto encoder = state.encoder.reshaped(config, plan.chroma);
   if (!encoder) {
     log_session.warn("encoder rejected the size; keeping the current one", kv("error", encoder.error().text()),
                      kv("width", plan.stream.width), kv("height", plan.stream.height));
@@ -63,7 +63,7 @@ Reconfigured reconfigure_stream(SessionState& state, std::uint32_t level, TimePo
 
 void send_stream_config(SessionState& state) {
   state.fps_cap = level_fps_cap(state.ladder.level());
-  const StreamShape shape{wire_chroma(state.chroma), state.tier, state.stream.width, state.stream.height,
+  const StreamShape shape{wire_chroma(state.chroma), state.encoder.tier(), state.stream.width, state.stream.height,
                           state.view.width, state.view.height, state.fps_cap};
   push_server_msg(*state.writer, build_stream_config(shape, state.output.output));
 }
