@@ -6,6 +6,7 @@
 #include "fake_gpu.hpp"
 #include "test_leases.hpp"
 #include "video/stream_encoder.hpp"
+#include "video/tier_fallback.hpp"
 
 namespace ovrin::server {
 namespace {
@@ -115,6 +116,42 @@ TEST(StreamEncoder, WithoutAGpuTheCpuTierReadsAndEncodesTheFrame) {
   auto frame = encoder->encode(lease, video::Size{64, 48}, true);
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().message(), "read the captured frame");
+}
+
+TEST(TierFallback, TheGpuIsLeftOnceAndOnlyTheFirstFailureFallsBack) {
+  const auto log = std::make_shared<std::vector<hypr::capture::thread::Cmd>>();
+  auto dmabuf = test_lease(LeaseSpec{}, log);
+  auto shm = test_lease(LeaseSpec{.dmabuf = false}, log);
+  std::weak_ptr<const GpuDevice> held;
+
+  TierFallback fallback([&] {
+    auto gpu = testing::va_gpu();
+    held = gpu;
+    return gpu;
+  }());
+  EXPECT_TRUE(fallback.on_gpu());
+  EXPECT_TRUE(fallback.needs_cpu_for(shm));
+  EXPECT_FALSE(fallback.needs_cpu_for(dmabuf));
+  EXPECT_FALSE(fallback.drops(dmabuf));
+  EXPECT_TRUE(fallback.falls_back_after_failure());
+
+  fallback.leave_gpu();
+  fallback.drop_stale_dmabufs();
+  EXPECT_TRUE(held.expired());
+  EXPECT_FALSE(fallback.falls_back_after_failure()) << "the CPU tier's failures end the session";
+  EXPECT_FALSE(fallback.needs_cpu_for(shm));
+  EXPECT_TRUE(fallback.drops(dmabuf));
+  EXPECT_FALSE(fallback.drops(shm));
+
+  TierFallback encoded(testing::va_gpu());
+  encoded.note_encoded();
+  EXPECT_FALSE(encoded.falls_back_after_failure()) << "after one GPU frame a failure ends the session";
+  EXPECT_FALSE(encoded.drops(dmabuf));
+
+  TierFallback cpu(nullptr);
+  EXPECT_FALSE(cpu.falls_back_after_failure());
+  EXPECT_FALSE(cpu.needs_cpu_for(shm));
+  EXPECT_FALSE(cpu.drops(dmabuf));
 }
 
 }  // namespace

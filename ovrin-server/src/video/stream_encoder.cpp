@@ -10,6 +10,7 @@
 #include "log_targets.hpp"
 #include "overloaded.hpp"
 #include "video/cpu_video_encoder.hpp"
+#include "video/tier_fallback.hpp"
 
 namespace ovrin::server {
 namespace {
@@ -54,7 +55,7 @@ tl::expected<video::EncodedFrame, Failure> encode_on_gpu(GpuVideoEncoder& encode
 
 tl::expected<DmabufPicture, Failure> dmabuf_picture(const hypr::capture::FrameLease& lease) {
   const auto& buffer = lease.buffer();
-  if (!std::holds_alternative<hypr::capture::DmabufStorage>(buffer.storage)) {
+  if (!is_dmabuf(lease)) {
     return tl::unexpected(Failure(kGpuNeedsDmabuf));
   }
   if (!vk::capture_format(buffer.fourcc)) {
