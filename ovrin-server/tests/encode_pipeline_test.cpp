@@ -79,10 +79,11 @@ TEST_F(EncodePipelineTest, EachSituationGivesItsTierAndItsReason) {
       {"shm capture", VideoTier::Gpu, hypr::capture::CaptureMode::Shm, true, opener_of(va_gpu()), {VideoTier::Cpu},
        "info ovrin_server::session: using the CPU video pipeline for wl_shm capture"},
       {"no node", VideoTier::Gpu, Auto, false, opener_of(va_gpu()), {VideoTier::Cpu},
-       "warning ovrin_server::session: no render node; falling back to the CPU pipeline render_node=/nonexistent/renderD199"},
+       "warning ovrin_server::session: no render node; falling back to the CPU pipeline "
+       "render_node=/nonexistent/renderD199"},
       {"no gpu", VideoTier::Gpu, Auto, true, failing, {VideoTier::Cpu},
-       "warning ovrin_server::session: no usable GPU; falling back to the CPU pipeline error=\"va-api: no VA-API device: "
-       "/dev/null is no render node\""},
+       "warning ovrin_server::session: no usable GPU; falling back to the CPU pipeline "
+       "error=\"va-api: no VA-API device: /dev/null is no render node\""},
       {"no encoder", VideoTier::Gpu, Auto, true, opener_of(no_encoder), {VideoTier::Cpu},
        "warning ovrin_server::session: no VA-API or Vulkan Video H.264 encoder; falling back to the CPU pipeline "
        "gpu=\"Fake GPU\" why=\"va-api: unsupported: no H.264 High encode entry point\""},

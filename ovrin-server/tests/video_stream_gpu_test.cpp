@@ -55,7 +55,8 @@ class GpuStreamTest : public ::testing::Test {
 
   // Hands the stream a captured frame and runs a frame step well past its pacing.
   tl::expected<void, Failure> capture_and_step(const LeaseSpec& spec) {
-    auto item = stream_->handle_capture_item(CaptureItem{hypr::capture::CaptureEvent::Frame{test_lease(spec, commands_)}});
+    auto lease = test_lease(spec, commands_);
+    auto item = stream_->handle_capture_item(CaptureItem{hypr::capture::CaptureEvent::Frame{std::move(lease)}});
     if (!item) return tl::unexpected(std::move(item.error()));
     now_ += 1s;
     return stream_->run_frame_step(now_);
@@ -78,7 +79,8 @@ class GpuStreamTest : public ::testing::Test {
   std::shared_ptr<testing::FakeGpu> gpu_;
   testing::CommandLog commands_;
   SessionOptions options_;
-  proto::ClientCaps caps_{{proto::VideoCodec::H264}, 1920, 1080, {proto::ChromaMode::Dual420, proto::ChromaMode::Single420}, {}};
+  proto::ClientCaps caps_{
+      {proto::VideoCodec::H264}, 1920, 1080, {proto::ChromaMode::Dual420, proto::ChromaMode::Single420}, {}};
   ServedOutput output_{"HEADLESS-1", kWidth, kHeight, 1.0F, true};
   asio::io_context io_;
   WriterShared writer_{io_.get_executor()};

@@ -100,7 +100,9 @@ VideoStream::EncodeResult VideoStream::after_failed_encode(Failure failure) {
   if (!fallback_.falls_back_after_failure()) return tl::unexpected(std::move(failure));
   log_session.warn("the first GPU encode failed; falling back to the CPU pipeline",
                    kv("error", failure.full_text()));
-  if (auto switched = switch_to_cpu_pipeline(Clock::now()); !switched) return tl::unexpected(std::move(switched.error()));
+  if (auto switched = switch_to_cpu_pipeline(Clock::now()); !switched) {
+    return tl::unexpected(std::move(switched.error()));
+  }
   // Capture moves to wl_shm; the dmabufs of the old ring still on their way are dropped.
   fallback_.drop_stale_dmabufs();
   pending_.reset();
