@@ -183,6 +183,22 @@ TEST_F(EncodePipelineTest, AGpuPipelineThatCannotStartIsCreatedAgainOnTheCpu) {
   EXPECT_TRUE(held.expired()) << "the GPU is let go of once its pipeline failed";
 }
 
+// The last candidate's failure is the result, with the encoder's own error, typed, as its
+// cause: a caller can still tell an unsupported encoder from a failed one.
+TEST_F(EncodePipelineTest, TheLastCandidatesFailureKeepsTheEncodersErrorAsItsCause) {
+  using Kind = video::EncoderError::Kind;
+  const proto::ClientCaps caps{{proto::VideoCodec::H264}, 1920, 1080, {ChromaMode::Single420}, {}};
+  for (const Kind kind : {Kind::Unsupported, Kind::Failed}) {
+    auto gpu = va_gpu();
+    gpu->open_error = video::EncoderError{kind, "unsupported: 640x480 is too small"};
+    auto pipeline = create_encode_pipeline(options_, {{VideoTier::Gpu, gpu}}, caps, ServedOutput{"DP-1", 640, 480}, 30);
+    ASSERT_FALSE(pipeline);
+    EXPECT_EQ(pipeline.error().full_text(), "create encoder: unsupported: 640x480 is too small");
+    ASSERT_NE(pipeline.error().cause<video::EncoderError>(), nullptr);
+    EXPECT_EQ(pipeline.error().cause<video::EncoderError>()->kind, kind);
+  }
+}
+
 TEST_F(EncodePipelineTest, AClientWithoutUsableDimensionsFailsOnEitherTier) {
   const proto::ClientCaps caps{{proto::VideoCodec::H264}, 1, 1080, {ChromaMode::Single420}, {}};
   auto pipeline = create_encode_pipeline(options_, {{VideoTier::Gpu, va_gpu()}, {VideoTier::Cpu, nullptr}}, caps,

@@ -6,7 +6,7 @@ namespace ovrin::server {
 
 tl::expected<hypr::ipc::HyprInstance, Failure> find_hyprland_instance(const SessionOptions& options) {
   auto instance = hypr::ipc::find_instance(options.target.instance);
-  if (!instance) return tl::unexpected(Failure(instance.error().text()).context("find Hyprland instance"));
+  if (!instance) return tl::unexpected(Failure::caused_by(instance.error()).context("find Hyprland instance"));
   return *instance;
 }
 
@@ -17,7 +17,7 @@ tl::expected<ServedOutput, Failure> open_session_output(const hypr::ipc::HyprIns
     return tl::unexpected(Failure("this build cannot create a headless output; mirror an output with --output"));
   }
   auto monitors = hypr::ipc::list_monitors(instance);
-  if (!monitors) return tl::unexpected(Failure(monitors.error().text()).context("list monitors"));
+  if (!monitors) return tl::unexpected(Failure::caused_by(monitors.error()).context("list monitors"));
 
   const hypr::ipc::Monitor* chosen = nullptr;
   if (*choice == "auto") {

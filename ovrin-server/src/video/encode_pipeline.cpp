@@ -68,7 +68,7 @@ tl::expected<EncodePipeline, Failure> create_on(const EncoderCandidate& candidat
   const video::EncoderConfig config{stream.width, stream.height, rate.bitrate, frame_rate, 250};
 
   auto encoder = create_stream_encoder(candidate.gpu, config, chroma);
-  if (!encoder) return tl::unexpected(Failure(encoder.error().text()).context("create encoder"));
+  if (!encoder) return tl::unexpected(Failure::caused_by(std::move(encoder.error())).context("create encoder"));
   EncodePipeline pipeline(std::move(*encoder), std::move(controller));
   pipeline.gpu = candidate.gpu;
   pipeline.stream = stream;

@@ -111,7 +111,7 @@ VideoStream::EncodeResult VideoStream::after_failed_encode(Failure failure) {
   force_keyframe(KeyframeReason::NewStream);
   encode_average_us_ = 0.0;
   if (auto moved = capture_ ? capture_->fall_back_to_shm() : hypr::capture::Result<void>{}; !moved) {
-    return tl::unexpected(Failure(moved.error().text()).context("move capture to wl_shm"));
+    return tl::unexpected(Failure::caused_by(moved.error()).context("move capture to wl_shm"));
   }
   frame_requested_ = true;
   return std::nullopt;
@@ -223,8 +223,8 @@ tl::expected<CaptureOutcome, Failure> VideoStream::handle_capture_item(CaptureIt
           [&](Event::Error& it) -> Outcome {
             // A capture that fails (lost compositor, ring failure, output past the limit)
             // ends the session as an error, so the client and the exit status say so.
-            log_session.error("capture error", kv("error", it.text));
-            return tl::unexpected(Failure(it.text).context("capture"));
+            log_session.error("capture error", kv("error", it.text()));
+            return tl::unexpected(Failure::caused_by(std::move(it.error)).context("capture"));
           },
       },
       item.value);

@@ -61,7 +61,7 @@ tl::expected<void, Failure> VideoStream::switch_to_cpu_pipeline(TimePoint now) {
   const video::EncoderConfig config{plan->stream.width, plan->stream.height, plan->encoder_rate.bitrate,
                                     plan->encoder_rate.frame_rate, plan->encoder_rate.vbv_ms};
   auto opened = create_stream_encoder(nullptr, config, chroma_);
-  if (!opened) return tl::unexpected(Failure(opened.error().text()).context("create encoder"));
+  if (!opened) return tl::unexpected(Failure::caused_by(std::move(opened.error())).context("create encoder"));
   controller_.commit_bounds(plan->bounds);
   encoder_ = std::move(*opened);
   config_ = config;
@@ -120,7 +120,7 @@ tl::expected<void, Failure> VideoStream::follow_mirrored_output(Size upright) {
   output.width = upright.width;
   output.height = upright.height;
   auto monitors = hypr::ipc::list_monitors(links_.instance);
-  if (!monitors) return tl::unexpected(Failure(monitors.error().text()).context("list monitors"));
+  if (!monitors) return tl::unexpected(Failure::caused_by(monitors.error()).context("list monitors"));
   for (const auto& monitor : *monitors) {
     if (monitor.name == output.name) output.scale = monitor.scale;
   }

@@ -19,7 +19,7 @@ using ovrin::log::kv;
 using Micros = std::chrono::duration<double, std::micro>;
 
 tl::expected<video::EncodedFrame, Failure> encode_failure(const video::EncoderError& error) {
-  return tl::unexpected(Failure(error.text()).context("encode a frame"));
+  return tl::unexpected(Failure::caused_by(error).context("encode a frame"));
 }
 
 tl::expected<video::EncodedFrame, Failure> encode_on_cpu(video::VideoEncoder& encoder,
@@ -27,7 +27,7 @@ tl::expected<video::EncodedFrame, Failure> encode_on_cpu(video::VideoEncoder& en
                                                          bool force_keyframe) {
   const auto t0 = std::chrono::steady_clock::now();
   auto picture = hypr::capture::read_frame_upright(lease);
-  if (!picture) return tl::unexpected(Failure(picture.error().text()).context("read the captured frame"));
+  if (!picture) return tl::unexpected(Failure::caused_by(picture.error()).context("read the captured frame"));
   log_session.debug("read the captured frame",
                     kv("read_us", static_cast<std::uint64_t>(Micros(std::chrono::steady_clock::now() - t0).count())));
 
