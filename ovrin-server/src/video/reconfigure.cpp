@@ -77,8 +77,8 @@ tl::expected<void, Failure> VideoStream::switch_to_cpu_pipeline(TimePoint now) {
 }
 
 proto::ServerMsg VideoStream::stream_config() const {
-  const StreamShape shape{wire_chroma(chroma_), encoder_->tier(), stream_.width,
-                          stream_.height,       view_.width, view_.height, level_fps_cap(ladder_.level())};
+  const StreamShape shape{wire_chroma(chroma_), encoder_->tier(), stream_.width, stream_.height,
+                          view_.width,          view_.height,     level_fps_cap(ladder_.level())};
   return build_stream_config(shape, links_.output);
 }
 
