@@ -151,6 +151,12 @@ TEST_F(GpuStreamTest, AFirstGpuFailureMovesTheStreamToTheCpuTierForGood) {
 }
 
 TEST_F(GpuStreamTest, AGpuFailureAfterOneGpuFrameEndsTheSession) {
+  const auto announced = stream_->stream_config();
+  const auto* config = std::get_if<proto::ServerMsg::StreamConfig>(&announced);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->pipeline, std::optional<proto::VideoTier>(proto::VideoTier::Gpu));
+  EXPECT_EQ(config->chroma, proto::ChromaMode::Dual420);
+
   ASSERT_TRUE(capture_and_step(LeaseSpec{.width = kWidth, .height = kHeight, .slot = 0}));
   auto sent = written();
   ASSERT_EQ(sent.size(), 1u);
