@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Streaming benchmark of ovrin-server on the CPU tier: hypr-sim at 1920x1080 showing each
+# Streaming benchmark of ovrin-server on one video tier (the CPU tier unless --video gpu
+# asks for the GPU, which needs a render node with an H.264 encoder; the server logs why
+# it falls back otherwise): hypr-sim at 1920x1080 showing each
 # picture in turn (desktop, typing, window-drag, video, stress) in Single420, then desktop
 # in Dual420; the server on a loopback listener and a client that decodes and acknowledges
 # every frame. Prints, per run, frames per second, capture-to-decoded latency (p50/p95),
 # server CPU time per frame, bytes per frame and the server's keyframes by reason.
-#   bench/server_stream.sh [SECONDS] [WIDTHxHEIGHT] [PICTURE...]
+#   bench/server_stream.sh [--video gpu|cpu] [SECONDS] [WIDTHxHEIGHT] [PICTURE...]
 # To see it on two cores: taskset -c 0,1 bench/server_stream.sh
 set -euo pipefail
 source "$(dirname "$0")/../scripts/stream-common.sh"
+video=cpu
+if [[ "${1:-}" == --video ]]; then
+  video=${2:?--video needs gpu or cpu}
+  shift 2
+fi
 seconds=${1:-20}
 size=${2:-1920x1080}
 
@@ -22,9 +29,9 @@ for picture in "${pictures[@]}"; do runs+=("$picture single"); done
 runs+=("${pictures[0]} dual")
 for run in "${runs[@]}"; do
   read -r picture chroma <<<"$run"
-  echo "== $picture $chroma ($size, $seconds s, $(nproc) cores)"
+  echo "== $picture $chroma, $video tier ($size, $seconds s, $(nproc) cores)"
   stream_start_sim "$size" "$picture"
-  OVRIN_LOG=info,ovrin_server::session=debug stream_start_server
+  OVRIN_LOG=info,ovrin_server::session=debug stream_start_server --video "$video"
   stream_client "$seconds" "$chroma"
   echo "keyframes: $(stream_keyframes)"
   stream_cleanup

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <hypr-sim/picture.hpp>
@@ -179,6 +181,36 @@ TEST(ServerSession, StreamsTheMirroredOutputOnTheCpuTier) {
     EXPECT_TRUE(s->client->send(ClientMsg::Goodbye{}));
     EXPECT_EQ(s->server->wait_exit(5s), std::optional<int>(0)) << s->server->log();
   }
+}
+
+// A render node that is no device: the GPU cannot open, the reason is logged, and the
+// client still gets a decodable stream on the CPU tier.
+TEST(ServerSession, ARenderNodeThatIsNoDeviceStreamsOnTheCpuTier) {
+  const auto node = std::filesystem::temp_directory_path() / ("ovrin-plain-node-" + std::to_string(::getpid()));
+  std::ofstream(node) << "not a device\n";
+  auto s = Session::start({"--render-node", node.string()});
+  ASSERT_TRUE(s);
+  auto config = s->open();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->pipeline, std::optional<proto::VideoTier>(proto::VideoTier::Cpu));
+  EXPECT_EQ(config->chroma, ChromaMode::Single420);
+  std::vector<std::uint8_t> payload;
+  auto frame = s->client->recv_until<ServerMsg::VideoFrame>(10s, &payload);
+  ASSERT_TRUE(frame) << s->client->last_error() << s->server->log();
+  EXPECT_TRUE(frame->keyframe);
+  auto decoder = sw::new_cpu_decoder(false, config->width, config->height);
+  ASSERT_TRUE(decoder);
+  auto picture = sw::decode_cpu_frame(*decoder, std::span<const std::uint8_t>(payload.data(), frame->data_len),
+                                      std::nullopt);
+  ASSERT_TRUE(picture) << picture.error().text();
+  EXPECT_TRUE(*picture);
+  const auto log = s->server->log();
+  EXPECT_NE(log.find("no usable GPU; falling back to the CPU pipeline error=\"va-api: no VA-API device: "),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(s->client->send(ClientMsg::Goodbye{}));
+  EXPECT_EQ(s->server->wait_exit(5s), std::optional<int>(0)) << s->server->log();
+  std::filesystem::remove(node);
 }
 
 TEST(ServerSession, ClientInputReachesTheCompositor) {

@@ -343,7 +343,7 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
     co_return co_await report_setup_failure(write, shutdown, std::move(failure));
   };
 
-  const auto encoders = choose_video_tier(options);
+  auto encoders = choose_video_tier(options, real_gpu_opener());
 
   if (auto sent = co_await transport::send_message(write, hello_ack_of(services)); !sent) {
     co_return tl::unexpected(transport_failure(sent.error()));
@@ -353,7 +353,7 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
   // starts just before it.
   auto writer = std::make_shared<WriterShared>(executor);
   {
-    auto pipeline = create_encode_pipeline(options, encoders, caps, output, 30);
+    auto pipeline = create_encode_pipeline(options, std::move(encoders), caps, output, 30);
     if (!pipeline) co_return tl::unexpected(co_await fail_setup(std::move(pipeline.error())));
     services.video.emplace(std::move(*pipeline), VideoLinks{*writer, output, services.input, *instance, caps});
   }
@@ -367,7 +367,9 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
   }
 
   auto capture_channel = transport::make_unbounded_channel<CaptureItem>(executor);
-  if (auto started = video.start_capture(options, std::move(capture_channel.sender)); !started) {
+  // Runs on the capture thread; a closed channel drops the item (and returns any lease).
+  auto forward_capture = [items = std::move(capture_channel.sender)](CaptureItem item) { items.send(std::move(item)); };
+  if (auto started = video.start_capture(options, std::move(forward_capture)); !started) {
     co_return tl::unexpected(co_await fail_setup(std::move(started.error())));
   }
   if (auto started = services.input.start(options, output.name, hello.keymap); !started) {

@@ -2,8 +2,6 @@
 // The video tier a session runs on and the encode pipeline it starts with.
 
 #include <cstdint>
-#include <memory>
-#include <span>
 #include <vector>
 
 #include <ovrin-proto/client_msg.hpp>
@@ -14,47 +12,42 @@
 #include "failure.hpp"
 #include "session/messages.hpp"
 #include "session/session_options.hpp"
+#include "video/gpu_video.hpp"
 #include "video/rate.hpp"
+#include "video/stream_encoder.hpp"
 #include "video/stream_size.hpp"
 
 namespace ovrin::server {
 
-// One entry of the encoder fallback list.
+// One entry of the encoder fallback list: the GPU tier on an opened GPU, or the CPU tier.
 struct EncoderCandidate {
-  proto::VideoTier tier;
-  video::EncoderResult<std::unique_ptr<video::VideoEncoder>> (*open)(const video::EncoderConfig& config,
-                                                                     video::Chroma chroma);
+  proto::VideoTier tier = proto::VideoTier::Cpu;
+  SharedGpu gpu;  // the GPU entry's device; none for the CPU entry
 };
 
-// The CPU tier's entry: OpenH264.
-[[nodiscard]] EncoderCandidate cpu_encoder_candidate();
-
-// The encoders to try, in order, each reason for leaving a tier out logged: a GPU encoder
-// first when a render node and a GPU context exist, then the CPU tier. No GPU encoder is
-// offered, so a request for the GPU falls back with its reason.
-[[nodiscard]] std::vector<EncoderCandidate> choose_video_tier(const SessionOptions& options);
-
-// The first candidate that opens. One that answers Unsupported hands over to the next;
-// one that fails ends the attempt.
-struct OpenedEncoder {
-  std::unique_ptr<video::VideoEncoder> encoder;
-  proto::VideoTier tier;
-};
-[[nodiscard]] tl::expected<OpenedEncoder, Failure> open_video_encoder(std::span<const EncoderCandidate> candidates,
-                                                                     const video::EncoderConfig& config,
-                                                                     video::Chroma chroma);
+// The tiers to try, in order, each reason for leaving the GPU out logged: the GPU when a
+// render node exists, a GPU opens on it and it has an H.264 encoder, then the CPU tier.
+[[nodiscard]] std::vector<EncoderCandidate> choose_video_tier(const SessionOptions& options,
+                                                              const GpuOpener& open_gpu);
 
 struct EncodePipeline {
-  OpenedEncoder encoder;
+  EncodePipeline(StreamEncoder encoder_, RateController controller_)
+      : encoder(std::move(encoder_)), controller(std::move(controller_)) {}
+
+  StreamEncoder encoder;
   RateController controller;
+  SharedGpu gpu;  // held while the GPU tier runs
   Size stream;
   Size encoder_limit;
   video::EncoderConfig config;
   Chroma chroma = Chroma::Single420;
 };
 
+// The pipeline on the first candidate that starts. A GPU pipeline that cannot start logs
+// "cannot start the GPU video pipeline; falling back to the CPU pipeline", lets go of its
+// GPU and hands over to the next candidate; the CPU tier's failure is the result.
 [[nodiscard]] tl::expected<EncodePipeline, Failure> create_encode_pipeline(
-    const SessionOptions& options, std::span<const EncoderCandidate> candidates, const proto::ClientCaps& caps,
+    const SessionOptions& options, std::vector<EncoderCandidate> candidates, const proto::ClientCaps& caps,
     const ServedOutput& output, std::uint32_t frame_rate);
 
 [[nodiscard]] proto::ChromaMode wire_chroma(Chroma chroma);

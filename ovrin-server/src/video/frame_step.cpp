@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <hypr-capture/read.hpp>
 #include <ovrin-log/log.hpp>
-#include <ovrin-proto/scale.hpp>
 
 #include "log_targets.hpp"
 #include "overloaded.hpp"
@@ -37,24 +35,19 @@ KeyframeReason keyframe_reason(bool forced, KeyframeReason forced_reason, bool r
 
 VideoStream::EncodeResult VideoStream::encode_captured_frame(const hypr::capture::FrameLease& lease,
                                                               bool refinement) {
+  if (fallback_.needs_cpu_for(lease)) {
+    log_session.warn("capture fell back to wl_shm; falling back to the CPU pipeline");
+    if (auto switched = switch_to_cpu_pipeline(Clock::now()); !switched) {
+      return tl::unexpected(std::move(switched.error()));
+    }
+  }
   const bool force = std::exchange(force_keyframe_, false);
   const bool rate_changed = std::exchange(rate_changed_, false);
   const TimePoint t0 = Clock::now();
 
-  auto picture = hypr::capture::read_frame_upright(lease);
-  if (!picture) return tl::unexpected(Failure::caused_by(picture.error()).context("read the captured frame"));
-  log_session.debug("read the captured frame",
-                    kv("read_us", static_cast<std::uint64_t>(Micros(Clock::now() - t0).count())));
-
-  std::vector<std::uint8_t> scaled;
-  std::span<const std::uint8_t> pixels = picture->data;
-  if (picture->width != stream_.width || picture->height != stream_.height) {
-    scaled = proto::scale_bgra_area(picture->data, picture->width, picture->height, stream_.width,
-                                    stream_.height);
-    pixels = scaled;
-  }
-  auto encoded = encoder_->encode(pixels, force);
-  if (!encoded) return tl::unexpected(Failure::caused_by(encoded.error()).context("encode a frame"));
+  auto encoded = encoder_->encode(lease, stream_, force);
+  if (!encoded) return after_failed_encode(std::move(encoded.error()));
+  fallback_.note_encoded();
 
   const double enc_us = Micros(Clock::now() - t0).count();
   const std::uint64_t main_len = encoded->main.size();
@@ -101,6 +94,27 @@ VideoStream::EncodeResult VideoStream::encode_captured_frame(const hypr::capture
   held_back_ = false;
   ++frame_counter_;
   return Encoded{main_len + aux_len};
+}
+
+VideoStream::EncodeResult VideoStream::after_failed_encode(Failure failure) {
+  if (!fallback_.falls_back_after_failure()) return tl::unexpected(std::move(failure));
+  log_session.warn("the first GPU encode failed; falling back to the CPU pipeline",
+                   kv("error", failure.full_text()));
+  if (auto switched = switch_to_cpu_pipeline(Clock::now()); !switched) {
+    return tl::unexpected(std::move(switched.error()));
+  }
+  // Capture moves to wl_shm; the dmabufs of the old ring still on their way are dropped.
+  fallback_.drop_stale_dmabufs();
+  pending_.reset();
+  still_.reset();
+  refine_count_ = kMaxRefinements;
+  force_keyframe(KeyframeReason::NewStream);
+  encode_average_us_ = 0.0;
+  if (auto moved = capture_ ? capture_->fall_back_to_shm() : hypr::capture::Result<void>{}; !moved) {
+    return tl::unexpected(Failure::caused_by(moved.error()).context("move capture to wl_shm"));
+  }
+  frame_requested_ = true;
+  return std::nullopt;
 }
 
 void VideoStream::apply_bitrate(TimePoint now) {
@@ -170,6 +184,7 @@ tl::expected<CaptureOutcome, Failure> VideoStream::handle_capture_item(CaptureIt
   return std::visit(
       Overloaded{
           [&](Event::Frame& it) -> Outcome {
+            if (fallback_.drops(it.lease)) return CaptureOutcome::GoOn;
             // A mirrored output that changed its mode shows up as frames of another size.
             if (!links_.output.headless && lease_upright_size(it.lease) != output_size()) {
               if (auto followed = follow_mirrored_output(lease_upright_size(it.lease)); !followed) {

@@ -54,17 +54,16 @@ Reconfigured VideoStream::reconfigure_stream(std::uint32_t level, TimePoint now)
 }
 
 tl::expected<void, Failure> VideoStream::switch_to_cpu_pipeline(TimePoint now) {
+  fallback_.leave_gpu();
   const auto plan = plan_cpu_switch(view_, Size{links_.caps.max_width, links_.caps.max_height}, ladder_.level(),
                                     chroma_, frame_rate_, controller_);
   if (!plan) return tl::unexpected(Failure(std::string(kNoUsableDimensions)));
   const video::EncoderConfig config{plan->stream.width, plan->stream.height, plan->encoder_rate.bitrate,
                                     plan->encoder_rate.frame_rate, plan->encoder_rate.vbv_ms};
-  const EncoderCandidate cpu[] = {cpu_encoder_candidate()};
-  auto opened = open_video_encoder(cpu, config, chroma_);
-  if (!opened) return tl::unexpected(std::move(opened.error()));
+  auto opened = create_stream_encoder(nullptr, config, chroma_);
+  if (!opened) return tl::unexpected(Failure::caused_by(std::move(opened.error())).context("create encoder"));
   controller_.commit_bounds(plan->bounds);
-  encoder_ = std::move(opened->encoder);
-  tier_ = opened->tier;
+  encoder_ = std::move(*opened);
   config_ = config;
   encoder_limit_ = plan->encoder_limit;
   view_ = plan->view;
@@ -78,8 +77,8 @@ tl::expected<void, Failure> VideoStream::switch_to_cpu_pipeline(TimePoint now) {
 }
 
 proto::ServerMsg VideoStream::stream_config() const {
-  const StreamShape shape{wire_chroma(chroma_), tier_,        stream_.width,
-                          stream_.height,       view_.width, view_.height, level_fps_cap(ladder_.level())};
+  const StreamShape shape{wire_chroma(chroma_), encoder_->tier(), stream_.width, stream_.height,
+                          view_.width,          view_.height,     level_fps_cap(ladder_.level())};
   return build_stream_config(shape, links_.output);
 }
 

@@ -32,8 +32,8 @@ const char* keyframe_reason_text(KeyframeReason reason) {
 
 VideoStream::VideoStream(EncodePipeline pipeline, VideoLinks links)
     : links_(links),
-      encoder_(std::move(pipeline.encoder.encoder)),
-      tier_(pipeline.encoder.tier),
+      encoder_(std::move(pipeline.encoder)),
+      fallback_(std::move(pipeline.gpu)),
       config_(pipeline.config),
       chroma_(pipeline.chroma),
       chroma_chosen_(pipeline.chroma),
@@ -43,7 +43,7 @@ VideoStream::VideoStream(EncodePipeline pipeline, VideoLinks links)
       encoder_limit_(pipeline.encoder_limit) {}
 
 tl::expected<void, Failure> VideoStream::start_capture(const SessionOptions& options,
-                                                       transport::UnboundedSender<CaptureItem> items) {
+                                                       hypr::capture::CaptureCallback forward) {
   const ServedOutput& output = links_.output;
   hypr::capture::CaptureConfig config;
   config.output = output.name;
@@ -51,16 +51,15 @@ tl::expected<void, Failure> VideoStream::start_capture(const SessionOptions& opt
   config.target = options.target;
   config.buffers = 4;
   config.prefer_linear = true;
-  config.linear_or_shm = tier_ == proto::VideoTier::Cpu;  // the CPU tier reads every frame
+  // The CPU tier reads every frame, so it takes wl_shm where no linear dmabuf exists; the
+  // GPU tier imports tiled dmabufs as they are.
+  config.linear_or_shm = !fallback_.on_gpu();
   config.cursor = true;
   config.mode = options.capture;
   if (output.headless) config.limit = hypr::capture::CaptureLimit{8294400, 4096};
-
-  // Runs on the capture thread; a closed channel drops the item (and returns any lease).
-  auto forward = [items = std::move(items)](hypr::capture::CaptureEvent event) { items.send(std::move(event)); };
   auto handle = hypr::capture::start_capture(std::move(config), std::move(forward));
   if (!handle) return tl::unexpected(Failure::caused_by(handle.error()).context("start capture"));
-  capture_ = std::move(*handle);
+  attach_capture(std::move(*handle));
   return {};
 }
 
@@ -148,6 +147,8 @@ DispatchOutcome VideoStream::take(ClientMsg::Pong& msg) {
 void VideoStream::stop(StopStage stage, hypr::wl::Deadline deadline) {
   switch (stage) {
     case StopStage::Capture:
+      // The encoder keeps its own hold on the GPU until the stream stage.
+      fallback_.leave_gpu();
       if (capture_) (void)capture_->stop_by(deadline);
       capture_.reset();
       return;

@@ -16,7 +16,6 @@
 #include <hypr-capture/lease.hpp>
 #include <hypr-ipc/instance.hpp>
 #include <ovrin-proto/client_msg.hpp>
-#include <ovrin-transport/unbounded.hpp>
 #include <ovrin-video/video_encoder.hpp>
 #include <tl/expected.hpp>
 
@@ -30,6 +29,7 @@
 #include "video/ladder.hpp"
 #include "video/rate.hpp"
 #include "video/stream_size.hpp"
+#include "video/tier_fallback.hpp"
 
 namespace ovrin::server {
 
@@ -58,9 +58,12 @@ class VideoStream final : public SessionService,
  public:
   VideoStream(EncodePipeline pipeline, VideoLinks links);
 
-  // Starts the capture thread on the served output; its items go to `items`.
+  // Starts the capture thread on the served output; `forward` runs on that thread for
+  // each item and must only hand it over.
   [[nodiscard]] tl::expected<void, Failure> start_capture(const SessionOptions& options,
-                                                          transport::UnboundedSender<CaptureItem> items);
+                                                          hypr::capture::CaptureCallback forward);
+  // Takes over a capture thread started for the served output.
+  void attach_capture(hypr::capture::CaptureHandle capture) { capture_ = std::move(capture); }
   // Asks for the first frame; pacing and refinement start at `now`.
   void request_first_frame(TimePoint now);
 
@@ -111,6 +114,9 @@ class VideoStream final : public SessionService,
   using EncodeResult = tl::expected<std::optional<Encoded>, Failure>;
 
   [[nodiscard]] EncodeResult encode_captured_frame(const hypr::capture::FrameLease& lease, bool refinement);
+  // A failed encode ends the session, unless it is the first one on the GPU: then the
+  // stream moves to the CPU tier and capture to wl_shm, and the frame is not encoded.
+  [[nodiscard]] EncodeResult after_failed_encode(Failure failure);
   [[nodiscard]] tl::expected<CaptureOutcome, Failure> take_frame(hypr::capture::FrameLease lease);
   [[nodiscard]] tl::expected<void, Failure> follow_mirrored_output(Size upright);
   void apply_bitrate(TimePoint now);
@@ -126,8 +132,8 @@ class VideoStream final : public SessionService,
   std::optional<hypr::capture::CaptureHandle> capture_;
 
   // The encoder and what it was built for.
-  std::unique_ptr<video::VideoEncoder> encoder_;
-  proto::VideoTier tier_;
+  std::optional<StreamEncoder> encoder_;  // none once the stream has stopped
+  TierFallback fallback_;
   video::EncoderConfig config_;
   Chroma chroma_ = Chroma::Single420;
   Chroma chroma_chosen_ = Chroma::Single420;

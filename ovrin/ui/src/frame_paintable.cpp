@@ -2,6 +2,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+#if GTK_CHECK_VERSION(4, 14, 0)
+#include <ovrin-vk/decode_pipeline.hpp>
+#endif
 
 #include "log_targets.hpp"
 #include "ovrin-ui/picture_fit.hpp"
@@ -150,8 +156,19 @@ void set_frame_paintable_scale(OvrinFramePaintable* paintable, double scale) {
   gdk_paintable_invalidate_contents(GDK_PAINTABLE(paintable));
 }
 
-tl::expected<GRef<GdkTexture>, std::string> import_frame_texture(net::DecodedFrame frame) {
-  auto* pooled = new net::PooledFrame(std::get<net::PooledFrame>(std::move(frame)));
+std::optional<std::string> dmabuf_import_missing() {
+#if GTK_CHECK_VERSION(4, 14, 0)
+  return std::nullopt;
+#else
+  return fmt::format("GTK {}.{}.{} cannot import dmabuf textures", gtk_get_major_version(), gtk_get_minor_version(),
+                     gtk_get_micro_version());
+#endif
+}
+
+namespace {
+
+tl::expected<GRef<GdkTexture>, std::string> import_cpu_texture(net::PooledFrame frame) {
+  auto* pooled = new net::PooledFrame(std::move(frame));
   const auto width = pooled->width(), height = pooled->height();
   if (width == 0 || height == 0 || pooled->data().size() < static_cast<std::size_t>(width) * height * 4) {
     delete pooled;
@@ -160,6 +177,51 @@ tl::expected<GRef<GdkTexture>, std::string> import_frame_texture(net::DecodedFra
   auto* bytes = g_bytes_new_with_free_func(pooled->data().data(), static_cast<gsize>(width) * height * 4,
                                            &free_pooled_frame, pooled);
   return bgra_texture(bytes, width, height, opaque_bgr_format());
+}
+
+#if GTK_CHECK_VERSION(4, 14, 0)
+// Dropping the frame gives its slot back to the decoder and closes its descriptor.
+void free_display_frame(gpointer frame) { net::DropDisplayFrame{}(static_cast<vk::DisplayFrame*>(frame)); }
+
+tl::expected<GRef<GdkTexture>, std::string> import_gpu_texture(net::GpuFrame frame) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return tl::make_unexpected(std::string("no display"));
+  GRef<GdkDmabufTextureBuilder> builder(gdk_dmabuf_texture_builder_new());
+  auto* b = builder.get();
+  gdk_dmabuf_texture_builder_set_display(b, display);
+  gdk_dmabuf_texture_builder_set_width(b, frame->width);
+  gdk_dmabuf_texture_builder_set_height(b, frame->height);
+  gdk_dmabuf_texture_builder_set_fourcc(b, frame->fourcc);
+  gdk_dmabuf_texture_builder_set_modifier(b, frame->modifier);
+  gdk_dmabuf_texture_builder_set_n_planes(b, 1);
+  gdk_dmabuf_texture_builder_set_offset(b, 0, frame->offset);
+  gdk_dmabuf_texture_builder_set_stride(b, 0, frame->stride);
+  gdk_dmabuf_texture_builder_set_premultiplied(b, FALSE);
+  gdk_dmabuf_texture_builder_set_fd(b, 0, frame->fd.get());
+  GError* error = nullptr;
+  // GTK calls the release function only for a texture it built; a failed build leaves
+  // the frame with us, and the unique pointer releases it.
+  GdkTexture* texture = gdk_dmabuf_texture_builder_build(b, &free_display_frame, frame.get(), &error);
+  if (texture == nullptr) {
+    if (error == nullptr) return tl::make_unexpected(std::string("Unsupported format"));
+    std::string text = error->message;
+    g_error_free(error);
+    return tl::make_unexpected(std::move(text));
+  }
+  (void)frame.release();
+  return GRef<GdkTexture>(texture);
+}
+#else
+tl::expected<GRef<GdkTexture>, std::string> import_gpu_texture(net::GpuFrame) {
+  return tl::make_unexpected(dmabuf_import_missing().value_or(std::string()));
+}
+#endif
+
+}  // namespace
+
+tl::expected<GRef<GdkTexture>, std::string> import_frame_texture(net::DecodedFrame frame) {
+  if (auto* gpu = std::get_if<net::GpuFrame>(&frame)) return import_gpu_texture(std::move(*gpu));
+  return import_cpu_texture(std::get<net::PooledFrame>(std::move(frame)));
 }
 
 GRef<GdkCursor> new_blank_cursor() {

@@ -10,19 +10,6 @@
 #include "seams.hpp"
 
 namespace ovrin::ui {
-namespace {
-
-std::optional<std::string> dmabuf_import_missing() {
-#if GTK_CHECK_VERSION(4, 14, 0)
-  return std::nullopt;
-#else
-  return fmt::format("GTK {}.{}.{} cannot import dmabuf textures", gtk_get_major_version(), gtk_get_minor_version(),
-                     gtk_get_micro_version());
-#endif
-}
-
-}  // namespace
-
 void set_tab_status(App& app, Tab& tab, std::string text) {
   tab.status = std::move(text);
   if (app.active_tab.get() != &tab) return;

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-
+#include <cstdlib>
 
 #include "ovrin-ui/dispatch.hpp"
+#include "ovrin-ui/frame_paintable.hpp"
 #include "ovrin-ui/tab_session.hpp"
 #include "ovrin-ui/tabs.hpp"
 #include <fake-server/fake_server.hpp>
@@ -47,6 +48,24 @@ TEST_F(ReconnectTest, AHandshakeConnectsTheTab) {
   EXPECT_EQ(label_text(app_->stats_label), "CPU→CPU");
   EXPECT_EQ(tab->connected_view_width, 1920u);
   EXPECT_EQ(tab->fps_cap, 60u);
+}
+
+// A GTK without dmabuf texture import keeps the attempt off the GPU before any GPU
+// work: the reason is logged, the Hello offers only Single420, the label says CPU→CPU.
+TEST_F(ReconnectTest, AWindowThatCannotImportDmabufsStreamsOnTheCpu) {
+  const auto reason = dmabuf_import_missing();
+  if (!reason) GTEST_SKIP() << "this GTK imports dmabuf textures";
+  ::unsetenv("OVRIN_VIDEO");
+  auto tab = open_tab(handshake_then({}));
+  ASSERT_TRUE(spin_until([&] { return tab->connected; }));
+  EXPECT_EQ(label_text(app_->stats_label), "CPU→CPU");
+  const auto hello = server_->wait_for("Hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(std::get<proto::ClientMsg::Hello>(hello->msg).caps.chroma, std::vector{proto::ChromaMode::Single420});
+  EXPECT_NE(log_so_far().find("warning ovrin::net: no usable GPU; falling back to the CPU pipeline error=\"" +
+                              *reason + "\""),
+            std::string::npos)
+      << log_so_far();
 }
 
 TEST_F(ReconnectTest, StatisticsOfAStreamReachTheLabelAndTheLog) {

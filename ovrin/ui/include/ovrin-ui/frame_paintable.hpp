@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <string>
 
 #include <ovrin-net/cursor_slot.hpp>
@@ -35,8 +36,12 @@ void set_frame_paintable_scale(OvrinFramePaintable* paintable, double scale);
 // waiting picture and releases the others; false once the session's frames sender is gone.
 [[nodiscard]] bool poll_decoded_frames(App& app, net::FrameReceiver& frames, Tab& tab);
 
-// Wraps the frame's pixels without copying; the frame goes back to its pool when GTK
-// lets go of the texture.
+// Why this GTK cannot show GPU pictures (it has no dmabuf texture import); none when it can.
+[[nodiscard]] std::optional<std::string> dmabuf_import_missing();
+
+// Wraps the frame's pixels (CPU) or its dmabuf (GPU) without copying; the frame goes back
+// to its pool or its decoder when GTK lets go of the texture, or at once when the import
+// fails.
 [[nodiscard]] tl::expected<GRef<GdkTexture>, std::string> import_frame_texture(net::DecodedFrame frame);
 
 [[nodiscard]] GRef<GdkCursor> new_blank_cursor();
