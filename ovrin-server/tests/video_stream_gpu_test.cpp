@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <hypr-wl/channel.hpp>
+#include <hypr-wl/worker.hpp>
 #include <ovrin-log/log.hpp>
 
 #include "fake_gpu.hpp"
@@ -42,7 +44,9 @@ class GpuStreamTest : public ::testing::Test {
     auto pipeline = create_encode_pipeline(options_, candidates, caps_, output_, 30);
     ASSERT_TRUE(pipeline) << pipeline.error().full_text();
     stream_.emplace(std::move(*pipeline), VideoLinks{writer_, output_, input_, instance_, caps_});
-    stream_->attach_capture(hypr::capture::CaptureHandle(testing::recorder(commands_), hypr::wl::Worker{}));
+    auto [sender, receiver] = hypr::wl::make_channel<Cmd>();
+    handle_commands_.emplace(std::move(receiver));
+    stream_->attach_capture(hypr::capture::CaptureHandle(hypr::wl::WorkerHandle<Cmd>(std::move(sender))));
     stream_->request_first_frame(now_);
   }
   void TearDown() override {
@@ -72,12 +76,15 @@ class GpuStreamTest : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     return log_;
   }
-  std::size_t count_commands(auto is) const {
+  // Counts the commands the leases and the capture handle sent.
+  std::size_t count_commands(auto is) {
+    for (auto& cmd : handle_commands_->drain()) commands_->push_back(cmd);
     return static_cast<std::size_t>(std::count_if(commands_->begin(), commands_->end(), is));
   }
 
   std::shared_ptr<testing::FakeGpu> gpu_;
   testing::CommandLog commands_;
+  std::optional<hypr::wl::Receiver<Cmd>> handle_commands_;
   SessionOptions options_;
   proto::ClientCaps caps_{
       {proto::VideoCodec::H264}, 1920, 1080, {proto::ChromaMode::Dual420, proto::ChromaMode::Single420}, {}};

@@ -75,6 +75,9 @@ class WorkerHandle {
           body();
           finish->set();
         }) {}
+  // A handle with no thread: its commands wait in `sender`'s channel for whoever holds the
+  // receiving end (a test standing in for the thread).
+  explicit WorkerHandle(Sender<Cmd> sender) : sender_(std::move(sender)) {}
   WorkerHandle(WorkerHandle&& other) noexcept { take(other); }
   // Stops the thread this handle had (waiting at most kStopLimit) before taking `other`'s.
   WorkerHandle& operator=(WorkerHandle&& other) noexcept {
