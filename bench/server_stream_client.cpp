@@ -323,6 +323,7 @@ int main(int argc, char** argv) {
 
   std::optional<ovrin::sw::CpuDecoder> decoder;
   std::optional<ovrin::proto::BgraFrame> last;
+  std::vector<std::uint8_t> spare;  // the picture before last's memory, decoded into as the client does
   std::vector<std::pair<std::uint32_t, std::int64_t>> decoded_at;  // counter, time
   std::int64_t dropped_at_ns = 0;
   std::uint64_t delivered_before_drop = 0;
@@ -388,7 +389,7 @@ int main(int argc, char** argv) {
     const std::span<const std::uint8_t> main(frame->payload.data(), video->data_len);
     std::optional<std::span<const std::uint8_t>> aux;
     if (video->aux_len > 0) aux = std::span<const std::uint8_t>(frame->payload.data() + video->data_len, video->aux_len);
-    auto picture = ovrin::sw::decode_cpu_frame(*decoder, main, aux);
+    auto picture = ovrin::sw::decode_cpu_frame(*decoder, main, aux, spare);
     if (!picture) {
       std::fprintf(stderr, "decode: %s\n", picture.error().text().c_str());
       return 1;
@@ -405,6 +406,7 @@ int main(int argc, char** argv) {
       if (auto counter = read_counter(p)) {
         decoded_at.emplace_back(*counter, t);
       }
+      if (last) spare = std::move(last->data);
       last = std::move(**picture);
     }
   }

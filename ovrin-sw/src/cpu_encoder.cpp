@@ -26,6 +26,13 @@ Result<Instances> new_instances(const EncoderConfig& config, bool dual) {
   return Instances{std::move(*main), std::move(*aux)};
 }
 
+// `picture`, made anew only when it is not of this size.
+template <class Picture>
+Picture& sized(Picture& picture, std::size_t width, std::size_t height) {
+  if (picture.width != width || picture.height != height) picture = Picture(width, height);
+  return picture;
+}
+
 }  // namespace
 
 Result<CpuEncoder> new_cpu_encoder(const EncoderConfig& config, bool dual) {
@@ -78,10 +85,16 @@ Result<EncodedFrame> encode_cpu_frame(CpuEncoder& encoder, std::span<const std::
   }
   const std::size_t stride = width * 4;
   if (!encoder.dual()) {
-    const ovrin::proto::I420Frame picture = bgra_to_i420(bgra, stride, width, height);
+    auto& picture = sized(encoder.single_picture, width, height);
+    bgra_to_i420(bgra, stride, width, height, picture);
     return encode_cpu_pictures(encoder, planes_of(picture), nullptr, force_keyframe);
   }
-  const ovrin::proto::I420Pair pair = split_yuv444_to_i420_pair(bgra_to_yuv444(bgra, stride, width, height), Exec{});
+  auto& full = sized(encoder.full_picture, width, height);
+  bgra_to_yuv444(bgra, stride, width, height, full);
+  auto& pair = encoder.dual_pictures;
+  sized(pair.main, width, height);
+  sized(pair.aux, width, height);
+  split_yuv444_to_i420_pair(full, pair);
   const I420Planes aux = planes_of(pair.aux);
   return encode_cpu_pictures(encoder, planes_of(pair.main), &aux, force_keyframe);
 }
