@@ -7,6 +7,7 @@
 #include "codec_errors.hpp"
 #include "log_targets.hpp"
 #include "ovrin-sw/convert.hpp"
+#include "ovrin-sw/pool.hpp"
 
 namespace ovrin::sw {
 namespace {
@@ -65,12 +66,29 @@ Result<EncodedFrame> encode_cpu_pictures(CpuEncoder& encoder, const I420Planes& 
     if (encoder.aux) encoder.aux->request_idr();
   }
 
-  auto main_picture = encoder.main.encode(main, timestamp_ms);
+  // The two instances share nothing, so the aux picture is encoded beside the main one:
+  // a Dual420 frame takes about as long as its slower half.
+  std::optional<Result<EncodedPicture>> outputs[2];
+  const auto encode_one = [&](std::size_t i) {
+    if (i == 0) {
+      outputs[0].emplace(encoder.main.encode(main, timestamp_ms));
+    } else {
+      outputs[1].emplace(encoder.aux->encode(*aux, timestamp_ms));
+    }
+  };
+  if (encoder.aux) {
+    shared_pool().for_each(2, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) encode_one(i);
+    });
+  } else {
+    encode_one(0);
+  }
+  auto& main_picture = *outputs[0];
   if (!main_picture) return tl::unexpected(main_picture.error());
   EncodedFrame frame{.main = std::move(main_picture->access_unit), .aux = std::nullopt,
                      .keyframe = main_picture->keyframe};
   if (encoder.aux) {
-    auto aux_picture = encoder.aux->encode(*aux, timestamp_ms);
+    auto& aux_picture = *outputs[1];
     if (!aux_picture) return tl::unexpected(aux_picture.error());
     frame.aux = std::move(aux_picture->access_unit);
   }
