@@ -9,6 +9,7 @@
 #include <hypr-capture/read.hpp>
 #include <ovrin-log/log.hpp>
 #include <ovrin-proto/scale.hpp>
+#include <ovrin-trace/stamp.hpp>
 
 #include "log_targets.hpp"
 #include "overloaded.hpp"
@@ -26,6 +27,8 @@ Size lease_upright_size(const hypr::capture::FrameLease& lease) {
   return upright_size(lease.buffer().width, lease.buffer().height, lease.transform());
 }
 
+}  // namespace
+
 KeyframeReason keyframe_reason(bool forced, KeyframeReason forced_reason, bool rate_changed, bool refinement) {
   if (forced) return forced_reason;
   if (rate_changed) return KeyframeReason::RateChange;
@@ -33,15 +36,18 @@ KeyframeReason keyframe_reason(bool forced, KeyframeReason forced_reason, bool r
   return KeyframeReason::Encoder;
 }
 
-}  // namespace
-
 VideoStream::EncodeResult VideoStream::encode_captured_frame(const hypr::capture::FrameLease& lease,
                                                               bool refinement) {
   const bool force = std::exchange(force_keyframe_, false);
   const bool rate_changed = std::exchange(rate_changed_, false);
   const TimePoint t0 = Clock::now();
+  // A refinement encodes a picture captured long ago: only its step is new.
+  if (!refinement && lease.presented_ns() != 0) {
+    trace::stamp_at(trace::Stage::CaptureReady, frame_counter_, lease.presented_ns());
+  }
+  trace::stamp(trace::Stage::StepStart, frame_counter_);
 
-  auto picture = hypr::capture::read_frame_upright(lease);
+  auto picture = hypr::capture::read_frame_upright(lease, std::move(spare_picture_));
   if (!picture) return tl::unexpected(Failure::caused_by(picture.error()).context("read the captured frame"));
   log_session.debug("read the captured frame",
                     kv("read_us", static_cast<std::uint64_t>(Micros(Clock::now() - t0).count())));
@@ -54,7 +60,9 @@ VideoStream::EncodeResult VideoStream::encode_captured_frame(const hypr::capture
     pixels = scaled;
   }
   auto encoded = encoder_->encode(pixels, force);
+  spare_picture_ = std::move(picture->data);
   if (!encoded) return tl::unexpected(Failure::caused_by(encoded.error()).context("encode a frame"));
+  trace::stamp(trace::Stage::EncodeDone, frame_counter_);
 
   const double enc_us = Micros(Clock::now() - t0).count();
   const std::uint64_t main_len = encoded->main.size();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <hypr-capture/capture.hpp>
 #include <hypr-capture/event.hpp>
@@ -39,6 +40,11 @@ using CaptureItem = hypr::capture::CaptureEvent;
 // Why a frame went out as a keyframe, logged at debug with each one.
 enum class KeyframeReason { FirstFrame, Requested, NewStream, RateChange, Refinement, Encoder };
 [[nodiscard]] const char* keyframe_reason_text(KeyframeReason reason);
+// Why a frame the encoder made a keyframe was one: a forced keyframe keeps the reason it
+// was forced for; else a rate change (new encoder instances open with one), a refinement
+// pass, or the encoder's own choice.
+[[nodiscard]] KeyframeReason keyframe_reason(bool forced, KeyframeReason forced_reason, bool rate_changed,
+                                             bool refinement);
 
 enum class CaptureOutcome { GoOn, End };
 enum class Reconfigured { Accepted, Rejected };
@@ -149,6 +155,8 @@ class VideoStream final : public SessionService,
   std::uint64_t frame_counter_ = 0;
   std::optional<hypr::capture::FrameLease> pending_;
   std::optional<hypr::capture::FrameLease> still_;
+  // The last encoded picture's memory, read into by the next capture.
+  std::vector<std::uint8_t> spare_picture_;
   TimePoint next_frame_at_;
   TimePoint next_refine_at_;
   std::uint32_t refine_count_ = kMaxRefinements;  // none due before the first frame
