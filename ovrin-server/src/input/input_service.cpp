@@ -50,37 +50,28 @@ void InputService::send_pointer_extent(Size size, float scale) {
   forward(InputCmd{cmd::Extent{extent.width, extent.height}});
 }
 
-DispatchOutcome InputService::take(ClientMsg::Key& msg) {
-  forward(input_command(msg));
+DispatchOutcome InputService::pass_on(InputCmd command) {
+  forward(std::move(command));
   return dispatch_outcome::Continue{};
 }
 
-DispatchOutcome InputService::take(ClientMsg::PointerMotion& msg) {
-  forward(input_command(msg));
-  return dispatch_outcome::Continue{};
-}
+DispatchOutcome InputService::take(ClientMsg::Key& msg) { return pass_on(input_command(msg)); }
 
-DispatchOutcome InputService::take(ClientMsg::PointerButton& msg) {
-  forward(input_command(msg));
-  return dispatch_outcome::Continue{};
-}
+DispatchOutcome InputService::take(ClientMsg::PointerMotion& msg) { return pass_on(input_command(msg)); }
 
-DispatchOutcome InputService::take(ClientMsg::PointerAxis& msg) {
-  forward(input_command(msg));
-  return dispatch_outcome::Continue{};
-}
+DispatchOutcome InputService::take(ClientMsg::PointerButton& msg) { return pass_on(input_command(msg)); }
+
+DispatchOutcome InputService::take(ClientMsg::PointerAxis& msg) { return pass_on(input_command(msg)); }
 
 DispatchOutcome InputService::take(ClientMsg::Locks& msg) {
   log_session.debug("client locks", kv("caps", msg.caps), kv("num", msg.num));
-  forward(input_command(msg));
-  return dispatch_outcome::Continue{};
+  return pass_on(input_command(msg));
 }
 
 DispatchOutcome InputService::take(ClientMsg::Keymap& msg) {
   if (msg.keymap.empty()) return dispatch_outcome::Continue{};
   log_session.debug("client keymap changed", kv("bytes", msg.keymap.size()));
-  forward(input_command(std::move(msg)));
-  return dispatch_outcome::Continue{};
+  return pass_on(input_command(std::move(msg)));
 }
 
 void InputService::stop(StopStage stage, hypr::wl::Deadline deadline) {

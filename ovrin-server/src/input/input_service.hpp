@@ -50,6 +50,9 @@ class InputService final
   void stop(StopStage stage, hypr::wl::Deadline deadline) override;
 
  private:
+  // Forwards a client message's command; the session goes on whatever became of it.
+  DispatchOutcome pass_on(hypr::input::InputCmd command);
+
   std::optional<hypr::input::InputHandle> thread_;
 };
 

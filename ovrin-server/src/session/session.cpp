@@ -367,7 +367,9 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
   }
 
   auto capture_channel = transport::make_unbounded_channel<CaptureItem>(executor);
-  if (auto started = video.start_capture(options, std::move(capture_channel.sender)); !started) {
+  // Runs on the capture thread; a closed channel drops the item (and returns any lease).
+  auto forward_capture = [items = std::move(capture_channel.sender)](CaptureItem item) { items.send(std::move(item)); };
+  if (auto started = video.start_capture(options, std::move(forward_capture)); !started) {
     co_return tl::unexpected(co_await fail_setup(std::move(started.error())));
   }
   if (auto started = services.input.start(options, output.name, hello.keymap); !started) {

@@ -43,7 +43,7 @@ VideoStream::VideoStream(EncodePipeline pipeline, VideoLinks links)
       encoder_limit_(pipeline.encoder_limit) {}
 
 tl::expected<void, Failure> VideoStream::start_capture(const SessionOptions& options,
-                                                       transport::UnboundedSender<CaptureItem> items) {
+                                                       hypr::capture::CaptureCallback forward) {
   const ServedOutput& output = links_.output;
   hypr::capture::CaptureConfig config;
   config.output = output.name;
@@ -55,9 +55,6 @@ tl::expected<void, Failure> VideoStream::start_capture(const SessionOptions& opt
   config.cursor = true;
   config.mode = options.capture;
   if (output.headless) config.limit = hypr::capture::CaptureLimit{8294400, 4096};
-
-  // Runs on the capture thread; a closed channel drops the item (and returns any lease).
-  auto forward = [items = std::move(items)](hypr::capture::CaptureEvent event) { items.send(std::move(event)); };
   auto handle = hypr::capture::start_capture(std::move(config), std::move(forward));
   if (!handle) return tl::unexpected(Failure::caused_by(handle.error()).context("start capture"));
   capture_ = std::move(*handle);

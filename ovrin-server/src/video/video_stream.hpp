@@ -17,7 +17,6 @@
 #include <hypr-capture/lease.hpp>
 #include <hypr-ipc/instance.hpp>
 #include <ovrin-proto/client_msg.hpp>
-#include <ovrin-transport/unbounded.hpp>
 #include <ovrin-video/video_encoder.hpp>
 #include <tl/expected.hpp>
 
@@ -64,9 +63,10 @@ class VideoStream final : public SessionService,
  public:
   VideoStream(EncodePipeline pipeline, VideoLinks links);
 
-  // Starts the capture thread on the served output; its items go to `items`.
+  // Starts the capture thread on the served output; `forward` runs on that thread for
+  // each item and must only hand it over.
   [[nodiscard]] tl::expected<void, Failure> start_capture(const SessionOptions& options,
-                                                          transport::UnboundedSender<CaptureItem> items);
+                                                          hypr::capture::CaptureCallback forward);
   // Asks for the first frame; pacing and refinement start at `now`.
   void request_first_frame(TimePoint now);
 
