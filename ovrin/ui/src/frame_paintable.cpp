@@ -142,6 +142,9 @@ void set_frame_texture(OvrinFramePaintable* paintable, GRef<GdkTexture> texture,
   paintable->scale = scale;
   paintable->width = width;
   paintable->height = height;
+  // A picture shown without a frame id (another tab's) stamps nothing.
+  paintable->trace_snapshot_due = FALSE;
+  paintable->trace_paint_due = FALSE;
   auto* old = std::exchange(paintable->texture, texture.get() != nullptr ? GDK_TEXTURE(g_object_ref(texture.get())) : nullptr);
   if (old != nullptr) g_object_unref(old);
   if (size_changed) gdk_paintable_invalidate_size(GDK_PAINTABLE(paintable));
