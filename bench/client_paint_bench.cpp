@@ -2,7 +2,9 @@
 // private Xvfb; the window's frame clock counts the paints that show a new picture.
 // Anchor: a minimal GtkPicture fed the same decoded pictures at 60 Hz. Prints displayed
 // frames per second, decoded frames per second and the main thread's CPU per displayed
-// frame, for GSK_RENDERER=cairo and gl.
+// frame, for GSK_RENDERER=cairo and gl; then, from each run's trace file, the p50/p95/p99
+// of every stage from payload read to the frame clock's after-paint, and the anchor's
+// time from a new texture to its paint.
 //
 //   build/bench/client_paint_bench [SECONDS]     (default 5 s a run)
 
@@ -23,6 +25,8 @@
 #include <ovrin-log/log.hpp>
 #include <ovrin-net/network_thread.hpp>
 #include <ovrin-sw/cpu_decoder.hpp>
+#include <ovrin-trace/report.hpp>
+#include <ovrin-trace/stamp.hpp>
 #include <ovrin-ui/application.hpp>
 
 #include <fake-server/fake_server.hpp>
@@ -43,11 +47,12 @@ double thread_cpu_ms() {
 
 // Counts the frame clock's paints that show a picture other than the last one painted,
 // from the first such paint for `seconds`, then prints "displayed N cpu_ms C" and closes
-// the window. `current` names the picture shown now.
+// the window. `current` names the picture shown now; `painted` runs at each such paint.
 struct PaintCounter {
   GtkWidget* window;
   std::function<const void*()> current;
   double seconds;
+  std::function<void()> painted;
   const void* last = nullptr;
   int displayed = 0;
   Clock::time_point first{};
@@ -62,6 +67,7 @@ void count_paints(PaintCounter* counter) {
                      const void* shown = c->current();
                      if (c->done || shown == nullptr || shown == c->last) return;
                      c->last = shown;
+                     if (c->painted) c->painted();
                      if (c->displayed++ == 0) {
                        c->first = Clock::now();
                        c->cpu0 = thread_cpu_ms();
@@ -101,7 +107,7 @@ int run_ovrin(double seconds, std::string address) {
                                        auto a = weak.lock();
                                        return a && a->active_tab ? a->active_tab->texture.get() : nullptr;
                                      },
-                                     run_seconds};
+                                     run_seconds, {}};
     count_when_realized(counter);
   });
 }
@@ -111,6 +117,7 @@ int run_ovrin(double seconds, std::string address) {
 std::vector<GBytes*> pictures;
 std::uint32_t picture_width = 0, picture_height = 0;
 double anchor_seconds = 0;
+std::uint64_t anchor_shown = 0;  // the tick whose picture the anchor shows
 
 void activate_anchor(GtkApplication* a, gpointer) {
   auto* window = adw_application_window_new(a);
@@ -132,12 +139,13 @@ void activate_anchor(GtkApplication* a, gpointer) {
                                                picture_width * 4);
         gtk_picture_set_paintable(GTK_PICTURE(p), GDK_PAINTABLE(texture));
         g_object_unref(texture);
+        ovrin::trace::stamp(ovrin::trace::Stage::TextureImported, ++anchor_shown);
         return G_SOURCE_CONTINUE;
       },
       g_object_ref(picture), g_object_unref);
   auto* counter = new PaintCounter{
       window, [picture]() -> const void* { return gtk_picture_get_paintable(GTK_PICTURE(picture)); },
-      anchor_seconds};
+      anchor_seconds, [] { ovrin::trace::stamp(ovrin::trace::Stage::Painted, anchor_shown); }};
   gtk_window_present(GTK_WINDOW(window));
   count_when_realized(counter);
 }
@@ -185,6 +193,35 @@ Run run_child(const std::vector<std::string>& argv) {
   return run;
 }
 
+std::string trace_path(const char* renderer, const char* who) {
+  return (std::filesystem::temp_directory_path() / fmt::format("paint-bench-{}-{}-{}.trace", ::getpid(), renderer, who))
+      .string();
+}
+
+ovrin::trace::FrameTimes read_frame_times(const std::string& path) {
+  auto trace = ovrin::trace::read_trace(path);
+  std::filesystem::remove(path);
+  if (!trace) {
+    fmt::print(stderr, "trace: {}\n", trace.error());
+    return {};
+  }
+  return ovrin::trace::frame_times(trace->stamps);
+}
+
+// The window's stages, then the goals' sum next to the whole road.
+std::string stage_report(const char* renderer, const std::string& ovrin_trace, const std::string& anchor_trace) {
+  using ovrin::trace::Stage;
+  const auto frames = read_frame_times(ovrin_trace);
+  const auto anchor = ovrin::trace::span_percentiles(read_frame_times(anchor_trace),
+                                                     {Stage::TextureImported, Stage::Painted});
+  const auto decode = ovrin::trace::span_percentiles(frames, {Stage::Received, Stage::Decoded});
+  const auto road = ovrin::trace::span_percentiles(frames, {Stage::Received, Stage::Painted});
+  return fmt::format("\n{}: latency by stage (ms)\n{}{:<40} {:>8.1f} {:>8.1f} {:>8.1f} {:>7}\n"
+                     "received → painted p95 {:.1f} ms against decode p95 + 8 + 16.7 + anchor p95 = {:.1f} ms\n",
+                     renderer, ovrin::trace::stage_table(frames), "anchor: imported → painted", anchor.p50, anchor.p95,
+                     anchor.p99, anchor.frames, road.p95, decode.p95 + 8.0 + 16.7 + anchor.p95);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,9 +249,12 @@ int main(int argc, char** argv) {
   fmt::print("{:.0f} s a run, {}x{} at {} fps on Xvfb {}\n\n", seconds, width, height, fps, display.display());
   fmt::print("{:<9} {:>13} {:>13} {:>10} {:>15} {:>15} {:>12}\n", "renderer", "ovrin fps", "anchor fps", "ratio",
              "ovrin CPU/frame", "anchor CPU/frame", "decoded fps");
+  std::string stage_figures;
   for (const char* renderer : {"cairo", "gl"}) {
     ::setenv("GSK_RENDERER", renderer, 1);
     auto server = ovrin::testing::FakeServer::listen(script).value();
+    const auto ovrin_trace = trace_path(renderer, "ovrin");
+    ::setenv("OVRIN_TRACE_FILE", ovrin_trace.c_str(), 1);
     const auto ovrin_run = run_child({exe, "--ovrin", fmt::format("{}", seconds), fmt::format("127.0.0.1:{}", server->port())});
     const auto records = server->records();
     std::vector<std::uint64_t> acks;
@@ -233,8 +273,12 @@ int main(int argc, char** argv) {
         out.write(reinterpret_cast<const char*>(frames[i].main.data()), size);
       }
     }
+    const auto anchor_trace = trace_path(renderer, "anchor");
+    ::setenv("OVRIN_TRACE_FILE", anchor_trace.c_str(), 1);
     const auto anchor_run = run_child({exe, "--anchor", fmt::format("{}", seconds), stream.string(),
                                        std::to_string(width), std::to_string(height)});
+    ::unsetenv("OVRIN_TRACE_FILE");
+    stage_figures += stage_report(renderer, ovrin_trace, anchor_trace);
     auto rate = [](const Run& r) { return r.seconds > 0 ? r.displayed / r.seconds : 0.0; };
     auto per_frame = [](const Run& r) { return r.displayed > 0 ? r.cpu_ms / r.displayed : 0.0; };
     fmt::print("{:<9} {:>13.1f} {:>13.1f} {:>9.2f}x {:>12.2f} ms {:>13.2f} ms {:>12.1f}\n", renderer, rate(ovrin_run),
@@ -243,5 +287,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove(stream);
   fmt::print("\ngoals: ovrin fps >= 0.95x the anchor's; ovrin CPU per frame <= the anchor's + 0.3 ms\n");
+  fmt::print("{}", stage_figures);
+  fmt::print("\ngoals: decoded → polled p50 <= 4.5 ms, p99 <= 8.5 ms; polled → imported p99 <= 0.5 ms;\n"
+             "       received → painted p95 <= decode p95 + 8 + 16.7 ms + the anchor's imported → painted p95\n");
   return 0;
 }

@@ -6,6 +6,10 @@
 //   server_stream_client --port 9000 --seconds 20 --chroma single
 //                        --record sim-record.jsonl --server-pid 1234 --png last.png
 //
+// With OVRIN_TRACE_FILE set (and the same file given to the server) it stamps each
+// frame's receipt and decode and prints the latency by stage from the whole trace; with
+// --row NAME it also prints the run as one "table-row:" line under a "table-header:" line.
+//
 // With --link-mbit the client reaches the server through the throttling relay (rate and
 // round-trip time of a real link, half the delay each way) and also prints the link's
 // utilisation; --drop AFTER_S:MBIT lowers the rate during the run and prints how
@@ -22,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -37,6 +42,8 @@
 #include <ovrin-proto/client_msg.hpp>
 #include <ovrin-proto/server_msg.hpp>
 #include <ovrin-sw/cpu_decoder.hpp>
+#include <ovrin-trace/report.hpp>
+#include <ovrin-trace/stamp.hpp>
 #include <throttle-relay/relay.hpp>
 
 namespace {
@@ -220,11 +227,22 @@ std::optional<std::uint32_t> read_counter(const ovrin::proto::BgraFrame& picture
   return value;
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
+using ovrin::trace::percentile;
+
+// The run as one table row: fps, each stage's p50/p95/p99, bytes and server CPU per frame.
+void print_row(const std::string& name, const std::string& chroma, double fps,
+               const ovrin::trace::FrameTimes& frames, double bytes_per_frame, double cpu_ms_per_frame) {
+  const auto spans = ovrin::trace::road_spans(frames);
+  std::string header = fmt::format("{:<12} {:<9} {:>6}", "picture", "chroma", "fps");
+  std::string row = fmt::format("{:<12} {:<9} {:>6.1f}", name, chroma, fps);
+  for (const auto& span : spans) {
+    header += fmt::format(" {:>17}", ovrin::trace::span_word(span));  // fmt pads by code points
+    row += fmt::format(" {:>17}", ovrin::trace::percentile_cell(ovrin::trace::span_percentiles(frames, span)));
+  }
+  header += fmt::format(" {:>9} {:>8}", "B/frame", "CPU ms/f");
+  row += fmt::format(" {:>9.0f} {:>8.1f}", bytes_per_frame, cpu_ms_per_frame);
+  std::printf("table-header: %s\n", header.c_str());
+  std::printf("table-row: %s\n", row.c_str());
 }
 
 }  // namespace
@@ -243,6 +261,8 @@ int main(int argc, char** argv) {
   app.add_option("--record", record, "The stand-in's request record, for capture-to-decoded latency");
   app.add_option("--server-pid", server_pid, "The server's process id, for its CPU time");
   app.add_option("--png", png, "Write the last decoded picture here");
+  std::string row;
+  app.add_option("--row", row, "Also print the run as a table row under this name");
   std::string h264;
   app.add_option("--h264", h264, "Append the main stream's access units to this file (Annex B)");
   double link_mbit = 0.0;
@@ -303,6 +323,7 @@ int main(int argc, char** argv) {
 
   std::optional<ovrin::sw::CpuDecoder> decoder;
   std::optional<ovrin::proto::BgraFrame> last;
+  std::vector<std::uint8_t> spare;  // the picture before last's memory, decoded into as the client does
   std::vector<std::pair<std::uint32_t, std::int64_t>> decoded_at;  // counter, time
   std::int64_t dropped_at_ns = 0;
   std::uint64_t delivered_before_drop = 0;
@@ -354,6 +375,7 @@ int main(int argc, char** argv) {
     }
     auto* video = std::get_if<ServerMsg::VideoFrame>(&*frame->message);
     if (!video || !decoder) continue;
+    ovrin::trace::stamp(ovrin::trace::Stage::Received, video->frame_id);
     if (!h264.empty()) {
       std::ofstream(h264, std::ios::binary | std::ios::app)
           .write(reinterpret_cast<const char*>(frame->payload.data()), video->data_len);
@@ -367,11 +389,13 @@ int main(int argc, char** argv) {
     const std::span<const std::uint8_t> main(frame->payload.data(), video->data_len);
     std::optional<std::span<const std::uint8_t>> aux;
     if (video->aux_len > 0) aux = std::span<const std::uint8_t>(frame->payload.data() + video->data_len, video->aux_len);
-    auto picture = ovrin::sw::decode_cpu_frame(*decoder, main, aux);
+    auto picture = ovrin::sw::decode_cpu_frame(*decoder, main, aux, spare);
     if (!picture) {
       std::fprintf(stderr, "decode: %s\n", picture.error().text().c_str());
       return 1;
     }
+    // This decoder returns each picture at once: the picture is this frame's.
+    if (*picture) ovrin::trace::stamp(ovrin::trace::Stage::Decoded, video->frame_id);
     send_msg(fd, ClientMsg::FrameAck{video->frame_id, unix_ms()});
     const auto t = now_ns();
     ++frames;
@@ -382,6 +406,7 @@ int main(int argc, char** argv) {
       if (auto counter = read_counter(p)) {
         decoded_at.emplace_back(*counter, t);
       }
+      if (last) spare = std::move(last->data);
       last = std::move(**picture);
     }
   }
@@ -414,8 +439,9 @@ int main(int argc, char** argv) {
   std::printf("frames delivered   %llu in %.1f s: %.1f fps (%llu keyframes)\n",
               static_cast<unsigned long long>(frames), elapsed, fps, static_cast<unsigned long long>(keyframes));
   if (!latencies_ms.empty()) {
-    std::printf("capture->decoded   p50 %.1f ms, p95 %.1f ms (%zu frames matched)\n", percentile(latencies_ms, 0.5),
-                percentile(latencies_ms, 0.95), latencies_ms.size());
+    std::printf("capture->decoded   p50 %.1f ms, p95 %.1f ms, p99 %.1f ms (%zu frames matched by the counter)\n",
+                percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.95), percentile(latencies_ms, 0.99),
+                latencies_ms.size());
   }
   if (server_pid > 0 && frames > 0) {
     const double cpu_ms = static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -425,6 +451,22 @@ int main(int argc, char** argv) {
   if (frames > 0) {
     std::printf("bytes per frame    %.0f (%.2f Mbit/s)\n", static_cast<double>(bytes) / static_cast<double>(frames),
                 static_cast<double>(bytes) * 8.0 / elapsed / 1e6);
+  }
+  const char* trace_path = std::getenv("OVRIN_TRACE_FILE");
+  if (ovrin::trace::active() && trace_path != nullptr) {
+    auto trace = ovrin::trace::read_trace(trace_path);
+    if (!trace) {
+      std::fprintf(stderr, "trace: %s\n", trace.error().c_str());
+    } else {
+      const auto frame_times = ovrin::trace::frame_times(trace->stamps);
+      std::printf("latency by stage\n%s", ovrin::trace::stage_table(frame_times).c_str());
+      if (!row.empty()) {
+        const double cpu_ms = static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        print_row(row, config.chroma == ovrin::proto::ChromaMode::Dual420 ? "Dual420" : "Single420", fps,
+                  frame_times, frames > 0 ? static_cast<double>(bytes) / static_cast<double>(frames) : 0.0,
+                  frames > 0 ? cpu_ms / static_cast<double>(frames) : 0.0);
+      }
+    }
   }
   if (relay && link_seconds > 0.0) {
     std::printf("link               %.1f Mbit/s, RTT %.0f ms: utilisation %.0f %%\n", link_mbit, rtt_ms,

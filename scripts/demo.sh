@@ -4,7 +4,8 @@
 # and `ovrin --connect` shows it in its window, on your display if you have one, else on
 # a private Xvfb. After SECONDS it keeps a screenshot as a PNG, prints the client's
 # frames per second, Mbit/s and decode time, checks that the window's middle pixel shows the
-# stand-in's picture (not black, and changing), and stops everything it started.
+# stand-in's picture (not black, and changing), prints the latency of every stage from
+# capture to paint (p50/p95/p99 over the run), and stops everything it started.
 #   scripts/demo.sh [SECONDS] [PNG] [PICTURE]   (defaults: 5 s, ./ovrin-demo.png, desktop)
 set -euo pipefail
 source "$(dirname "$0")/stream-common.sh"
@@ -13,7 +14,7 @@ png=$(realpath -m "${2:-ovrin-demo.png}")
 
 "$ROOT/scripts/install-deps.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" --parallel "$(nproc)" --target hypr-sim ovrin-server ovrin
+cmake --build "$BUILD" --parallel "$(nproc)" --target hypr-sim ovrin-server ovrin trace_report
 trap stream_cleanup EXIT
 stream_start_sim 1920x1080 "${3:-desktop}"
 OVRIN_LOG=info,ovrin_server::session=debug stream_start_server
@@ -31,7 +32,7 @@ if [[ -z "${DISPLAY:-}" ]]; then
 fi
 
 echo "ovrin-server is listening on 127.0.0.1:$PORT; showing it in ovrin for $seconds s"
-OVRIN_LOG=${OVRIN_LOG:-info,ovrin=debug} NO_COLOR=1 "$BUILD/ovrin/app/ovrin" --connect "127.0.0.1:$PORT" \
+OVRIN_LOG=${OVRIN_LOG:-info,ovrin=debug} NO_COLOR=1 OVRIN_TRACE_FILE=$(stream_trace) "$BUILD/ovrin/app/ovrin" --connect "127.0.0.1:$PORT" \
   >"$STREAM_DIR/client.log" 2>&1 &
 STARTED_PIDS+=($!)
 title="127.0.0.1:$PORT — Ovrin"
@@ -71,3 +72,5 @@ else
   grep -E ' (error|warning) ' "$STREAM_DIR/client.log" | tail -n 5 || true
 fi
 echo "server keyframes: $(stream_keyframes)"
+echo "latency by stage (${3:-desktop}, ms):"
+"$BUILD/bench/trace_report" "$(stream_trace)"

@@ -44,10 +44,13 @@ stream_start_sim() {
   return 1
 }
 
+# The trace file every process of a run stamps its frames into (see ovrin-trace).
+stream_trace() { echo "$STREAM_DIR/frames.trace"; }
+
 # stream_start_server ARGS...: ovrin-server on a free loopback port; sets SERVER_PID and PORT.
 stream_start_server() {
   : >"$STREAM_DIR/server.log"
-  XDG_RUNTIME_DIR=$STREAM_DIR OVRIN_LOG=${OVRIN_LOG:-info} NO_COLOR=1 \
+  XDG_RUNTIME_DIR=$STREAM_DIR OVRIN_LOG=${OVRIN_LOG:-info} NO_COLOR=1 OVRIN_TRACE_FILE=$(stream_trace) \
     "$BUILD/ovrin-server/ovrin-server" --listen 127.0.0.1:0 "$@" 2>"$STREAM_DIR/server.log" &
   SERVER_PID=$!
   STARTED_PIDS+=("$SERVER_PID")
@@ -70,10 +73,8 @@ stream_keyframes() {
   echo
 }
 
-# stream_client SECONDS CHROMA [PNG]: the decoding client; prints its figures.
+# stream_client SECONDS CHROMA [ARGS...]: the decoding client; prints its figures.
 stream_client() {
-  local png_args=()
-  [[ -n "${3:-}" ]] && png_args=(--png "$3")
-  "$BUILD/bench/server_stream_client" --port "$PORT" --seconds "$1" --chroma "$2" \
-    --record "$STREAM_DIR/record.jsonl" --server-pid "$SERVER_PID" "${png_args[@]}"
+  OVRIN_TRACE_FILE=$(stream_trace) "$BUILD/bench/server_stream_client" --port "$PORT" --seconds "$1" --chroma "$2" \
+    --record "$STREAM_DIR/record.jsonl" --server-pid "$SERVER_PID" "${@:3}"
 }

@@ -109,10 +109,11 @@ Result<void> copy_mapped_rows(const CaptureBuffer& buffer, const DmabufStorage& 
 
 }  // namespace
 
-Result<BgraFrame> read_frame(const CaptureBuffer& buffer) {
+Result<BgraFrame> read_frame(const CaptureBuffer& buffer, std::vector<std::uint8_t> reuse) {
   BgraFrame out;
   out.width = buffer.width & ~1u;
   out.height = buffer.height & ~1u;
+  out.data = std::move(reuse);
   out.data.resize(std::size_t{out.width} * out.height * 4);
   if (out.data.empty()) return out;
   Result<void> r = std::visit(
@@ -175,8 +176,8 @@ BgraFrame apply_upright_transform(BgraFrame picture, std::uint32_t transform) {
   return out;
 }
 
-Result<BgraFrame> read_frame_upright(const FrameLease& lease) {
-  auto picture = read_frame(lease.buffer());
+Result<BgraFrame> read_frame_upright(const FrameLease& lease, std::vector<std::uint8_t> reuse) {
+  auto picture = read_frame(lease.buffer(), std::move(reuse));
   if (!picture) return picture;
   return apply_upright_transform(std::move(*picture), lease.transform());
 }

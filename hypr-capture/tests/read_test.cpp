@@ -100,6 +100,24 @@ TEST_P(ReadFrame, RowPaddingIsSkipped) {
   }
 }
 
+// An earlier picture's memory, larger, smaller or of the same size, leaves nothing of
+// its own in the new picture; of the same size it is the memory read into.
+TEST_P(ReadFrame, AReusedPictureHoldsOnlyTheNewPixels) {
+  const std::uint32_t w = 6, h = 4;
+  const auto bytes = random_bytes(std::size_t{w} * h * 4, 7);
+  auto buf = shm_buffer(w, h, w * 4, kFourccXrgb8888, bytes, GetParam());
+  for (std::size_t earlier : {std::size_t{0}, std::size_t{w} * h * 4, std::size_t{w} * h * 4 + 64, std::size_t{10}}) {
+    std::vector<std::uint8_t> reuse(earlier, 0xAB);
+    const auto* memory = reuse.data();
+    auto frame = read_frame(*buf, std::move(reuse));
+    ASSERT_TRUE(frame) << frame.error().text();
+    EXPECT_EQ(frame->data, bytes) << earlier;
+    if (earlier == bytes.size()) {
+      EXPECT_EQ(frame->data.data(), memory);
+    }
+  }
+}
+
 TEST_P(ReadFrame, ShortMemoryFileIsAnIoError) {
   for (std::uint32_t stride : {16u, 24u}) {  // one read, then row by row
     auto buf = shm_buffer(4, 4, stride, kFourccXrgb8888, std::vector<std::uint8_t>(stride * 3, 1), GetParam());

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <hypr-sim/sim_process.hpp>
@@ -387,6 +388,53 @@ TEST(ServerAdapt, RequestKeyframeMakesTheNextPictureAKeyframe) {
   ASSERT_GT(seen.frames.size(), before);
   EXPECT_TRUE(seen.frames.back().frame.keyframe) << s->server->log();
   EXPECT_LE(seen.frames.size() - before, 5u);
+}
+
+// The reason the server logged with each keyframe, by frame id (the reason is the line's
+// tail, quoted when it has a space).
+std::map<std::uint64_t, std::string> keyframe_reasons(const std::string& log) {
+  constexpr std::string_view kKeyframe = " keyframe frame_id=", kReason = " reason=";
+  std::map<std::uint64_t, std::string> reasons;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(kKeyframe);
+    if (at == std::string::npos) continue;
+    const auto reason = line.find(kReason, at);
+    if (reason == std::string::npos) continue;
+    std::string text = line.substr(reason + kReason.size());
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    reasons[std::stoull(line.substr(at + kKeyframe.size()))] = text;
+  }
+  return reasons;
+}
+
+TEST(ServerAdapt, EachKeyframeSaysWhyItWasMade) {
+  SessionSetup setup;
+  setup.picture = "still";
+  auto s = Session::start(setup);
+  ASSERT_TRUE(s);
+  Seen seen;
+  receive(*s->client, seen, 3s, [](const Seen& v) { return v.frames.size() >= 3; });
+  ASSERT_GE(seen.frames.size(), 3u) << s->server->log();
+  const auto before = seen.frames.size();
+  ASSERT_TRUE(s->client->send(ClientMsg::RequestKeyframe{}));
+  receive(*s->client, seen, 5s,
+          [before](const Seen& v) { return v.frames.size() > before && v.frames.back().frame.keyframe; });
+  ASSERT_TRUE(seen.frames.back().frame.keyframe) << s->server->log();
+
+  // Each frame is logged before it is queued, so its line is there once it arrived.
+  const auto reasons = keyframe_reasons(s->server->log());
+  for (const auto& f : seen.frames) {
+    if (f.frame.keyframe) {
+      EXPECT_TRUE(reasons.contains(f.frame.frame_id)) << f.frame.frame_id;
+    }
+  }
+  const auto first = reasons.find(seen.frames.front().frame.frame_id);
+  ASSERT_NE(first, reasons.end()) << s->server->log();
+  EXPECT_EQ(first->second, "first frame");
+  const auto requested = reasons.find(seen.frames.back().frame.frame_id);
+  ASSERT_NE(requested, reasons.end()) << s->server->log();
+  EXPECT_EQ(requested->second, "requested");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "codec_errors.hpp"
 #include "log_targets.hpp"
 #include "ovrin-sw/convert.hpp"
+#include "ovrin-sw/pool.hpp"
 
 namespace ovrin::sw {
 namespace {
@@ -24,6 +25,13 @@ Result<Instances> new_instances(const EncoderConfig& config, bool dual) {
   auto aux = new_openh264_encoder(config);
   if (!aux) return tl::unexpected(aux.error());
   return Instances{std::move(*main), std::move(*aux)};
+}
+
+// `picture`, made anew only when it is not of this size.
+template <class Picture>
+Picture& sized(Picture& picture, std::size_t width, std::size_t height) {
+  if (picture.width != width || picture.height != height) picture = Picture(width, height);
+  return picture;
 }
 
 }  // namespace
@@ -58,12 +66,29 @@ Result<EncodedFrame> encode_cpu_pictures(CpuEncoder& encoder, const I420Planes& 
     if (encoder.aux) encoder.aux->request_idr();
   }
 
-  auto main_picture = encoder.main.encode(main, timestamp_ms);
+  // The two instances share nothing, so the aux picture is encoded beside the main one:
+  // a Dual420 frame takes about as long as its slower half.
+  std::optional<Result<EncodedPicture>> outputs[2];
+  const auto encode_one = [&](std::size_t i) {
+    if (i == 0) {
+      outputs[0].emplace(encoder.main.encode(main, timestamp_ms));
+    } else {
+      outputs[1].emplace(encoder.aux->encode(*aux, timestamp_ms));
+    }
+  };
+  if (encoder.aux) {
+    shared_pool().for_each(2, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) encode_one(i);
+    });
+  } else {
+    encode_one(0);
+  }
+  auto& main_picture = *outputs[0];
   if (!main_picture) return tl::unexpected(main_picture.error());
   EncodedFrame frame{.main = std::move(main_picture->access_unit), .aux = std::nullopt,
                      .keyframe = main_picture->keyframe};
   if (encoder.aux) {
-    auto aux_picture = encoder.aux->encode(*aux, timestamp_ms);
+    auto& aux_picture = *outputs[1];
     if (!aux_picture) return tl::unexpected(aux_picture.error());
     frame.aux = std::move(aux_picture->access_unit);
   }
@@ -78,10 +103,16 @@ Result<EncodedFrame> encode_cpu_frame(CpuEncoder& encoder, std::span<const std::
   }
   const std::size_t stride = width * 4;
   if (!encoder.dual()) {
-    const ovrin::proto::I420Frame picture = bgra_to_i420(bgra, stride, width, height);
+    auto& picture = sized(encoder.single_picture, width, height);
+    bgra_to_i420(bgra, stride, width, height, picture);
     return encode_cpu_pictures(encoder, planes_of(picture), nullptr, force_keyframe);
   }
-  const ovrin::proto::I420Pair pair = split_yuv444_to_i420_pair(bgra_to_yuv444(bgra, stride, width, height), Exec{});
+  auto& full = sized(encoder.full_picture, width, height);
+  bgra_to_yuv444(bgra, stride, width, height, full);
+  auto& pair = encoder.dual_pictures;
+  sized(pair.main, width, height);
+  sized(pair.aux, width, height);
+  split_yuv444_to_i420_pair(full, pair);
   const I420Planes aux = planes_of(pair.aux);
   return encode_cpu_pictures(encoder, planes_of(pair.main), &aux, force_keyframe);
 }

@@ -18,11 +18,13 @@ namespace hypr::capture {
 using BgraFrame = ovrin::proto::BgraFrame;
 
 // Reads the buffer at its size rounded down to even sides, in B G R A byte order whatever
-// the buffer's format. Fails with Gbm or Io.
-[[nodiscard]] Result<BgraFrame> read_frame(const CaptureBuffer& buffer);
+// the buffer's format. Fails with Gbm or Io. Given `reuse` (an earlier picture's memory),
+// the picture is read into it, so a reader that hands each picture's memory back neither
+// allocates nor clears a frame's worth of memory per frame.
+[[nodiscard]] Result<BgraFrame> read_frame(const CaptureBuffer& buffer, std::vector<std::uint8_t> reuse = {});
 
 // read_frame, then turned upright by the lease's output transform.
-[[nodiscard]] Result<BgraFrame> read_frame_upright(const FrameLease& lease);
+[[nodiscard]] Result<BgraFrame> read_frame_upright(const FrameLease& lease, std::vector<std::uint8_t> reuse = {});
 
 // Turns a picture by a wl_output transform (only its low three bits count).
 [[nodiscard]] BgraFrame apply_upright_transform(BgraFrame picture, std::uint32_t transform);

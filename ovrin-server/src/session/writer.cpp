@@ -10,6 +10,7 @@
 #include <ovrin-transport/framed.hpp>
 #include <ovrin-transport/messages.hpp>
 #include <ovrin-transport/select.hpp>
+#include <ovrin-trace/stamp.hpp>
 
 #include "log_targets.hpp"
 #include "session/writer_task.hpp"
@@ -32,6 +33,12 @@ const WriterQueue& writer_queue(const WriterShared& writer) { return writer.queu
 
 namespace {
 
+void stamp_written(const proto::ServerMsg& message) {
+  if (const auto* video = std::get_if<proto::ServerMsg::VideoFrame>(&message)) {
+    trace::stamp(trace::Stage::Written, video->frame_id);
+  }
+}
+
 asio::awaitable<void> run_writer(transport::WriteHalf half, std::shared_ptr<WriterShared> writer) {
   for (;;) {
     auto entry = writer->queue.pop_front();
@@ -46,6 +53,8 @@ asio::awaitable<void> run_writer(transport::WriteHalf half, std::shared_ptr<Writ
     std::vector<std::span<const std::uint8_t>> chunks;
     chunks.reserve(entry->payload.size());
     for (const auto& buffer : entry->payload) chunks.emplace_back(buffer);
+    // The socket takes the bytes as the write starts (the wait is for its completion).
+    stamp_written(entry->message);
     auto written = co_await transport::send_frame(half, entry->message, chunks);
     const Duration elapsed = Clock::now() - start;
     log_writer.debug("output write completed", kv("write_ms", to_ms(elapsed)));

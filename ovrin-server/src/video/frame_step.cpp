@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include <ovrin-log/log.hpp>
+#include <ovrin-trace/stamp.hpp>
 
 #include "log_targets.hpp"
 #include "overloaded.hpp"
@@ -24,14 +25,14 @@ Size lease_upright_size(const hypr::capture::FrameLease& lease) {
   return upright_size(lease.buffer().width, lease.buffer().height, lease.transform());
 }
 
+}  // namespace
+
 KeyframeReason keyframe_reason(bool forced, KeyframeReason forced_reason, bool rate_changed, bool refinement) {
   if (forced) return forced_reason;
   if (rate_changed) return KeyframeReason::RateChange;
   if (refinement) return KeyframeReason::Refinement;
   return KeyframeReason::Encoder;
 }
-
-}  // namespace
 
 VideoStream::EncodeResult VideoStream::encode_captured_frame(const hypr::capture::FrameLease& lease,
                                                               bool refinement) {
@@ -44,10 +45,16 @@ VideoStream::EncodeResult VideoStream::encode_captured_frame(const hypr::capture
   const bool force = std::exchange(force_keyframe_, false);
   const bool rate_changed = std::exchange(rate_changed_, false);
   const TimePoint t0 = Clock::now();
+  // A refinement encodes a picture captured long ago: only its step is new.
+  if (!refinement && lease.presented_ns() != 0) {
+    trace::stamp_at(trace::Stage::CaptureReady, frame_counter_, lease.presented_ns());
+  }
+  trace::stamp(trace::Stage::StepStart, frame_counter_);
 
   auto encoded = encoder_->encode(lease, stream_, force);
   if (!encoded) return after_failed_encode(std::move(encoded.error()));
   fallback_.note_encoded();
+  trace::stamp(trace::Stage::EncodeDone, frame_counter_);
 
   const double enc_us = Micros(Clock::now() - t0).count();
   const std::uint64_t main_len = encoded->main.size();

@@ -22,11 +22,13 @@ tl::expected<video::EncodedFrame, Failure> encode_failure(const video::EncoderEr
   return tl::unexpected(Failure::caused_by(error).context("encode a frame"));
 }
 
+// `spare` is the previous picture's memory: the capture is read into it, and the picture's
+// memory is kept for the next one.
 tl::expected<video::EncodedFrame, Failure> encode_on_cpu(video::VideoEncoder& encoder,
                                                          const hypr::capture::FrameLease& lease, video::Size stream,
-                                                         bool force_keyframe) {
+                                                         bool force_keyframe, std::vector<std::uint8_t>& spare) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto picture = hypr::capture::read_frame_upright(lease);
+  auto picture = hypr::capture::read_frame_upright(lease, std::move(spare));
   if (!picture) return tl::unexpected(Failure::caused_by(picture.error()).context("read the captured frame"));
   log_session.debug("read the captured frame",
                     kv("read_us", static_cast<std::uint64_t>(Micros(std::chrono::steady_clock::now() - t0).count())));
@@ -38,6 +40,7 @@ tl::expected<video::EncodedFrame, Failure> encode_on_cpu(video::VideoEncoder& en
     pixels = scaled;
   }
   auto encoded = encoder.encode(pixels, force_keyframe);
+  spare = std::move(picture->data);
   if (!encoded) return encode_failure(encoded.error());
   return std::move(*encoded);
 }
@@ -83,7 +86,7 @@ video::Chroma StreamEncoder::chroma() const {
 tl::expected<video::EncodedFrame, Failure> StreamEncoder::encode(const hypr::capture::FrameLease& lease,
                                                                   video::Size stream, bool force_keyframe) {
   return std::visit(Overloaded{[&](Gpu& gpu) { return encode_on_gpu(*gpu, lease, force_keyframe); },
-                               [&](Cpu& cpu) { return encode_on_cpu(*cpu, lease, stream, force_keyframe); }},
+                               [&](Cpu& cpu) { return encode_on_cpu(*cpu, lease, stream, force_keyframe, spare_picture_); }},
                     encoder_);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <hypr-capture/lease.hpp>
 #include <ovrin-proto/wire_types.hpp>
@@ -49,6 +50,8 @@ class StreamEncoder {
 
  private:
   std::variant<Gpu, Cpu> encoder_;
+  // The last CPU picture's memory, read into by the next capture.
+  std::vector<std::uint8_t> spare_picture_;
 };
 
 // A GPU encoder on `gpu`, else a CPU encoder.

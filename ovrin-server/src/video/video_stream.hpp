@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <hypr-capture/capture.hpp>
 #include <hypr-capture/event.hpp>
@@ -39,6 +40,11 @@ using CaptureItem = hypr::capture::CaptureEvent;
 // Why a frame went out as a keyframe, logged at debug with each one.
 enum class KeyframeReason { FirstFrame, Requested, NewStream, RateChange, Refinement, Encoder };
 [[nodiscard]] const char* keyframe_reason_text(KeyframeReason reason);
+// Why a frame the encoder made a keyframe was one: a forced keyframe keeps the reason it
+// was forced for; else a rate change (new encoder instances open with one), a refinement
+// pass, or the encoder's own choice.
+[[nodiscard]] KeyframeReason keyframe_reason(bool forced, KeyframeReason forced_reason, bool rate_changed,
+                                             bool refinement);
 
 enum class CaptureOutcome { GoOn, End };
 enum class Reconfigured { Accepted, Rejected };

@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include <ovrin-proto/frames.hpp>
+
 #include "ovrin-sw/cpu_codec_error.hpp"
 #include "ovrin-sw/encoder_config.hpp"
 #include "ovrin-sw/i420_planes.hpp"
@@ -27,6 +29,11 @@ struct CpuEncoder {
   std::uint32_t bitrate = 0;    // bits per second, per stream, as in force
   std::uint32_t framerate = 0;  // as in force
   std::uint64_t frame_counter = 0;  // frames encoded so far
+  // The conversion's outputs, kept from frame to frame (made at the first frame), so a
+  // frame neither allocates nor clears tens of megabytes.
+  ovrin::proto::I420Frame single_picture{};
+  ovrin::proto::Yuv444Frame full_picture{};
+  ovrin::proto::I420Pair dual_pictures{};
 
   [[nodiscard]] bool dual() const { return aux.has_value(); }
 };

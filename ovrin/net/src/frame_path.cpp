@@ -1,5 +1,7 @@
 #include "frame_path.hpp"
 
+#include <ovrin-trace/stamp.hpp>
+
 #include "log_targets.hpp"
 #include "upscale.hpp"
 
@@ -27,11 +29,11 @@ FrameGeometry FramePath::current_geometry() const {
                        geometry_.scale_milli};
 }
 
-FrameGeometry FramePath::take_geometry() {
-  if (geometry_queue_.empty()) return current_geometry();
-  FrameGeometry g = geometry_queue_.front();
-  geometry_queue_.pop_front();
-  return g;
+std::pair<FrameGeometry, std::optional<std::uint64_t>> FramePath::take_awaited() {
+  if (awaited_.empty()) return {current_geometry(), std::nullopt};
+  const Awaited oldest = awaited_.front();
+  awaited_.pop_front();
+  return {oldest.geometry, oldest.frame_id};
 }
 
 PooledFrame FramePath::enlarge(proto::BgraFrame picture) {
@@ -80,32 +82,34 @@ FramePath::Decoded FramePath::decode_on_gpu(std::span<const std::uint8_t> main,
 
 void FramePath::on_video_frame(const proto::ServerMsg::VideoFrame& frame, std::span<const std::uint8_t> main,
                                std::optional<std::span<const std::uint8_t>> aux) {
+  trace::stamp(trace::Stage::Received, frame.frame_id);
   payload_bytes_ += std::uint64_t{frame.data_len} + frame.aux_len;
   idle_deadline_ = clocks_.now() + kIdle;
-  geometry_queue_.push_back(current_geometry());
+  awaited_.push_back(Awaited{current_geometry(), frame.frame_id});
   const auto t0 = clocks_.now();
   auto decoded = decoder_.on_gpu() ? decode_on_gpu(main, aux) : decode_on_cpu(main, aux);
   const float decode_ms = std::chrono::duration<float, std::milli>(clocks_.now() - t0).count();
   (void)queue_message(out_, proto::ClientMsg::FrameAck{frame.frame_id, clocks_.wall_ms()});
   if (!decoded) {
     log_net.warn("decode error; requesting keyframe", kv("error", decoded.error()));
-    geometry_queue_.clear();
+    awaited_.clear();
     (void)queue_message(out_, proto::ClientMsg::RequestKeyframe{});
     return;
   }
   if (!*decoded) {
     // The CPU decoder holds the frame and its geometry stays queued; the GPU decoder
     // holds nothing, so the frame's geometry goes.
-    if (decoder_.on_gpu() && !geometry_queue_.empty()) geometry_queue_.pop_front();
+    if (decoder_.on_gpu() && !awaited_.empty()) awaited_.pop_front();
     return;
   }
   if (!first_frame_logged_) {
     log_net.info("first frame decoded");
     first_frame_logged_ = true;
   }
-  const FrameGeometry geometry = take_geometry();
+  const auto [geometry, frame_id] = take_awaited();
+  if (frame_id) trace::stamp(trace::Stage::Decoded, *frame_id);
   if (decoder_.on_gpu()) last_gpu_geometry_ = geometry;
-  hand_off(FrameItem{std::move(**decoded), geometry});
+  hand_off(FrameItem{std::move(**decoded), geometry, frame_id});
   ++frames_decoded_;
   decode_ms_sum_ += decode_ms;
 }
@@ -137,13 +141,14 @@ void FramePath::idle_step() {
   keep_unused(std::move(spare));
   if (!drained) {
     log_net.warn("idle drain failed; requesting keyframe", kv("error", drained.error().text()));
-    geometry_queue_.clear();
+    awaited_.clear();
     (void)queue_message(out_, proto::ClientMsg::RequestKeyframe{});
     return;
   }
   if (!*drained) return;
-  const FrameGeometry geometry = take_geometry();
-  hand_off(FrameItem{DecodedFrame{enlarge(std::move(**drained))}, geometry});
+  const auto [geometry, frame_id] = take_awaited();
+  if (frame_id) trace::stamp(trace::Stage::Decoded, *frame_id);
+  hand_off(FrameItem{DecodedFrame{enlarge(std::move(**drained))}, geometry, frame_id});
 }
 
 void FramePath::statistics_tick(const std::string& label) {
@@ -182,7 +187,7 @@ void FramePath::replace_decoder(FrameDecoder decoder, const StreamGeometry& geom
   geometry_ = geometry;
   effective_factor_ = 1;
   parked_.reset();
-  geometry_queue_.clear();
+  awaited_.clear();
 }
 
 }  // namespace ovrin::net

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <ovrin-proto/server_msg.hpp>
 #include <ovrin-sw/pool.hpp>
@@ -62,7 +63,13 @@ class FramePath {
 
  private:
   [[nodiscard]] FrameGeometry current_geometry() const;
-  [[nodiscard]] FrameGeometry take_geometry();
+  // A frame the decoder took and has not handed back yet.
+  struct Awaited {
+    FrameGeometry geometry;
+    std::uint64_t frame_id;
+  };
+  // The oldest awaited frame; the current geometry and no id when none is queued.
+  [[nodiscard]] std::pair<FrameGeometry, std::optional<std::uint64_t>> take_awaited();
   void hand_off(FrameItem item);
   using Decoded = tl::expected<std::optional<DecodedFrame>, std::string>;
   [[nodiscard]] Decoded decode_on_cpu(std::span<const std::uint8_t> main,
@@ -99,7 +106,7 @@ class FramePath {
   SteadyClock::time_point stats_since_;
   SteadyClock::time_point idle_deadline_;
   std::optional<FrameItem> parked_;
-  std::deque<FrameGeometry> geometry_queue_;
+  std::deque<Awaited> awaited_;
   bool first_frame_logged_ = false;
 };
 

@@ -9,6 +9,8 @@
 #include <ovrin-vk/decode_pipeline.hpp>
 #endif
 
+#include <ovrin-trace/stamp.hpp>
+
 #include "log_targets.hpp"
 #include "ovrin-ui/picture_fit.hpp"
 
@@ -18,6 +20,11 @@ struct _OvrinFramePaintable {
   double scale;
   int width;
   int height;
+  // The stream frame shown, while its first snapshot and its first paint are still to be
+  // stamped (only when the process keeps a trace).
+  guint64 trace_id;
+  gboolean trace_snapshot_due;
+  gboolean trace_paint_due;
 };
 
 namespace {
@@ -44,6 +51,11 @@ void paintable_snapshot(GdkPaintable* paintable, GdkSnapshot* snapshot, double w
   const graphene_rect_t area = GRAPHENE_RECT_INIT(static_cast<float>(fit->x), static_cast<float>(fit->y),
                                                   static_cast<float>(fit->width), static_cast<float>(fit->height));
   gtk_snapshot_append_texture(GTK_SNAPSHOT(snapshot), self->texture, &area);
+  if (self->trace_snapshot_due) {
+    ovrin::trace::stamp(ovrin::trace::Stage::Snapshot, self->trace_id);
+    self->trace_snapshot_due = FALSE;
+    self->trace_paint_due = TRUE;
+  }
 }
 
 int paintable_intrinsic_width(GdkPaintable* paintable) {
@@ -91,6 +103,9 @@ static void ovrin_frame_paintable_init(OvrinFramePaintable* self) {
   self->scale = 0.0;
   self->width = 0;
   self->height = 0;
+  self->trace_id = 0;
+  self->trace_snapshot_due = FALSE;
+  self->trace_paint_due = FALSE;
 }
 
 namespace ovrin::ui {
@@ -133,6 +148,9 @@ void set_frame_texture(OvrinFramePaintable* paintable, GRef<GdkTexture> texture,
   paintable->scale = scale;
   paintable->width = width;
   paintable->height = height;
+  // A picture shown without a frame id (another tab's) stamps nothing.
+  paintable->trace_snapshot_due = FALSE;
+  paintable->trace_paint_due = FALSE;
   auto* old = std::exchange(paintable->texture, texture.get() != nullptr ? GDK_TEXTURE(g_object_ref(texture.get())) : nullptr);
   if (old != nullptr) g_object_unref(old);
   if (size_changed) gdk_paintable_invalidate_size(GDK_PAINTABLE(paintable));
@@ -249,17 +267,32 @@ GRef<GdkCursor> cursor_for_shape(const net::CursorPicture& shape, bool blank_whe
   return GRef<GdkCursor>(gdk_cursor_new_from_texture(texture.get(), shape.hot_x, shape.hot_y, nullptr));
 }
 
+void trace_painted_frames(GtkWidget* window, OvrinFramePaintable* paintable) {
+  if (!trace::active()) return;
+  g_signal_connect_object(gtk_widget_get_frame_clock(window), "after-paint",
+                          G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                            auto* self = static_cast<OvrinFramePaintable*>(data);
+                            if (!self->trace_paint_due) return;
+                            trace::stamp(trace::Stage::Painted, self->trace_id);
+                            self->trace_paint_due = FALSE;
+                          }),
+                          paintable, static_cast<GConnectFlags>(0));
+}
+
 bool poll_decoded_frames(App& app, net::FrameReceiver& frames, Tab& tab) {
   std::optional<net::FrameItem> newest;
   while (auto item = frames.try_recv()) newest = std::move(item);
   if (frames.disconnected()) return false;
   if (!newest) return true;
   const auto geometry = newest->geometry;
+  const auto frame_id = newest->frame_id;
+  if (frame_id) trace::stamp(trace::Stage::PollTaken, *frame_id);
   auto texture = import_frame_texture(std::move(newest->frame));
   if (!texture) {
     log_window.warn("frame texture import failed", kv("error", texture.error()));
     return true;
   }
+  if (frame_id) trace::stamp(trace::Stage::TextureImported, *frame_id);
   tab.stream_width = geometry.stream_width;
   tab.stream_height = geometry.stream_height;
   tab.view_width = geometry.view_width;
@@ -268,6 +301,11 @@ bool poll_decoded_frames(App& app, net::FrameReceiver& frames, Tab& tab) {
   if (app.active_tab.get() == &tab) {
     set_frame_texture(app.paintable.get(), *texture, static_cast<int>(geometry.view_width),
                       static_cast<int>(geometry.view_height), device_scale(app));
+    if (frame_id) {
+      app.paintable.get()->trace_id = *frame_id;
+      app.paintable.get()->trace_snapshot_due = TRUE;
+      app.paintable.get()->trace_paint_due = FALSE;
+    }
   }
   tab.texture = std::move(*texture);
   tab.texture_width = geometry.view_width;

@@ -6,6 +6,7 @@
 #include "transfers_panel.hpp"
 #include "glue.hpp"
 #include "log_targets.hpp"
+#include "ovrin-ui/frame_paintable.hpp"
 #include "ovrin-ui/tab_session.hpp"
 #include "ovrin-ui/tabs.hpp"
 #include "seams.hpp"
@@ -287,7 +288,10 @@ AppPtr build_main_window(AdwApplication* application, const Cli& cli) {
   });
   wire_window(app, widgets.overlay);
   seam::attach_picture_controllers(app);
-  on<void(GtkWidget*)>(app->window, "realize", [](GtkWidget* window) { watch_shortcut_inhibit(window); });
+  on<void(GtkWidget*)>(app->window, "realize", [paintable = app->paintable.get()](GtkWidget* window) {
+    watch_shortcut_inhibit(window);
+    trace_painted_frames(window, paintable);
+  });
   wire_address_bar(app, widgets.connect_button);
   rebuild_tab_strip(app);
   on<void(GtkToggleButton*)>(app->fullscreen_toggle, "toggled", [window = app->window](GtkToggleButton* toggle) {

@@ -48,6 +48,7 @@ struct DecodedFrame : std::variant<PooledFrame, GpuFrame> {
 struct FrameItem {
   DecodedFrame frame;
   FrameGeometry geometry;
+  std::optional<std::uint64_t> frame_id = std::nullopt;  // the stream's frame id; none for a redrawn picture
 };
 
 namespace detail {

@@ -32,6 +32,10 @@ void clear_frame_paintable(OvrinFramePaintable* paintable);
 // Replaces the scale and invalidates size and contents when it changed.
 void set_frame_paintable_scale(OvrinFramePaintable* paintable, double scale);
 
+// When the process keeps a trace: stamps the first paint of each stream frame the
+// paintable shows, from `window`'s frame clock (call once the window is realized).
+void trace_painted_frames(GtkWidget* window, OvrinFramePaintable* paintable);
+
 // One run of a tab's frame poll (its generation already checked): shows the newest
 // waiting picture and releases the others; false once the session's frames sender is gone.
 [[nodiscard]] bool poll_decoded_frames(App& app, net::FrameReceiver& frames, Tab& tab);
