@@ -91,6 +91,8 @@ bool create_output(Sim& sim, OutputConfig config);
 bool remove_output(Sim& sim, std::string_view name);
 bool set_output_mode(Sim& sim, std::string_view name, std::int32_t width, std::int32_t height, double scale,
                      std::optional<std::uint32_t> transform = std::nullopt);
+// The name of the output a bound wl_output stands for; empty for another resource.
+[[nodiscard]] std::string_view output_name_of(wl_resource* output);
 // The controls of outputs and the command socket ("dpms", "ipc-delay", "headless-delay").
 void add_output_controls(Sim& sim);
 // Runs `fn` on the event loop once `ms` milliseconds have passed.
