@@ -26,7 +26,9 @@
 #include <ovrin-transport/unbounded.hpp>
 
 #include "input/client_input.hpp"
+#include "session/clipboard_service.hpp"
 #include "session/dispatch.hpp"
+#include "session/headless_service.hpp"
 #include "video/frame_step.hpp"
 #include "log_targets.hpp"
 #include "session/messages.hpp"
@@ -100,11 +102,6 @@ asio::awaitable<Failure> report_setup_failure(transport::WriteHalf& write, const
   co_return failure;
 }
 
-asio::awaitable<void> never() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kFarAway);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 bool lists_codec(const proto::ClientCaps& caps, proto::VideoCodec codec) {
   return std::find(caps.codecs.begin(), caps.codecs.end(), codec) != caps.codecs.end();
 }
@@ -132,7 +129,22 @@ struct Loop {
   const ShutdownSignal& shutdown;
   transport::UnboundedReceiver<ReaderItem>& reader_items;
   transport::UnboundedReceiver<CaptureItem>& capture_items;
+  ClipboardService& clipboard;
 };
+
+// A Resize for a headless output, clamped; none for any other item or output.
+std::optional<ViewRequest> headless_resize(SessionState& state, const ReaderItem& item) {
+  if (!state.output.headless) return std::nullopt;
+  const auto* message = std::get_if<reader_item::Message>(&item);
+  if (message == nullptr) return std::nullopt;
+  const auto* resize =
+      std::get_if<ClientMsg::Resize>(&static_cast<const proto::client_msg::Variant&>(message->message));
+  if (resize == nullptr) return std::nullopt;
+  auto request =
+      clamp_resize_request(resize->width, resize->height, resize->scale, state.caps.max_width, state.caps.max_height);
+  if (request) state.window = request->size;
+  return request;
+}
 
 asio::awaitable<SessionResult> end_with_client_error(SessionState& state, Failure failure) {
   push_server_msg(*state.writer, error_message(proto::ERROR_SESSION, failure.full_text()));
@@ -157,9 +169,8 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
     refine_timer.expires_at(may_refine_still(state) ? std::max(state.next_frame_at, state.next_refine_at) : off);
     frame_timer.expires_at(state.pending && may_queue_video(state) ? state.next_frame_at : off);
 
-    // The clipboard branches (outgoing clipboard messages, local clipboard events) wait
-    // forever: the clipboard is not shared.
-    auto turn = co_await transport::select(loop.reader_items.recv(), loop.shutdown.wait(), never(), never(),
+    auto turn = co_await transport::select(loop.reader_items.recv(), loop.shutdown.wait(),
+                                           loop.clipboard.next_outgoing(), loop.clipboard.next_local_event(),
                                            loop.capture_items.recv(), state.writer->reports.async_receive(deferred),
                                            first_frame_timer.async_wait(deferred), refine_timer.async_wait(deferred),
                                            frame_timer.async_wait(deferred));
@@ -170,6 +181,14 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
         if (!item) {
           log_session.info("client disconnected");
           co_return SessionResult{};
+        }
+        if (auto* clipboard = std::get_if<reader_item::Clipboard>(&*item)) {
+          loop.clipboard.on_client_message(std::move(clipboard->message), std::move(clipboard->payload));
+          break;
+        }
+        if (auto request = headless_resize(state, *item)) {
+          co_await resize_headless_output(state, *request);
+          break;
         }
         auto outcome = dispatch_reader_item(state, std::move(*item));
         if (std::holds_alternative<dispatch_outcome::End>(outcome)) co_return SessionResult{};
@@ -185,9 +204,18 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
         if (!drained || !*drained) log_session.warn("cannot tell the client that the host ended the session");
         co_return SessionResult{};
       }
-      case Branch::ClipboardOutgoing:
-      case Branch::ClipboardLocal:
+      case Branch::ClipboardOutgoing: {
+        auto& [error, frame] = std::get<std::size_t(Branch::ClipboardOutgoing)>(turn);
+        if (error) std::rethrow_exception(error);
+        if (frame) push_server_msg(*state.writer, std::move(frame->message), std::move(frame->payload));
         break;
+      }
+      case Branch::ClipboardLocal: {
+        auto& [error, event] = std::get<std::size_t(Branch::ClipboardLocal)>(turn);
+        if (error) std::rethrow_exception(error);
+        if (event) loop.clipboard.on_local_event(std::move(*event));
+        break;
+      }
       case Branch::Capture: {
         auto& [error, item] = std::get<std::size_t(Branch::Capture)>(turn);
         if (error) std::rethrow_exception(error);
@@ -227,6 +255,7 @@ void release_output(OutputRecord& record) {
   if (record.input) (void)record.input->stop_by(deadline);
   record.capture.reset();
   record.input.reset();
+  record.headless.reset();
 }
 
 }  // namespace
@@ -264,10 +293,15 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
   if (!instance) co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(instance.error())));
 
   OutputRecord record;
-  {
-    auto output = open_session_output(*instance, options.output);
+  if (options.output) {
+    auto output = open_session_output(*instance, *options.output);
     if (!output) co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(output.error())));
     record.output = std::move(*output);
+  } else {
+    auto created = co_await create_session_headless_output(*instance, hello.caps);
+    if (!created) co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(created.error())));
+    record.output = served_output_of(*created);
+    record.headless = std::make_unique<HeadlessOutput>(std::move(*created));
   }
   log_session.info("session output ready", kv("output", record.output.name), kv("output.width", record.output.width),
                    kv("output.height", record.output.height), kv("headless", record.output.headless));
@@ -308,8 +342,9 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
     record.input = std::move(*input);
   }
   send_pointer_extent(record.input, Size{record.output.width, record.output.height}, record.output.scale);
+  if (record.headless) centre_pointer(record.input, Size{record.output.width, record.output.height}, record.output.scale);
 
-  log_session.debug("the clipboard is not shared");
+  auto clipboard = ClipboardService::start(executor, options.target);
 
   auto reader_channel = transport::make_unbounded_channel<ReaderItem>(executor);
   auto stop_reader = std::make_shared<asio::cancellation_signal>();
@@ -336,7 +371,7 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
   state->next_refine_at = now;
   state->first_frame_deadline = now + kFirstFrameWait;
 
-  auto result = co_await run_main_loop(Loop{*state, shutdown, reader_channel.receiver, capture_channel.receiver});
+  auto result = co_await run_main_loop(Loop{*state, shutdown, reader_channel.receiver, capture_channel.receiver, *clipboard});
 
   // Teardown: nothing stays pressed on the remote desktop, the writer stops with what it
   // still had queued, then capture and input threads are joined.
@@ -347,6 +382,7 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
   writer.reset();
   release_output(state->output);
   state.reset();
+  clipboard.reset();
   // The reader would end by itself when the client goes; stopping it lets the runtime
   // wind down now.
   stop_reader->emit(asio::cancellation_type::all);

@@ -15,6 +15,7 @@
 #include <hypr-ipc/instance.hpp>
 #include <ovrin-proto/client_msg.hpp>
 #include <ovrin-proto/server_msg.hpp>
+#include <ovrin-server-desktop/headless_output.hpp>
 #include <ovrin-video/video_encoder.hpp>
 
 #include "failure.hpp"
@@ -36,6 +37,7 @@ using CaptureItem = hypr::capture::CaptureEvent;
 // The output a session serves with the threads that use it. Members are released in
 // reverse order: capture stops first, then input, then the output itself goes.
 struct OutputRecord {
+  std::unique_ptr<HeadlessOutput> headless;  // a private output made for this session
   ServedOutput output;
   std::optional<hypr::input::InputHandle> input;
   std::optional<hypr::capture::CaptureHandle> capture;
