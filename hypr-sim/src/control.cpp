@@ -25,6 +25,8 @@ constexpr std::string_view kControlHelp =
     "  dpms NAME on|off                 the output's power changes, as idle handling does it\n"
     "  ipc-delay PREFIX MS              command-socket requests starting with PREFIX are answered\n"
     "                                   (and acted on) MS late; others are served meanwhile; 0: at once\n"
+    "  ipc-refuse PREFIX on|off         command-socket requests starting with PREFIX are refused\n"
+    "                                   (\"refused by the test\") and change nothing\n"
     "  headless-delay MS|never          created headless outputs are listed MS after the answer, or never\n"
     "  selection [MIME...]              another client takes the selection with these types\n"
     "                                   (none: the selection is cleared)\n"

@@ -1,6 +1,7 @@
-// The only coroutine file of the tests.
+// The protocol client of the tests (with clipboard_peer.cpp, the coroutine files of the tests).
 
 #include "harness.hpp"
+#include "harness_impl.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -105,16 +106,6 @@ std::optional<std::uint16_t> ServerProcess::listen_port() const {
   }
   return std::nullopt;
 }
-
-struct Client::Impl {
-  explicit Impl(transport::ReadHalf read, transport::WriteHalf write_half)
-      : reader(std::move(read)), write(std::move(write_half)) {}
-  std::shared_ptr<asio::io_context> io;
-  transport::FrameReader reader;
-  transport::WriteHalf write;
-  std::optional<transport::ChildProcess> ssh;
-  std::string error;
-};
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::Client(Client&&) noexcept = default;
