@@ -26,7 +26,7 @@
 #include <ovrin-transport/unbounded.hpp>
 
 #include "input/client_input.hpp"
-#include "session/clipboard_service.hpp"
+#include "session/desktop_clipboard.hpp"
 #include "session/dispatch.hpp"
 #include "session/headless_service.hpp"
 #include "video/frame_step.hpp"
@@ -129,7 +129,7 @@ struct Loop {
   const ShutdownSignal& shutdown;
   transport::UnboundedReceiver<ReaderItem>& reader_items;
   transport::UnboundedReceiver<CaptureItem>& capture_items;
-  ClipboardService& clipboard;
+  DesktopClipboard& clipboard;
 };
 
 // A Resize for a headless output, clamped; none for any other item or output.
@@ -170,7 +170,7 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
     frame_timer.expires_at(state.pending && may_queue_video(state) ? state.next_frame_at : off);
 
     auto turn = co_await transport::select(loop.reader_items.recv(), loop.shutdown.wait(),
-                                           loop.clipboard.next_outgoing(), loop.clipboard.next_local_event(),
+                                           loop.clipboard.next_for_client(), loop.clipboard.next_local_event(),
                                            loop.capture_items.recv(), state.writer->reports.async_receive(deferred),
                                            first_frame_timer.async_wait(deferred), refine_timer.async_wait(deferred),
                                            frame_timer.async_wait(deferred));
@@ -183,7 +183,7 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
           co_return SessionResult{};
         }
         if (auto* clipboard = std::get_if<reader_item::Clipboard>(&*item)) {
-          loop.clipboard.on_client_message(std::move(clipboard->message), std::move(clipboard->payload));
+          loop.clipboard.take_client_msg(std::move(clipboard->message), std::move(clipboard->payload));
           break;
         }
         if (auto request = headless_resize(state, *item)) {
@@ -207,13 +207,13 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
       case Branch::ClipboardOutgoing: {
         auto& [error, frame] = std::get<std::size_t(Branch::ClipboardOutgoing)>(turn);
         if (error) std::rethrow_exception(error);
-        if (frame) push_server_msg(*state.writer, std::move(frame->message), std::move(frame->payload));
+        push_server_msg(*state.writer, std::move(frame.message), std::move(frame.payload));
         break;
       }
       case Branch::ClipboardLocal: {
         auto& [error, event] = std::get<std::size_t(Branch::ClipboardLocal)>(turn);
         if (error) std::rethrow_exception(error);
-        if (event) loop.clipboard.on_local_event(std::move(*event));
+        if (event) loop.clipboard.take_local_event(std::move(*event));
         break;
       }
       case Branch::Capture: {
@@ -344,7 +344,7 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
   send_pointer_extent(record.input, Size{record.output.width, record.output.height}, record.output.scale);
   if (record.headless) centre_pointer(record.input, Size{record.output.width, record.output.height}, record.output.scale);
 
-  auto clipboard = ClipboardService::start(executor, options.target);
+  auto clipboard = DesktopClipboard::start(executor, options.target);
 
   auto reader_channel = transport::make_unbounded_channel<ReaderItem>(executor);
   auto stop_reader = std::make_shared<asio::cancellation_signal>();

@@ -1,4 +1,4 @@
-#include "session/clipboard_service.hpp"
+#include "session/desktop_clipboard.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -30,9 +30,9 @@ PasteRunner track_pastes(transport::ProgressRegistryRef registry) {
 
 }  // namespace
 
-std::unique_ptr<ClipboardService> ClipboardService::start(const asio::any_io_executor& executor,
+std::unique_ptr<DesktopClipboard> DesktopClipboard::start(const asio::any_io_executor& executor,
                                                           const hypr::wl::WlTarget& target) {
-  std::unique_ptr<ClipboardService> service(new ClipboardService);
+  std::unique_ptr<DesktopClipboard> service(new DesktopClipboard);
   auto events = transport::make_unbounded_channel<ClipboardEvent>(executor);
   service->local_events_ = std::move(events.receiver);
   // Runs on the data-control thread; with the session gone the event is dropped, which
@@ -58,25 +58,15 @@ std::unique_ptr<ClipboardService> ClipboardService::start(const asio::any_io_exe
   return service;
 }
 
-ClipboardService::~ClipboardService() {
+DesktopClipboard::~DesktopClipboard() {
   bridge_.reset();
   cancels_.cancel();
   registry_.reset();
 }
 
-asio::awaitable<std::optional<QueuedServerMsg>> ClipboardService::next_outgoing() {
-  auto item = co_await outgoing_->recv();
-  if (!item) co_return std::nullopt;
-  co_return clipboard_frame(std::move(*item));
-}
+namespace {
 
-asio::awaitable<std::optional<ClipboardEvent>> ClipboardService::next_local_event() {
-  if (local_events_open_) {
-    auto event = co_await local_events_.recv();
-    if (event) co_return event;
-    local_events_open_ = false;
-  }
-  // The thread has ended: no event will come.
+asio::awaitable<void> wait_forever() {
   asio::steady_timer never(co_await asio::this_coro::executor);
   for (;;) {
     never.expires_after(std::chrono::hours(24));
@@ -84,13 +74,32 @@ asio::awaitable<std::optional<ClipboardEvent>> ClipboardService::next_local_even
   }
 }
 
-void ClipboardService::on_local_event(ClipboardEvent event) const { serve_local_paste(*bridge_, std::move(event)); }
+}  // namespace
 
-void ClipboardService::on_client_message(proto::ClientMsg message, transport::Bytes payload) {
+asio::awaitable<QueuedServerMsg> DesktopClipboard::next_for_client() {
+  auto item = co_await outgoing_->recv();
+  if (!item) co_await wait_forever();
+  co_return clipboard_frame(std::move(*item));
+}
+
+asio::awaitable<std::optional<ClipboardEvent>> DesktopClipboard::next_local_event() {
+  if (local_events_open_) {
+    auto event = co_await local_events_.recv();
+    if (event) co_return event;
+    local_events_open_ = false;
+  }
+  // The thread has ended: no event will come.
+  co_await wait_forever();
+  co_return std::nullopt;
+}
+
+void DesktopClipboard::take_local_event(ClipboardEvent event) const { serve_local_paste(*bridge_, std::move(event)); }
+
+void DesktopClipboard::take_client_msg(proto::ClientMsg message, transport::Bytes payload) {
   while (local_events_open_) {
     auto waiting = local_events_.try_recv();
     if (!waiting) break;
-    on_local_event(std::move(*waiting));
+    take_local_event(std::move(*waiting));
   }
   auto converted = clipboard_msg_from_client(std::move(message));
   if (auto* clipboard = std::get_if<proto::ClipboardMsg>(&converted)) {

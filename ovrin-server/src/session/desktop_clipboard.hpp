@@ -23,34 +23,34 @@
 
 namespace ovrin::server {
 
-class ClipboardService {
+class DesktopClipboard {
  public:
   // Starts the data-control thread for `target` (when it cannot start: warning
   // "clipboard bridge unavailable", and the session goes on without local clipboard
   // events), then the engine, the notifier with its cancel task, the progress registry
   // and the bridge.
-  [[nodiscard]] static std::unique_ptr<ClipboardService> start(const asio::any_io_executor& executor,
+  [[nodiscard]] static std::unique_ptr<DesktopClipboard> start(const asio::any_io_executor& executor,
                                                                const hypr::wl::WlTarget& target);
-  ClipboardService(const ClipboardService&) = delete;
-  ClipboardService& operator=(const ClipboardService&) = delete;
+  DesktopClipboard(const DesktopClipboard&) = delete;
+  DesktopClipboard& operator=(const DesktopClipboard&) = delete;
   // Drops the bridge (stopping the data-control thread and the spool of the client's last
   // offer), then the registry, whose reporter holds the notifier's only command sender.
-  ~ClipboardService();
+  ~DesktopClipboard();
 
-  // The engine's next message for the client, as the frame to queue. Never ends while the
-  // service lives (it holds the engine and with it the channel's sender).
-  [[nodiscard]] asio::awaitable<std::optional<QueuedServerMsg>> next_outgoing();
+  // The engine's next message for the client, as the frame to queue. Never completes once
+  // the engine's channel has closed.
+  [[nodiscard]] asio::awaitable<QueuedServerMsg> next_for_client();
   // The data-control thread's next event. Once the thread has ended (or never started)
   // this waits until cancelled.
   [[nodiscard]] asio::awaitable<std::optional<hypr::input::ClipboardEvent>> next_local_event();
 
-  void on_local_event(hypr::input::ClipboardEvent event) const;
+  void take_local_event(hypr::input::ClipboardEvent event) const;
   // A clipboard message of the client with its payload. Local events already waiting go
   // to the bridge first, so the message is judged against the current local selection.
-  void on_client_message(proto::ClientMsg message, transport::Bytes payload);
+  void take_client_msg(proto::ClientMsg message, transport::Bytes payload);
 
  private:
-  ClipboardService() = default;
+  DesktopClipboard() = default;
 
   transport::UnboundedReceiver<hypr::input::ClipboardEvent> local_events_{nullptr};
   bool local_events_open_ = true;
