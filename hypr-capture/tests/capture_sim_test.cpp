@@ -324,7 +324,8 @@ TEST_F(CaptureSim, PersistentRefusalEndsWithAnError) {
   ASSERT_TRUE(handle->request_frame());
   auto error = events.next<CaptureEvent::Error>(10s);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->text, "capture: 10 frames failed in a row (last reason: buffer_constraints)");
+  EXPECT_EQ(error->error.kind, ErrorKind::Capture);
+  EXPECT_EQ(error->text(), "capture: 10 frames failed in a row (last reason: buffer_constraints)");
   EXPECT_EQ(count("ext_image_copy_capture_frame_v1", "capture"), 10u);
   // The thread has ended.
   for (int i = 0; i < 100 && handle->request_frame(); ++i) std::this_thread::sleep_for(10ms);
@@ -377,7 +378,7 @@ TEST_F(CaptureSim, OutputPastTheLimitIsAnError) {
   ASSERT_TRUE(handle);
   auto error = events.next<CaptureEvent::Error>();
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->text, "capture: output 640x480 is past the capture limit of 600 a side and 200000 pixels");
+  EXPECT_EQ(error->text(), "capture: output 640x480 is past the capture limit of 600 a side and 200000 pixels");
 }
 
 TEST_F(CaptureSim, DmabufModeRefusesWhenDmabufIsImpossible) {

@@ -58,7 +58,8 @@ std::unique_ptr<DesktopClipboard> DesktopClipboard::start(const asio::any_io_exe
   return service;
 }
 
-DesktopClipboard::~DesktopClipboard() {
+void DesktopClipboard::stop(StopStage stage, hypr::wl::Deadline /*deadline*/) {
+  if (stage != StopStage::Clipboard) return;
   bridge_.reset();
   cancels_.cancel();
   registry_.reset();
@@ -83,19 +84,17 @@ asio::awaitable<QueuedServerMsg> DesktopClipboard::next_for_client() {
 }
 
 asio::awaitable<std::optional<ClipboardEvent>> DesktopClipboard::next_local_event() {
-  if (local_events_open_) {
-    auto event = co_await local_events_.recv();
-    if (event) co_return event;
-    local_events_open_ = false;
-  }
-  // The thread has ended: no event will come.
-  co_await wait_forever();
-  co_return std::nullopt;
+  auto event = co_await local_events_.recv();
+  if (!event) local_events_open_ = false;
+  co_return event;
 }
 
-void DesktopClipboard::take_local_event(ClipboardEvent event) const { serve_local_paste(*bridge_, std::move(event)); }
+void DesktopClipboard::take_local_event(ClipboardEvent event) {
+  if (bridge_) serve_local_paste(*bridge_, std::move(event));
+}
 
 void DesktopClipboard::take_client_msg(proto::ClientMsg message, transport::Bytes payload) {
+  if (!bridge_) return;
   while (local_events_open_) {
     auto waiting = local_events_.try_recv();
     if (!waiting) break;

@@ -1,8 +1,9 @@
 #pragma once
-// The session's clipboard sharing: the compositor's data-control thread and its events,
-// the transfer engine with its messages for the client, the paste notifications with
-// their progress registry, and the bridge that joins them. Everything but the two
-// threads (data-control, notifier) lives on the session's thread.
+// The clipboard shared between the remote desktop and the client: the compositor's
+// data-control thread and its events, the transfer engine with its messages for the
+// client, the paste notifications with their progress registry, and the bridge that joins
+// them. Everything but the two threads (data-control, notifier) lives on the session's
+// thread.
 
 #include <memory>
 #include <optional>
@@ -19,11 +20,12 @@
 #include <ovrin-transport/local_task.hpp>
 #include <ovrin-transport/unbounded.hpp>
 
+#include "session/clipboard_service.hpp"
 #include "session/writer_queue.hpp"
 
 namespace ovrin::server {
 
-class DesktopClipboard {
+class DesktopClipboard final : public ClipboardService {
  public:
   // Starts the data-control thread for `target` (when it cannot start: warning
   // "clipboard bridge unavailable", and the session goes on without local clipboard
@@ -31,23 +33,16 @@ class DesktopClipboard {
   // and the bridge.
   [[nodiscard]] static std::unique_ptr<DesktopClipboard> start(const asio::any_io_executor& executor,
                                                                const hypr::wl::WlTarget& target);
-  DesktopClipboard(const DesktopClipboard&) = delete;
-  DesktopClipboard& operator=(const DesktopClipboard&) = delete;
-  // Drops the bridge (stopping the data-control thread and the spool of the client's last
-  // offer), then the registry, whose reporter holds the notifier's only command sender.
-  ~DesktopClipboard();
 
-  // The engine's next message for the client, as the frame to queue. Never completes once
-  // the engine's channel has closed.
-  [[nodiscard]] asio::awaitable<QueuedServerMsg> next_for_client();
-  // The data-control thread's next event. Once the thread has ended (or never started)
-  // this waits until cancelled.
-  [[nodiscard]] asio::awaitable<std::optional<hypr::input::ClipboardEvent>> next_local_event();
+  [[nodiscard]] asio::awaitable<QueuedServerMsg> next_for_client() override;
+  [[nodiscard]] asio::awaitable<std::optional<hypr::input::ClipboardEvent>> next_local_event() override;
+  void take_local_event(hypr::input::ClipboardEvent event) override;
+  void take_client_msg(proto::ClientMsg message, transport::Bytes payload) override;
 
-  void take_local_event(hypr::input::ClipboardEvent event) const;
-  // A clipboard message of the client with its payload. Local events already waiting go
-  // to the bridge first, so the message is judged against the current local selection.
-  void take_client_msg(proto::ClientMsg message, transport::Bytes payload);
+  // Clipboard: the bridge goes (stopping the data-control thread and dropping the spool of
+  // the client's last offer), then the registry, whose reporter holds the notifier's only
+  // command sender, so the notifier ends too.
+  void stop(StopStage stage, hypr::wl::Deadline deadline) override;
 
  private:
   DesktopClipboard() = default;

@@ -10,7 +10,6 @@
 #include <ovrin-va/fit.hpp>
 
 #include "log_targets.hpp"
-#include "video/reconfigure.hpp"
 
 namespace ovrin::server {
 namespace {
@@ -50,12 +49,6 @@ asio::awaitable<float> wait_for_headless_mode(const hypr::ipc::HyprInstance& ins
   co_return wait.scale();
 }
 
-void publish_geometry(SessionState& state) {
-  const auto& output = state.output.output;
-  send_pointer_extent(state.output.input, Size{output.width, output.height}, output.scale);
-  send_stream_config(state);
-}
-
 }  // namespace
 
 asio::awaitable<tl::expected<HeadlessOutput, Failure>> create_session_headless_output(
@@ -68,55 +61,61 @@ ServedOutput served_output_of(const HeadlessOutput& output) {
   return ServedOutput{output.name(), output.width, output.height, output.scale, true};
 }
 
-void centre_pointer(InputThread& input, Size size, float scale) {
+void centre_pointer(InputService& input, Size size, float scale) {
   const Size extent = pointer_extent(size, scale);
-  forward_input(input, hypr::input::InputCmd{hypr::input::cmd::Motion{extent.width / 2.0, extent.height / 2.0}});
+  input.forward(hypr::input::InputCmd{hypr::input::cmd::Motion{extent.width / 2.0, extent.height / 2.0}});
 }
 
-asio::awaitable<void> resize_headless_output(SessionState& state, ViewRequest request) {
-  auto& output = state.output.output;
+DispatchOutcome HeadlessResize::take(proto::ClientMsg::Resize& msg) {
+  const auto request = clamp_resize_request(msg.width, msg.height, msg.scale, caps_.max_width, caps_.max_height);
+  if (!request) return dispatch_outcome::Continue{};
+  video_.remember_window(request->size);
+  return dispatch_outcome::Wait{resize(*request)};
+}
+
+void HeadlessResize::publish_geometry() {
+  input_.send_pointer_extent(Size{output_.width, output_.height}, output_.scale);
+  video_.send_stream_config();
+}
+
+asio::awaitable<void> HeadlessResize::resize(ViewRequest request) {
   const Size mode = headless_mode_for(request);
   const float scale = request.scale;
-  const bool same_size = mode == Size{output.width, output.height};
-  if (headless_mode_unchanged(mode, scale, Size{output.width, output.height}, output.scale)) co_return;
+  const Size current{output_.width, output_.height};
+  if (headless_mode_unchanged(mode, scale, current, output_.scale)) co_return;
 
   log_session.info("resizing headless output", kv("width", mode.width), kv("height", mode.height),
                    kv("scale", scale));
-  if (auto set = co_await set_mode(state.instance, output.name, mode, scale); !set) {
+  if (auto set = co_await set_mode(instance_, output_.name, mode, scale); !set) {
     log_session.warn("could not resize the headless output", kv("error", set.error().text()));
     co_return;
   }
-  const float new_scale = co_await wait_for_headless_mode(state.instance, output.name, mode, scale);
-  if (same_size) {
-    output.scale = new_scale;
-    publish_geometry(state);
+  const float new_scale = co_await wait_for_headless_mode(instance_, output_.name, mode, scale);
+  if (mode == current) {
+    output_.scale = new_scale;
+    publish_geometry();
     co_return;
   }
 
-  const Size fitted = va::fit_to_encoder_max(mode.width, mode.height, state.encoder_limit.width,
-                                                       state.encoder_limit.height);
+  const Size limit = video_.encoder_limit();
+  const Size fitted = va::fit_to_encoder_max(mode.width, mode.height, limit.width, limit.height);
   if (fitted != mode) {
     log_session.info("scaling the stream to the encoder maximum", kv("width", fitted.width),
                      kv("height", fitted.height));
   }
-  const Size view_before = state.view;
-  const Size output_before{output.width, output.height};
-  state.view = fitted;
-  output.width = mode.width;
-  output.height = mode.height;
-  if (reconfigure_stream(state, state.ladder.level(), Clock::now()) == Reconfigured::Rejected) {
+  output_.width = mode.width;
+  output_.height = mode.height;
+  if (video_.show_view(fitted, Clock::now()) == Reconfigured::Rejected) {
     // The encoder keeps its size: so does the output.
-    state.view = view_before;
-    output.width = output_before.width;
-    output.height = output_before.height;
-    (void)co_await set_mode(state.instance, output.name, output_before, output.scale);
-    (void)co_await wait_for_headless_mode(state.instance, output.name, output_before, new_scale);
-    send_pointer_extent(state.output.input, output_before, output.scale);
+    output_.width = current.width;
+    output_.height = current.height;
+    (void)co_await set_mode(instance_, output_.name, current, output_.scale);
+    (void)co_await wait_for_headless_mode(instance_, output_.name, current, new_scale);
+    input_.send_pointer_extent(current, output_.scale);
     co_return;
   }
-  output.scale = new_scale;
-  publish_geometry(state);
-  co_return;
+  output_.scale = new_scale;
+  publish_geometry();
 }
 
 }  // namespace ovrin::server

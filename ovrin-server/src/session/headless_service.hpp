@@ -9,10 +9,11 @@
 #include <tl/expected.hpp>
 
 #include "failure.hpp"
-#include "input/client_input.hpp"
+#include "input/input_service.hpp"
 #include "session/messages.hpp"
-#include "session/session_state.hpp"
+#include "session/service.hpp"
 #include "video/stream_size.hpp"
+#include "video/video_stream.hpp"
 
 namespace ovrin::server {
 
@@ -25,11 +26,29 @@ namespace ovrin::server {
 [[nodiscard]] ServedOutput served_output_of(const HeadlessOutput& output);
 
 // Moves the pointer to the middle of an output of `size` pixels at `scale`.
-void centre_pointer(InputThread& input, Size size, float scale);
+void centre_pointer(InputService& input, Size size, float scale);
 
-// A client's Resize on a headless output (already clamped): a new mode when it changes
-// the size or the scale by 0.01 or more, waited for until the compositor lists it, then
-// the stream, the pointer extent and a StreamConfig follow. A refused mode changes nothing.
-[[nodiscard]] asio::awaitable<void> resize_headless_output(SessionState& state, ViewRequest request);
+// The client's Resize on a headless output: a new mode when it changes the size, or the
+// scale by 0.01 or more, waited for until the compositor lists it (the loop waits too);
+// then the stream, the pointer extent and a StreamConfig follow. A refused mode changes
+// nothing.
+class HeadlessResize final : public Takes<proto::ClientMsg::Resize> {
+ public:
+  HeadlessResize(VideoStream& video, ServedOutput& output, InputService& input,
+                 const hypr::ipc::HyprInstance& instance, const proto::ClientCaps& caps)
+      : video_(video), output_(output), input_(input), instance_(instance), caps_(caps) {}
+
+  DispatchOutcome take(proto::ClientMsg::Resize& msg) override;
+
+ private:
+  [[nodiscard]] asio::awaitable<void> resize(ViewRequest request);
+  void publish_geometry();
+
+  VideoStream& video_;
+  ServedOutput& output_;
+  InputService& input_;
+  const hypr::ipc::HyprInstance& instance_;
+  const proto::ClientCaps& caps_;
+};
 
 }  // namespace ovrin::server

@@ -58,11 +58,9 @@ asio::awaitable<void> run_writer(transport::WriteHalf half, std::shared_ptr<Writ
 
 }  // namespace
 
-std::shared_ptr<WriterShared> spawn_writer(const asio::any_io_executor& executor, transport::WriteHalf half) {
-  auto shared = std::make_shared<WriterShared>(executor);
-  asio::co_spawn(executor, run_writer(std::move(half), shared),
-                 asio::bind_cancellation_slot(shared->abort.slot(), asio::detached));
-  return shared;
+void start_writer(const std::shared_ptr<WriterShared>& writer, transport::WriteHalf half) {
+  asio::co_spawn(writer->wake.get_executor(), run_writer(std::move(half), writer),
+                 asio::bind_cancellation_slot(writer->abort.slot(), asio::detached));
 }
 
 void stop_writer(WriterShared& writer) { writer.abort.emit(asio::cancellation_type::all); }
