@@ -61,7 +61,8 @@ void run(const hypr::sim::SimProcess& sim, const fs::path& dir, std::uint64_t si
   if (sim.control("selection text/uri-list") != "ok") fail("selection");
   const fs::path received = dir / "received";
 
-  auto server = ovrin::server::testing::ServerProcess::start({"--listen", "127.0.0.1:0"}, dir / "server.log");
+  auto server = ovrin::server::testing::ServerProcess::start({"--listen", "127.0.0.1:0"},
+                                                                dir / fmt::format("server-{}.log", size_mib));
   if (!server) fail(server.error());
   const auto port = server->listen_port();
   if (!port) fail("no listening line: " + server->log());
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
   auto sim = hypr::sim::SimProcess::start({"--output", "DP-1,1280x720@60", "--capture-picture", "desktop"});
   if (!sim) fail(sim.error());
   auto env = sim->client_env();
-  env.set("OVRIN_LOG", "warn").set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
+  env.set("OVRIN_LOG", "info").set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
   const fs::path work = dir / fmt::format("ovrin-probe-receive-{}", ::getpid());
   fs::create_directories(work);
   for (const auto size : sizes) run(*sim, work, size);

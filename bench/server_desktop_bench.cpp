@@ -1,13 +1,15 @@
 // The server's desktop services against hypr-sim, through the real ovrin-server program:
 //
-//   server_desktop_bench [--rounds N] [--size-mib N] [--dir D]
+//   server_desktop_bench [--rounds N] [--size-mib N] [--dir D] [--picture NAME] [--output WxH]
 //
 // Prints the medians of N rounds of Hello -> first StreamConfig for a mirrored and for a
 // headless session (interleaved, so both see the same machine load); Resize -> new
 // StreamConfig on a headless output; then a client file of N MiB (default 1024, made in D,
 // default /dev/shm, where the server's spool also goes) pasted on the remote desktop as a
 // file list: MiB/s, and the client's frame-interval p95 during the paste next to the same
-// span just before it. Compare the MiB/s with clipboard_bench's tmpfs figure.
+// span just before it. Compare the MiB/s with clipboard_bench's tmpfs figure. The stand-in
+// shows NAME (default desktop) on an output of WxH (default 1920x1080); the session's thread
+// encodes every frame, so a smaller output leaves it more time for the clipboard.
 
 #include <algorithm>
 #include <chrono>
@@ -159,16 +161,20 @@ int main(int argc, char** argv) {
   int rounds = 5;
   std::uint64_t size_mib = 1024;
   fs::path dir = "/dev/shm";
+  std::string picture = "desktop";
+  std::string output = "1920x1080";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--rounds") rounds = std::stoi(argv[i + 1]);
     if (option == "--size-mib") size_mib = std::stoull(argv[i + 1]);
     if (option == "--dir") dir = argv[i + 1];
+    if (option == "--picture") picture = argv[i + 1];
+    if (option == "--output") output = argv[i + 1];
   }
-  auto sim = hypr::sim::SimProcess::start({"--output", "DP-1,1920x1080@60", "--capture-picture", "desktop"});
+  auto sim = hypr::sim::SimProcess::start({"--output", "DP-1," + output + "@60", "--capture-picture", picture});
   if (!sim) fail(sim.error());
   auto env = sim->client_env();
-  env.set("OVRIN_LOG", "warn").set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
+  env.set("OVRIN_LOG", "info").set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
   const fs::path work = dir / fmt::format("ovrin-desktop-bench-{}", ::getpid());
   fs::create_directories(work);
   setup_times(*sim, rounds);

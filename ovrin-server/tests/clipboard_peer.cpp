@@ -65,7 +65,7 @@ struct ClipboardPeer::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   transport::EngineRef engine;
   std::optional<transport::UnboundedSender<Outgoing>> out;
-  std::vector<transport::TaskHandle> tasks;
+  std::vector<transport::TaskHandle> tasks;  // the writer's first
   std::map<std::uint32_t, OfferSources> served;  // by serial; the event loop's only
   std::thread thread;
 
@@ -211,7 +211,8 @@ ClipboardPeer::~ClipboardPeer() {
   auto& self = *impl_;
   self.on_loop([&] {
     transport::abort_all_transfers(*self.engine);
-    for (auto& task : self.tasks) task.cancel();
+    // The writer ends once its queue's sender is gone; the other tasks are cancelled.
+    for (std::size_t i = 1; i < self.tasks.size(); ++i) self.tasks[i].cancel();
     self.client->reader.half().close();
     self.client->write.close();
     self.out.reset();

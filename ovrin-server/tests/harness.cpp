@@ -171,6 +171,8 @@ tl::expected<Client, std::string> Client::connect_tcp(std::uint16_t port) {
   std::error_code ec;
   socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return tl::unexpected(ec.message());
+  // As the desktop client does: small messages go out at once.
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
   auto halves = transport::split_tcp(std::move(socket));
   if (!halves) return tl::unexpected(halves.error().text());
   auto impl = std::make_unique<Impl>(std::move(halves->read), std::move(halves->write));
