@@ -33,8 +33,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+// The directory of the run's files, removed on every way out.
+fs::path g_work;
+
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "probe_receive_bench: %s\n", why.c_str());
+  std::error_code ignored;
+  if (!g_work.empty()) fs::remove_all(g_work, ignored);
   std::exit(1);
 }
 
@@ -133,7 +138,8 @@ int main(int argc, char** argv) {
   if (!sim) fail(sim.error());
   auto env = sim->client_env();
   env.set("OVRIN_LOG", "info").set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
-  const fs::path work = dir / fmt::format("ovrin-probe-receive-{}", ::getpid());
+  g_work = dir / fmt::format("ovrin-probe-receive-{}", ::getpid());
+  const fs::path& work = g_work;
   fs::create_directories(work);
   for (const auto size : sizes) run(*sim, work, size);
   std::error_code ignored;

@@ -35,8 +35,13 @@ using Ms = std::chrono::duration<double, std::milli>;
 namespace fs = std::filesystem;
 namespace proto = ovrin::proto;
 
+// The directory of the run's files, removed on every way out.
+fs::path g_work;
+
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "server_desktop_bench: %s\n", why.c_str());
+  std::error_code ignored;
+  if (!g_work.empty()) fs::remove_all(g_work, ignored);
   std::exit(1);
 }
 
@@ -175,7 +180,8 @@ int main(int argc, char** argv) {
   if (!sim) fail(sim.error());
   auto env = sim->client_env();
   env.set("OVRIN_LOG", "info").set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
-  const fs::path work = dir / fmt::format("ovrin-desktop-bench-{}", ::getpid());
+  g_work = dir / fmt::format("ovrin-desktop-bench-{}", ::getpid());
+  const fs::path& work = g_work;
   fs::create_directories(work);
   setup_times(*sim, rounds);
   resize_times(*sim, rounds * 2);
