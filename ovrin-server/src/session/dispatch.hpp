@@ -7,7 +7,7 @@
 
 #include "input/input_service.hpp"
 #include "session/clipboard_service.hpp"
-#include "session/reader.hpp"
+#include "session/reader_item.hpp"
 #include "session/router.hpp"
 #include "session/session_control.hpp"
 #include "video/video_stream.hpp"

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <variant>
 
+#include <asio/awaitable.hpp>
 #include <hypr-wl/worker.hpp>
 #include <ovrin-proto/server_msg.hpp>
 
@@ -24,8 +25,14 @@ struct End {};  // the session ends without error
 struct Fail {   // the session ends with this error
   Failure failure;
 };
+// The message needs waits (the compositor's answers): the loop awaits `work` before it
+// takes anything else, then goes on.
+struct Wait {
+  asio::awaitable<void> work;
+};
 }  // namespace dispatch_outcome
-using DispatchOutcome = std::variant<dispatch_outcome::Continue, dispatch_outcome::End, dispatch_outcome::Fail>;
+using DispatchOutcome =
+    std::variant<dispatch_outcome::Continue, dispatch_outcome::End, dispatch_outcome::Fail, dispatch_outcome::Wait>;
 
 // The teardown's stages in the order they run. Between LetGo and Capture the session
 // aborts its writer task (entries still queued are dropped). Capture and Input share one

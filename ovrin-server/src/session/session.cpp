@@ -28,7 +28,9 @@
 #include "input/input_service.hpp"
 #include "log_targets.hpp"
 #include "session/clipboard_service.hpp"
+#include "session/desktop_clipboard.hpp"
 #include "session/dispatch.hpp"
+#include "session/headless_service.hpp"
 #include "session/messages.hpp"
 #include "session/reader.hpp"
 #include "session/resize.hpp"
@@ -235,6 +237,7 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
           co_return SessionResult{};
         }
         auto outcome = dispatch_reader_item(loop.router, clipboard, std::move(*item));
+        if (auto* wait = std::get_if<dispatch_outcome::Wait>(&outcome)) co_await std::move(wait->work);
         if (std::holds_alternative<dispatch_outcome::End>(outcome)) co_return SessionResult{};
         if (auto* fail = std::get_if<dispatch_outcome::Fail>(&outcome)) {
           co_return tl::unexpected(std::move(fail->failure));
@@ -329,10 +332,15 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
   if (!instance) co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(instance.error())));
 
   Services services;
-  {
-    auto output = open_session_output(*instance, options.output);
+  if (options.output) {
+    auto output = open_session_output(*instance, *options.output);
     if (!output) co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(output.error())));
     services.output.emplace(std::move(*output));
+  } else {
+    auto created = co_await create_session_headless_output(*instance, caps);
+    if (!created) co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(created.error())));
+    ServedOutput served = served_output_of(*created);
+    services.output.emplace(std::move(served), std::make_unique<HeadlessOutput>(std::move(*created)));
   }
   ServedOutput& output = services.output->served();
   log_session.info("session output ready", kv("output", output.name), kv("output.width", output.width),
@@ -376,8 +384,9 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
     co_return tl::unexpected(co_await fail_setup(std::move(started.error())));
   }
   services.input.send_pointer_extent(Size{output.width, output.height}, output.scale);
+  if (output.headless) centre_pointer(services.input, Size{output.width, output.height}, output.scale);
 
-  log_session.debug("the clipboard is not shared");
+  services.clipboard = DesktopClipboard::start(executor, options.target);
 
   auto reader_channel = transport::make_unbounded_channel<ReaderItem>(executor);
   auto stop_reader = std::make_shared<asio::cancellation_signal>();
@@ -389,7 +398,10 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
   video.request_first_frame(now);
 
   SessionControl control(*writer);
-  MirroredResize resize(video, caps);
+  MirroredResize mirrored_resize(video, caps);
+  HeadlessResize headless_resize(video, output, services.input, *instance, caps);
+  Takes<ClientMsg::Resize>& resize =
+      output.headless ? static_cast<Takes<ClientMsg::Resize>&>(headless_resize) : mirrored_resize;
   ClientRouter router(control, services.input, video, resize);
   auto result = co_await run_main_loop(Loop{video, router, services.clipboard.get(), writer, shutdown,
                                             reader_channel.receiver, capture_channel.receiver,

@@ -11,16 +11,12 @@ tl::expected<hypr::ipc::HyprInstance, Failure> find_hyprland_instance(const Sess
 }
 
 tl::expected<ServedOutput, Failure> open_session_output(const hypr::ipc::HyprInstance& instance,
-                                                        const std::optional<std::string>& choice) {
-  if (!choice) {
-    // No private headless output is created: a --headless session cannot start.
-    return tl::unexpected(Failure("this build cannot create a headless output; mirror an output with --output"));
-  }
+                                                        const std::string& choice) {
   auto monitors = hypr::ipc::list_monitors(instance);
   if (!monitors) return tl::unexpected(Failure::caused_by(monitors.error()).context("list monitors"));
 
   const hypr::ipc::Monitor* chosen = nullptr;
-  if (*choice == "auto") {
+  if (choice == "auto") {
     for (const auto& m : *monitors) {
       if (m.focused && !m.disabled) {
         chosen = &m;
@@ -35,13 +31,13 @@ tl::expected<ServedOutput, Failure> open_session_output(const hypr::ipc::HyprIns
     }
   } else {
     for (const auto& m : *monitors) {
-      if (m.name == *choice) {
+      if (m.name == choice) {
         chosen = &m;
         break;
       }
     }
   }
-  if (!chosen) return tl::unexpected(Failure("no output " + *choice));
+  if (!chosen) return tl::unexpected(Failure("no output " + choice));
 
   ServedOutput output;
   output.name = chosen->name;

@@ -14,9 +14,8 @@ namespace ovrin::server {
 
 [[nodiscard]] tl::expected<hypr::ipc::HyprInstance, Failure> find_hyprland_instance(const SessionOptions& options);
 
-// The mirrored monitor ("auto": the focused one, else the leftmost enabled one), or the
-// private headless output when the choice is absent.
+// The mirrored monitor ("auto": the focused one, else the leftmost enabled one).
 [[nodiscard]] tl::expected<ServedOutput, Failure> open_session_output(const hypr::ipc::HyprInstance& instance,
-                                                                      const std::optional<std::string>& choice);
+                                                                      const std::string& choice);
 
 }  // namespace ovrin::server

@@ -84,6 +84,14 @@ proto::ServerMsg VideoStream::stream_config() const {
 
 void VideoStream::send_stream_config() { push_server_msg(links_.writer, stream_config()); }
 
+Reconfigured VideoStream::show_view(Size view, TimePoint now) {
+  const Size previous = view_;
+  view_ = view;
+  const auto outcome = reconfigure_stream(ladder_.level(), now);
+  if (outcome == Reconfigured::Rejected) view_ = previous;
+  return outcome;
+}
+
 void VideoStream::fit_view_to_window(Size window, TimePoint now) {
   const auto candidate = server::fit_view_to_window(window, output_size(), encoder_limit_, view_);
   if (!candidate) return;

@@ -99,6 +99,10 @@ class VideoStream final : public SessionService,
   // change, else only hands it the new rate. Rejected: the encoder refused the new stream
   // and the old one goes on unchanged.
   [[nodiscard]] Reconfigured reconfigure_stream(std::uint32_t level, TimePoint now);
+  // A headless output took a new size: the view becomes `view` and the stream is rebuilt
+  // for it at the current level. Rejected: the encoder refused, and the view stays.
+  [[nodiscard]] Reconfigured show_view(Size view, TimePoint now);
+  [[nodiscard]] Size encoder_limit() const { return encoder_limit_; }
   // Leaves the running tier for the CPU tier: a CPU encoder for the current view at the
   // current level and rate, a keyframe, and the stream announced.
   [[nodiscard]] tl::expected<void, Failure> switch_to_cpu_pipeline(TimePoint now);
