@@ -10,7 +10,7 @@
 #include <ovrin-transport/clipboard/serve.hpp>
 #include <ovrin-transport/local_task.hpp>
 
-#include "log.hpp"
+#include "log_targets.hpp"
 #include "pipes.hpp"
 
 namespace ovrin::server {

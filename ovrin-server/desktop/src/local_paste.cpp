@@ -9,7 +9,7 @@
 #include <ovrin-transport/local_task.hpp>
 #include <ovrin-utf8/utf8.hpp>
 
-#include "log.hpp"
+#include "log_targets.hpp"
 #include "ovrin-server-desktop/clipboard_bridge.hpp"
 #include "pipes.hpp"
 

@@ -17,11 +17,6 @@
 #include "log_targets.hpp"
 #include "session/writer_task.hpp"
 
-// GCC 12 reports the writer's coroutine frame as freed by another operator delete than the
-// one that allocated it whenever it inlines the frame's start into start_writer (whether
-// it does depends on what else the file holds); both operators are asio's own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace ovrin::server {
 namespace {
 
