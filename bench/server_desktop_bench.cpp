@@ -52,20 +52,13 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
-struct Running {
-  ServerProcess server;
-  Client client;
-};
+using Running = ovrin::server::testing::ListeningServer;
 
 Running start_server(const hypr::sim::SimProcess& sim, std::vector<std::string> args, int round) {
-  args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
-  auto server = ServerProcess::start(args, sim.runtime_dir() / fmt::format("server-{}.log", round));
-  if (!server) fail(server.error());
-  const auto port = server->listen_port();
-  if (!port) fail("no listening line: " + server->log());
-  auto client = Client::connect_tcp(*port);
-  if (!client) fail(client.error());
-  return Running{std::move(*server), std::move(*client)};
+  auto served = ovrin::server::testing::start_listening(std::move(args),
+                                                         sim.runtime_dir() / fmt::format("server-{}.log", round));
+  if (!served) fail(served.error());
+  return std::move(*served);
 }
 
 // Hello to the first StreamConfig, in milliseconds.

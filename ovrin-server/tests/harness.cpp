@@ -247,4 +247,20 @@ proto::ClientMsg::Hello good_hello(std::vector<proto::ChromaMode> chroma) {
   return hello;
 }
 
+tl::expected<ListeningServer, std::string> start_listening(std::vector<std::string> server_args,
+                                                           const std::filesystem::path& log) {
+  server_args.insert(server_args.begin(), {"--listen", "127.0.0.1:0"});
+  auto server = ServerProcess::start(server_args, log);
+  if (!server) return tl::unexpected(std::move(server.error()));
+  const auto port = server->listen_port();
+  if (!port) {
+    std::string text = "no listening line: ";
+    text += server->log();
+    return tl::unexpected(std::move(text));
+  }
+  auto client = Client::connect_tcp(*port);
+  if (!client) return tl::unexpected(std::move(client.error()));
+  return ListeningServer{std::move(*server), std::move(*client)};
+}
+
 }  // namespace ovrin::server::testing

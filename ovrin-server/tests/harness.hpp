@@ -112,6 +112,15 @@ class Client {
   friend class ClipboardPeer;
 };
 
+// The server listening on a loopback port of its choice (standard error to `log`) and a
+// client connected to it.
+struct ListeningServer {
+  ServerProcess server;
+  Client client;
+};
+[[nodiscard]] tl::expected<ListeningServer, std::string> start_listening(std::vector<std::string> server_args,
+                                                                         const std::filesystem::path& log);
+
 // A Hello that passes every check: H264, both 4:2:0 chroma modes, 3840x2160.
 [[nodiscard]] proto::ClientMsg::Hello good_hello(std::vector<proto::ChromaMode> chroma = {
                                                      proto::ChromaMode::Dual420, proto::ChromaMode::Single420});

@@ -53,24 +53,13 @@ struct Session {
     auto session = std::unique_ptr<Session>(new Session{std::move(*sim), {}, {}, {}});
     session->env.emplace(session->sim.client_env());
     session->env->set("OVRIN_LOG", "info").set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
-    server_args.insert(server_args.begin(), {"--listen", "127.0.0.1:0"});
-    auto server = ServerProcess::start(server_args, session->sim.runtime_dir() / "server.log");
-    if (!server) {
-      ADD_FAILURE() << server.error();
+    auto served = start_listening(std::move(server_args), session->sim.runtime_dir() / "server.log");
+    if (!served) {
+      ADD_FAILURE() << served.error();
       return nullptr;
     }
-    session->server.emplace(std::move(*server));
-    const auto port = session->server->listen_port();
-    if (!port) {
-      ADD_FAILURE() << "no listening line: " << session->server->log();
-      return nullptr;
-    }
-    auto client = Client::connect_tcp(*port);
-    if (!client) {
-      ADD_FAILURE() << client.error();
-      return nullptr;
-    }
-    session->client.emplace(std::move(*client));
+    session->server.emplace(std::move(served->server));
+    session->client.emplace(std::move(served->client));
     return session;
   }
 
