@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -48,10 +49,11 @@ class ClientClipboardLocal : public WindowTest {
     WindowTest::TearDown();
   }
 
-  // Tab one is shown, tab two is not; both have a live session.
+  // Tab one is shown (unless `shown` says otherwise), tab two is not; both have a live
+  // session.
   ClipboardWatcherPtr watch(FileWalker walker) {
     return watch_display_clipboard([this] { return std::vector{*one.sender, *two.sender}; },
-                                   [this] { return std::vector{*one.sender}; }, std::move(walker));
+                                   [this] { return std::vector{*shown->sender}; }, std::move(walker));
   }
 
   std::filesystem::path write(const std::string& name, const std::string& content) const {
@@ -100,6 +102,7 @@ class ClientClipboardLocal : public WindowTest {
   }
 
   SessionEnd one, two;
+  SessionEnd* shown = &one;
   ClipboardWatcherPtr watcher;
   std::uint64_t copied_at = 0;
 };
@@ -223,6 +226,30 @@ TEST_F(ClientClipboardLocal, AReadStopsWhenTheSessionClosesItsEnd) {
   ASSERT_TRUE(spin_until([&] { return channel->try_pop().has_value(); }));
   channel->close_consumer();
   EXPECT_TRUE(spin_until([&] { return held.expired(); })) << "the read went on after its sink closed";
+}
+
+TEST_F(ClientClipboardLocal, ShowingAnotherTabOffersItTheLocalSelectionButNotTheServersOwn) {
+  copy("local text");
+  ASSERT_TRUE(settled_offer());
+  shown = &two;
+  reoffer_local_selection(watcher);
+  const auto generation = watcher->generation;
+  ASSERT_TRUE(spin_until([&] {
+    const auto offers = two.all<LocalOffer>();
+    return !offers.empty() && offers.back().offer_generation == generation;
+  }));
+  EXPECT_TRUE(has_text_type(two.all<LocalOffer>().back()));
+
+  publish_remote_offer(watcher->clipboard, *two.sender, {{"text/plain"}, {}, 3});
+  ASSERT_TRUE(spin_until([&] { return watcher->generation > generation; }));
+  const auto offers_before = two.all<LocalOffer>().size();
+  shown = &one;
+  reoffer_local_selection(watcher);
+  spin_for(300ms);
+  EXPECT_EQ(two.all<LocalOffer>().size(), offers_before);
+  for (const auto& o : one.all<LocalOffer>()) {
+    EXPECT_LT(o.offer_generation, generation) << "the server's own offer went to the newly shown tab";
+  }
 }
 
 // The display server hides target names without a slash from the toolkit, so the other
