@@ -71,11 +71,11 @@ if last is not None:
 EOF
 }
 
-# within SECONDS COMMAND...: retries COMMAND every 0.2 s until it succeeds.
+# within SECONDS COMMAND...: retries COMMAND every 0.2 s until it succeeds or SECONDS pass.
 within() {
-  local limit=$(($1 * 5))
+  local deadline=$((SECONDS + $1))
   shift
-  for _ in $(seq "$limit"); do
+  while ((SECONDS < deadline)); do
     "$@" && return 0
     sleep 0.2
   done

@@ -56,7 +56,11 @@ class PasteWrite : public std::enable_shared_from_this<PasteWrite> {
         fail_with(item->error().text());
         return;
       }
-      write(std::move(**item));
+      if ((*item)->empty()) {
+        step();  // nothing to write; GIO refuses an empty buffer
+      } else {
+        write(std::move(**item));
+      }
       return;
     }
     if (!channel->ended()) return;

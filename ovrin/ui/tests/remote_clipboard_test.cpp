@@ -143,6 +143,23 @@ TEST_F(ClientClipboardPaste, APasteEndsWithTheSessionsOutcome) {
   }
 }
 
+// The session hands on the transfer's closing chunk, which carries no bytes.
+TEST_F(ClientClipboardPaste, AnEmptyChunkWritesNothingAndThePasteGoesOn) {
+  const auto p = provider();
+  auto* memory = g_memory_output_stream_new_resizable();
+  const auto result = write(p.get(), memory);
+  auto paste = next_paste();
+  ASSERT_TRUE(paste);
+  net::ChunkItem empty(transport::Bytes{});
+  ASSERT_EQ(paste->sink->channel->try_push(empty), net::ChunkChannel::Push::Sent);
+  auto server = serve_paste(std::move(*paste), std::make_shared<const std::string>("abc"));
+  ASSERT_TRUE(spin_until([&] { return result->done; }));
+  server.join();
+  EXPECT_TRUE(result->ok) << result->error;
+  EXPECT_EQ(g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory)), 3U);
+  g_object_unref(memory);
+}
+
 TEST_F(ClientClipboardPaste, AProviderDoesNotOutliveItsTabsSession) {
   const auto p = provider();
   auto* memory = g_memory_output_stream_new_resizable();
