@@ -99,7 +99,7 @@ void run_capture_thread(CaptureConfig config, CaptureCallback callback, wl::Rece
 
   auto loop = wl::run_event_loop(state.display, commands, state,
                                  [](State& s, Cmd cmd) { handle_command(s, cmd); });
-  if (!loop) state.report_error(from_wl(loop.error()).text());
+  if (!loop) state.report_error(from_wl(loop.error()));
   teardown(state);
   wl_display_flush(state.display);
   wl_display_roundtrip(state.display);

@@ -18,6 +18,8 @@ std::string Error::text() const {
       return fmt::format("capture: {}", detail);
     case ErrorKind::ThreadGone:
       return "capture thread is gone";
+    case ErrorKind::Refused:
+      return detail;
   }
   return {};
 }

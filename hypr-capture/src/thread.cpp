@@ -98,7 +98,7 @@ void on_done(void* data, ext_image_copy_capture_session_v1* /*session*/) noexcep
       s.book.drop_in_flight(true);
     }
     if (auto r = allocate_ring(s); !r) {
-      s.report_error(r.error().text());
+      s.report_error(r.error());
       s.exit = true;
       return;
     }
@@ -190,8 +190,7 @@ void on_failed(void* data, ext_image_copy_capture_frame_v1* frame, std::uint32_t
       return;
     case RingBook::FailOutcome::GiveUp:
       s.report_error(Error::capture(fmt::format("{} frames failed in a row (last reason: {})",
-                                                s.book.consecutive_failures(), failure_text(reason)))
-                         .text());
+                                                s.book.consecutive_failures(), failure_text(reason))));
       s.exit = true;
       return;
   }
@@ -299,7 +298,7 @@ State::~State() {
   if (shm != nullptr) wl_shm_destroy(shm);
 }
 
-void State::report_error(const std::string& text) { report(CaptureEvent{CaptureEvent::Error{text}}); }
+void State::report_error(Error error) { report(CaptureEvent{CaptureEvent::Error{std::move(error)}}); }
 
 void State::drop_dmabuf() {
   if (dmabuf_manager != nullptr) {
@@ -398,7 +397,7 @@ void handle_command(State& s, const Cmd& cmd) {
           try_capture(s);
         } else if constexpr (std::is_same_v<C, FallBackToShm>) {
           if (s.config.mode == CaptureMode::Dmabuf) {
-            s.report_error("--capture dmabuf forbids CPU capture fallback");
+            s.report_error(Error::refused("--capture dmabuf forbids CPU capture fallback"));
             s.exit = true;
             return;
           }
@@ -409,7 +408,7 @@ void handle_command(State& s, const Cmd& cmd) {
           s.config.mode = CaptureMode::Shm;
           s.drop_dmabuf();
           if (auto r = allocate_ring(s); !r) {
-            s.report_error(r.error().text());
+            s.report_error(r.error());
             s.exit = true;
             return;
           }

@@ -116,7 +116,7 @@ struct State {
   ~State();
 
   void report(CaptureEvent event) { callback(std::move(event)); }
-  void report_error(const std::string& text);
+  void report_error(Error error);
 
   [[nodiscard]] bool has_dmabuf() const { return dmabuf_manager != nullptr && gbm != nullptr; }
   void drop_dmabuf();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <hypr-ipc/instance.hpp>
+#include <hypr-ipc/monitor_mode.hpp>
 #include <ovrin-log/log.hpp>
 
 #include "capture_harness.hpp"
@@ -234,6 +236,53 @@ TEST_F(CaptureSim, RequestsWaitWhileTheOutputHasNoSize) {
   EXPECT_EQ(frame->lease.buffer().width, 320u);
 }
 
+TEST_F(CaptureSim, EachCaptureFollowsItsOwnOutputsMode) {
+  start_sim();
+  const auto env = sim_->client_env();
+  auto instance = ipc::find_instance(std::nullopt);
+  ASSERT_TRUE(instance) << instance.error().text();
+  ASSERT_TRUE(ipc::add_headless_output(*instance, "ovrin-1"));
+  ASSERT_TRUE(ipc::set_monitor_mode(*instance, "ovrin-1", 800, 600, 1.0F, 60));
+
+  EventQueue mirrored_events;
+  EventQueue headless_events;
+  auto mirrored = start_capture(config(), mirrored_events.callback());
+  ASSERT_TRUE(mirrored) << mirrored.error().text();
+  auto headless_config = config();
+  headless_config.output = "ovrin-1";
+  auto headless = start_capture(headless_config, headless_events.callback());
+  ASSERT_TRUE(headless) << headless.error().text();
+  // The size of each capture's next frame.
+  const auto next_size = [](CaptureHandle& handle, EventQueue& events) -> std::pair<std::uint32_t, std::uint32_t> {
+    if (!handle.request_frame()) return {};
+    auto frame = events.next<CaptureEvent::Frame>();
+    if (!frame) return {};
+    return {frame->lease.buffer().width, frame->lease.buffer().height};
+  };
+
+  ASSERT_TRUE(headless->request_frame());
+  auto first = headless_events.next<CaptureEvent::Frame>();
+  ASSERT_TRUE(first);
+  auto picture = read_frame_upright(first->lease);
+  ASSERT_TRUE(picture) << picture.error().text();
+  EXPECT_TRUE(picture->data == expected_picture(800, 600, sim::PictureMode::Moving, 1).data);
+  first.reset();
+  EXPECT_EQ(next_size(*mirrored, mirrored_events), std::pair(640u, 480u));
+
+  // The first output's size control leaves the headless output alone; its own mode moves it.
+  ctl("size 320x240");
+  EXPECT_EQ(next_size(*mirrored, mirrored_events), std::pair(320u, 240u));
+  EXPECT_EQ(next_size(*headless, headless_events), std::pair(800u, 600u));
+  ASSERT_TRUE(ipc::set_monitor_mode(*instance, "ovrin-1", 1024, 768, 1.0F, 60));
+  EXPECT_EQ(next_size(*headless, headless_events), std::pair(1024u, 768u));
+  EXPECT_EQ(next_size(*mirrored, mirrored_events), std::pair(320u, 240u));
+
+  // Removing the output stops its capture only.
+  ASSERT_TRUE(ipc::remove_output(*instance, "ovrin-1"));
+  EXPECT_TRUE(headless_events.next<CaptureEvent::Stopped>());
+  EXPECT_EQ(next_size(*mirrored, mirrored_events), std::pair(320u, 240u));
+}
+
 TEST_F(CaptureSim, SessionStoppedGivesOneStoppedAndNoMoreCaptures) {
   start_sim();
   EventQueue events;
@@ -275,7 +324,8 @@ TEST_F(CaptureSim, PersistentRefusalEndsWithAnError) {
   ASSERT_TRUE(handle->request_frame());
   auto error = events.next<CaptureEvent::Error>(10s);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->text, "capture: 10 frames failed in a row (last reason: buffer_constraints)");
+  EXPECT_EQ(error->error.kind, ErrorKind::Capture);
+  EXPECT_EQ(error->text(), "capture: 10 frames failed in a row (last reason: buffer_constraints)");
   EXPECT_EQ(count("ext_image_copy_capture_frame_v1", "capture"), 10u);
   // The thread has ended.
   for (int i = 0; i < 100 && handle->request_frame(); ++i) std::this_thread::sleep_for(10ms);
@@ -328,7 +378,7 @@ TEST_F(CaptureSim, OutputPastTheLimitIsAnError) {
   ASSERT_TRUE(handle);
   auto error = events.next<CaptureEvent::Error>();
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->text, "capture: output 640x480 is past the capture limit of 600 a side and 200000 pixels");
+  EXPECT_EQ(error->text(), "capture: output 640x480 is past the capture limit of 600 a side and 200000 pixels");
 }
 
 TEST_F(CaptureSim, DmabufModeRefusesWhenDmabufIsImpossible) {

@@ -19,7 +19,8 @@ TEST(CaptureThread, FallBackToShmInDmabufModeEndsTheThread) {
   ASSERT_EQ(events.size(), 1u);
   auto* error = std::get_if<CaptureEvent::Error>(&events[0].value);
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->text, "--capture dmabuf forbids CPU capture fallback");
+  EXPECT_EQ(error->error.kind, ErrorKind::Refused);
+  EXPECT_EQ(error->text(), "--capture dmabuf forbids CPU capture fallback");
 }
 
 TEST(CaptureThread, StopAndStaleReleasesNeedNoCompositor) {

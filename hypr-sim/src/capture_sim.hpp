@@ -25,14 +25,24 @@ struct CaptureDmabufFormat {
   std::vector<std::uint64_t> modifiers;
 };
 
+// What a capture of one output announces and reports.
+struct CapturedMode {
+  std::int32_t width = 0;  // buffer size
+  std::int32_t height = 0;
+  std::uint32_t transform = 0;  // reported with every frame
+};
+
 struct CaptureSim {
   Sim* sim = nullptr;
 
-  // What a screen session announces and paints.
+  // What a screen session announces and paints. A session captures its source's output;
+  // the first output's mode is kept here, where the `size` and `transform` controls change
+  // it, and other outputs capture at their current mode.
   PictureMode picture = PictureMode::Moving;
-  std::int32_t width = 0;  // buffer size of the captured output
+  std::string first_output;
+  std::int32_t width = 0;  // buffer size of the first output
   std::int32_t height = 0;
-  std::uint32_t transform = 0;  // reported with every frame
+  std::uint32_t transform = 0;
   std::vector<std::uint32_t> shm_formats{1, 0};  // XRGB8888, ARGB8888
   std::vector<CaptureDmabufFormat> dmabuf_formats;
   // Like a compositor with nothing new to present, hold each screen frame after a
@@ -61,6 +71,12 @@ struct CaptureSim {
   std::vector<std::weak_ptr<CaptureSession>> sessions;
   std::vector<std::weak_ptr<CursorSession>> cursor_sessions;
 
+  // The mode a capture of `output` announces; unknown outputs (removed ones) have none.
+  [[nodiscard]] std::optional<CapturedMode> mode_of(std::string_view output) const;
+  // An output took a new mode: its sessions get new constraints and a changed screen.
+  void output_changed(std::string_view output);
+  // An output went away: its sessions are stopped.
+  void output_removed(std::string_view output);
   // Announces the current constraints on every live screen session.
   void announce_all();
   // Sends `stopped` to every live screen session.
@@ -83,5 +99,8 @@ bool add_image_copy_capture_global(Sim& sim, std::uint32_t version);
 
 // The capture state of this stand-in, made on first use from the first enabled output.
 [[nodiscard]] CaptureSim& capture_sim(Sim& sim);
+
+// The name of the output a capture source was made from; empty for an unknown resource.
+[[nodiscard]] std::string_view source_output(wl_resource* source);
 
 }  // namespace hypr::sim

@@ -1,7 +1,9 @@
-// ext_output_image_capture_source_manager_v1: turns a wl_output into a capture source.
-// The stand-in captures one output, so a source only has to exist.
+// ext_output_image_capture_source_manager_v1: turns a wl_output into a capture source,
+// which remembers the output's name so its sessions capture that output.
 
 #include "ext-image-capture-source-v1-server-protocol.h"
+
+#include <string>
 
 #include "capture_sim.hpp"
 #include "sim.hpp"
@@ -15,14 +17,16 @@ const struct ext_image_capture_source_v1_interface kSourceImpl = {
     .destroy = &destroy_resource,
 };
 
-void create_source(wl_client* client, wl_resource* manager, std::uint32_t id, wl_resource* /*output*/) noexcept {
+void free_source(wl_resource* source) noexcept { delete static_cast<std::string*>(wl_resource_get_user_data(source)); }
+
+void create_source(wl_client* client, wl_resource* manager, std::uint32_t id, wl_resource* output) noexcept {
   wl_resource* source = wl_resource_create(client, &ext_image_capture_source_v1_interface,
                                            wl_resource_get_version(manager), id);
   if (source == nullptr) {
     wl_client_post_no_memory(client);
     return;
   }
-  wl_resource_set_implementation(source, &kSourceImpl, nullptr, nullptr);
+  wl_resource_set_implementation(source, &kSourceImpl, new std::string(output_name_of(output)), &free_source);
 }
 
 const struct ext_output_image_capture_source_manager_v1_interface kManagerImpl = {
@@ -41,6 +45,13 @@ void bind_manager(wl_client* client, void* /*data*/, std::uint32_t version, std:
 }
 
 }  // namespace
+
+std::string_view source_output(wl_resource* source) {
+  if (source == nullptr || !wl_resource_instance_of(source, &ext_image_capture_source_v1_interface, &kSourceImpl)) {
+    return {};
+  }
+  return *static_cast<const std::string*>(wl_resource_get_user_data(source));
+}
 
 bool add_capture_source_global(Sim& sim, std::uint32_t version) {
   if (wl_global_create(sim.display.get(), &ext_output_image_capture_source_manager_v1_interface,

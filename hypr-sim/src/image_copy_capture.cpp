@@ -23,7 +23,9 @@ struct CaptureFrame;
 struct CaptureSession {
   CaptureSim* capture = nullptr;
   wl_resource* resource = nullptr;
+  std::string output;  // the source's output
   bool cursor = false;
+  bool stopped = false;    // its output went away
   bool has_frame = false;  // a frame object of this session exists
   std::uint64_t frames = 0;
   std::int32_t width = 0;  // the size announced last
@@ -36,6 +38,7 @@ struct CaptureSession {
 struct CursorSession {
   CaptureSim* capture = nullptr;
   wl_resource* resource = nullptr;
+  std::string output;
   bool gave_session = false;
   std::weak_ptr<CaptureSession> session;
 };
@@ -115,7 +118,8 @@ void finish_frame(CaptureFrame& frame) {
   }
   frame.finished = true;
   ++capture.frames_ready;
-  ext_image_copy_capture_frame_v1_send_transform(frame.resource, session->cursor ? 0 : capture.transform);
+  ext_image_copy_capture_frame_v1_send_transform(frame.resource,
+                                                 session->cursor ? 0 : capture.mode_of(session->output).value_or(CapturedMode{}).transform);
   // A still screen reports nothing new after its first frame, unless it changed since.
   if (session->cursor || capture.picture != PictureMode::Still || number == 1 || session->changed) {
     ext_image_copy_capture_frame_v1_send_damage(frame.resource, 0, 0, shm->width, shm->height);
@@ -189,7 +193,7 @@ void frame_capture(wl_client* /*client*/, wl_resource* resource) noexcept {
     }
     return;
   }
-  if (capture.stopped) {
+  if (capture.stopped || session->stopped) {
     fail_frame(frame, EXT_IMAGE_COPY_CAPTURE_FRAME_V1_FAILURE_REASON_STOPPED);
     return;
   }
@@ -240,10 +244,11 @@ void announce(CaptureSession& session) {
     ext_image_copy_capture_session_v1_send_done(r);
     return;
   }
-  session.width = capture.width;
-  session.height = capture.height;
-  ext_image_copy_capture_session_v1_send_buffer_size(r, static_cast<std::uint32_t>(capture.width),
-                                                     static_cast<std::uint32_t>(capture.height));
+  const CapturedMode mode = capture.mode_of(session.output).value_or(CapturedMode{});
+  session.width = mode.width;
+  session.height = mode.height;
+  ext_image_copy_capture_session_v1_send_buffer_size(r, static_cast<std::uint32_t>(mode.width),
+                                                     static_cast<std::uint32_t>(mode.height));
   for (auto f : capture.shm_formats) ext_image_copy_capture_session_v1_send_shm_format(r, f);
   if (!capture.dmabuf_formats.empty()) {
     wl_array device;
@@ -292,7 +297,7 @@ const struct ext_image_copy_capture_session_v1_interface kSessionImpl = {
 };
 
 std::shared_ptr<CaptureSession> make_session(wl_client* client, wl_resource* parent, std::uint32_t id,
-                                             CaptureSim& capture, bool cursor) {
+                                             CaptureSim& capture, std::string_view output, bool cursor) {
   wl_resource* resource =
       wl_resource_create(client, &ext_image_copy_capture_session_v1_interface, wl_resource_get_version(parent), id);
   if (resource == nullptr) {
@@ -302,6 +307,7 @@ std::shared_ptr<CaptureSession> make_session(wl_client* client, wl_resource* par
   auto session = std::make_shared<CaptureSession>();
   session->capture = &capture;
   session->resource = resource;
+  session->output = output.empty() ? capture.first_output : std::string(output);
   session->cursor = cursor;
   wl_resource_set_implementation(resource, &kSessionImpl, new std::shared_ptr<CaptureSession>(session),
                                  &free_owner<CaptureSession>);
@@ -318,7 +324,7 @@ void cursor_get_session(wl_client* client, wl_resource* resource, std::uint32_t 
     return;
   }
   cursor->gave_session = true;
-  auto session = make_session(client, resource, id, *cursor->capture, true);
+  auto session = make_session(client, resource, id, *cursor->capture, cursor->output, true);
   if (!session) return;
   cursor->session = session;
   announce(*session);
@@ -333,19 +339,21 @@ const struct ext_image_copy_capture_cursor_session_v1_interface kCursorImpl = {
 
 CaptureSim& capture_of(wl_resource* manager) { return *static_cast<CaptureSim*>(wl_resource_get_user_data(manager)); }
 
-void manager_create_session(wl_client* client, wl_resource* resource, std::uint32_t id, wl_resource* /*source*/,
+void manager_create_session(wl_client* client, wl_resource* resource, std::uint32_t id, wl_resource* source,
                             std::uint32_t options) noexcept {
   if ((options & ~std::uint32_t{EXT_IMAGE_COPY_CAPTURE_MANAGER_V1_OPTIONS_PAINT_CURSORS}) != 0) {
     wl_resource_post_error(resource, EXT_IMAGE_COPY_CAPTURE_MANAGER_V1_ERROR_INVALID_OPTION, "options %u", options);
     return;
   }
   CaptureSim& capture = capture_of(resource);
-  auto session = make_session(client, resource, id, capture, false);
+  auto session = make_session(client, resource, id, capture, source_output(source), false);
   if (!session) return;
   prune(capture.sessions);
   capture.sessions.push_back(session);
   announce(*session);
-  if (capture.stopped) ext_image_copy_capture_session_v1_send_stopped(session->resource);
+  // A source whose output is gone captures nothing.
+  session->stopped = !capture.mode_of(session->output);
+  if (capture.stopped || session->stopped) ext_image_copy_capture_session_v1_send_stopped(session->resource);
 }
 
 void send_cursor_state(CursorSession& cursor) {
@@ -358,7 +366,7 @@ void send_cursor_state(CursorSession& cursor) {
 }
 
 void manager_create_cursor_session(wl_client* client, wl_resource* resource, std::uint32_t id,
-                                   wl_resource* /*source*/, wl_resource* /*pointer*/) noexcept {
+                                   wl_resource* source, wl_resource* /*pointer*/) noexcept {
   CaptureSim& capture = capture_of(resource);
   wl_resource* cursor_resource = wl_resource_create(client, &ext_image_copy_capture_cursor_session_v1_interface,
                                                     wl_resource_get_version(resource), id);
@@ -369,6 +377,7 @@ void manager_create_cursor_session(wl_client* client, wl_resource* resource, std
   auto cursor = std::make_shared<CursorSession>();
   cursor->capture = &capture;
   cursor->resource = cursor_resource;
+  cursor->output = source_output(source);
   wl_resource_set_implementation(cursor_resource, &kCursorImpl, new std::shared_ptr<CursorSession>(cursor),
                                  &free_owner<CursorSession>);
   prune(capture.cursor_sessions);
@@ -402,6 +411,43 @@ void each(std::vector<std::weak_ptr<T>>& list, F&& f) {
 }
 
 }  // namespace
+
+std::optional<CapturedMode> CaptureSim::mode_of(std::string_view output) const {
+  for (const auto& out : sim->options.outputs) {
+    if (out.name != output) continue;
+    if (output == first_output) return CapturedMode{width, height, transform};
+    return CapturedMode{out.width, out.height, out.transform};
+  }
+  return std::nullopt;
+}
+
+void CaptureSim::output_changed(std::string_view output) {
+  if (output == first_output) {
+    for (const auto& out : sim->options.outputs) {
+      if (out.name != output) continue;
+      width = out.width;
+      height = out.height;
+      transform = out.transform;
+    }
+  }
+  each(sessions, [&](CaptureSession& s) {
+    if (s.output != output) return;
+    announce(s);
+    s.changed = true;
+    if (auto frame = s.waiting.lock()) {
+      s.waiting.reset();
+      finish_frame(*frame);
+    }
+  });
+}
+
+void CaptureSim::output_removed(std::string_view output) {
+  each(sessions, [&](CaptureSession& s) {
+    if (s.output != output || s.stopped) return;
+    s.stopped = true;
+    ext_image_copy_capture_session_v1_send_stopped(s.resource);
+  });
+}
 
 void CaptureSim::announce_all() {
   each(sessions, [](CaptureSession& s) { announce(s); });
@@ -470,6 +516,7 @@ CaptureSim& capture_sim(Sim& sim) {
   if (auto mode = parse_picture_mode(sim.options.capture_picture)) state->picture = *mode;
   for (const auto& output : sim.options.outputs) {
     if (output.disabled) continue;
+    state->first_output = output.name;
     state->width = output.width;
     state->height = output.height;
     state->transform = output.transform;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "sim.hpp"
 
 namespace hypr::sim {
+
+constexpr std::string_view kRefusedReply = "refused by the test";
 
 class IpcServer {
  public:
@@ -95,7 +98,9 @@ class IpcServer {
     try {
       sim_.recorder.write(
           {{"source", "ipc"}, {"interface", "hyprland_ipc"}, {"request", "command"}, {"args", nlohmann::json::array({std::string(command)})}});
-      const std::string reply = answer_ipc(sim_, command);
+      const bool refused = std::any_of(sim_.ipc_refusals.begin(), sim_.ipc_refusals.end(),
+                                       [&](const std::string& prefix) { return command.starts_with(prefix); });
+      const std::string reply = refused ? std::string(kRefusedReply) : answer_ipc(sim_, command);
       log_sim.debug("ipc command", ovrin::log::kv("command", command), ovrin::log::kv("reply_bytes", reply.size()));
       // A slow reader may not stall the whole stand-in for long.
       const int flags = fcntl(fd, F_GETFL);

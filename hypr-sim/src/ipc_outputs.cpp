@@ -179,6 +179,16 @@ void add_output_controls(Sim& sim) {
     }
     return "ok";
   });
+  // "ipc-refuse PREFIX on|off": requests starting with PREFIX are refused without effect.
+  sim.controls.emplace("ipc-refuse", [&sim](ControlArgs args) -> std::string {
+    if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) return "error: usage: ipc-refuse PREFIX on|off";
+    if (args[1] == "on") {
+      sim.ipc_refusals.emplace(args[0]);
+    } else {
+      sim.ipc_refusals.erase(std::string(args[0]));
+    }
+    return "ok";
+  });
   // "headless-delay MS|never": created outputs are listed MS after the answer, or never.
   sim.controls.emplace("headless-delay", [&sim](ControlArgs args) -> std::string {
     if (args.size() == 1 && args[0] == "never") {

@@ -57,6 +57,8 @@ struct Sim {
   // Command-socket requests starting with a prefix are answered (and acted on) this many
   // milliseconds late; other connections are served meanwhile.
   std::map<std::string, int, std::less<>> ipc_delays;
+  // Command-socket requests starting with one of these are refused, with no effect.
+  std::set<std::string, std::less<>> ipc_refusals;
   // A created headless output appears in the monitor list this many milliseconds after
   // the request was answered; -1: never.
   int headless_delay_ms = 0;
@@ -91,7 +93,10 @@ bool create_output(Sim& sim, OutputConfig config);
 bool remove_output(Sim& sim, std::string_view name);
 bool set_output_mode(Sim& sim, std::string_view name, std::int32_t width, std::int32_t height, double scale,
                      std::optional<std::uint32_t> transform = std::nullopt);
-// The controls of outputs and the command socket ("dpms", "ipc-delay", "headless-delay").
+// The name of the output a bound wl_output stands for; empty for another resource.
+[[nodiscard]] std::string_view output_name_of(wl_resource* output);
+// The controls of outputs and the command socket ("dpms", "ipc-delay", "ipc-refuse",
+// "headless-delay").
 void add_output_controls(Sim& sim);
 // Runs `fn` on the event loop once `ms` milliseconds have passed.
 void run_later(Sim& sim, int ms, std::function<void()> fn);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "capture_sim.hpp"
 #include "sim.hpp"
 
 namespace hypr::sim {
@@ -89,6 +90,11 @@ bool offer_output(Sim& sim, const OutputConfig& config) {
 
 }  // namespace
 
+std::string_view output_name_of(wl_resource* output) {
+  if (output == nullptr || !wl_resource_instance_of(output, &wl_output_interface, &kOutputImpl)) return {};
+  return static_cast<const OutputGlobal*>(wl_resource_get_user_data(output))->config.name;
+}
+
 bool set_output_mode(Sim& sim, std::string_view name, std::int32_t width, std::int32_t height, double scale,
                      std::optional<std::uint32_t> transform) {
   bool found = false;
@@ -109,6 +115,7 @@ bool set_output_mode(Sim& sim, std::string_view name, std::int32_t width, std::i
     if (transform) global->config.transform = *transform;
     for (wl_resource* resource : global->resources) send_description(resource, global->config);
   }
+  if (found) capture_sim(sim).output_changed(name);
   return found;
 }
 
@@ -126,6 +133,7 @@ bool remove_output(Sim& sim, std::string_view name) {
       global->global = nullptr;
     }
   }
+  if (erased > 0) capture_sim(sim).output_removed(name);
   return erased > 0;
 }
 

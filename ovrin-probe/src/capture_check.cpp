@@ -67,7 +67,7 @@ ProbeResult<void> check_capture(const CaptureSetup& setup, const std::optional<s
     } else if (std::holds_alternative<capture::CaptureEvent::Stopped>(event->value)) {
       return fail(std::string("capture stopped"));
     } else if (auto* error = std::get_if<capture::CaptureEvent::Error>(&event->value)) {
-      return fail(fmt::format("capture error: {}", error->text));
+      return fail(fmt::format("capture error: {}", error->text()));
     }
   }
   report_result(frame_written, "captured a frame");

@@ -44,7 +44,7 @@ ProbeResult<std::optional<capture::FrameLease>> wait_for_frame(CaptureSession& s
     if (!event) continue;
     if (auto* frame = std::get_if<capture::CaptureEvent::Frame>(&event->value)) return std::move(frame->lease);
     if (auto* error = std::get_if<capture::CaptureEvent::Error>(&event->value)) {
-      return fail(fmt::format("capture error: {}", error->text));
+      return fail(fmt::format("capture error: {}", error->text()));
     }
   }
   return std::nullopt;

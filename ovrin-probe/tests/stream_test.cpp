@@ -8,6 +8,7 @@
 #include <numeric>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <hypr-sim/sim_process.hpp>
@@ -19,10 +20,6 @@ namespace ovrin::probe::testing {
 namespace {
 
 using json = nlohmann::json;
-
-constexpr const char* kNoClipboardBridge =
-    "the server has no clipboard bridge yet, so nothing crosses between the probe and the desktop's clipboard";
-constexpr const char* kNoHeadlessOutput = "the server cannot create a private headless output yet";
 
 const std::vector<std::string> kStreamVars{"OVRIN_SEND_CLIP",           "OVRIN_SEND_CLIP_FILE",
                                            "OVRIN_SEND_CLIP_FILES",     "OVRIN_SEND_KEYMAP_OPTIONS",
@@ -86,6 +83,15 @@ class StreamOnSim : public ::testing::Test {
   std::optional<ServerRun> server_;
 };
 
+// serve-test's report without the lines of the server's clipboard offers: the server
+// offers the desktop's selection (empty, when there is none) whenever a session starts,
+// and the line may come at any point of the run.
+std::vector<std::string> report_lines(const std::string& out) {
+  auto lines = lines_of(out);
+  std::erase_if(lines, [](const std::string& l) { return l.rfind("  server offers ", 0) == 0; });
+  return lines;
+}
+
 std::vector<std::string> matching(const std::vector<std::string>& lines, const std::string& prefix) {
   std::vector<std::string> out;
   std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
@@ -96,7 +102,7 @@ std::vector<std::string> matching(const std::vector<std::string>& lines, const s
 TEST_F(StreamOnSim, ServeTestDecodesAndTheServerScalesToTheWindow) {
   const auto out = probe({"serve-test", "--connect", serve()});
   ASSERT_EQ(out.status, 0) << out.err;
-  const auto lines = lines_of(out.out);
+  const auto lines = report_lines(out.out);
   ASSERT_GE(lines.size(), 6U) << out.out;
   EXPECT_EQ(lines[0], "  HelloAck: headless=false output=DP-1 (1 outputs)");
   EXPECT_EQ(lines[1], "  StreamConfig: 1280x720 chroma Single420");
@@ -119,7 +125,7 @@ TEST_F(StreamOnSim, ServeTestDecodesAndTheServerScalesToTheWindow) {
 TEST_F(StreamOnSim, ServeTestOfNoFramesFailsWithoutAScaleLine) {
   const auto out = probe({"serve-test", "--frames", "0", "--connect", serve()});
   ASSERT_EQ(out.status, 0) << out.err;
-  const auto lines = lines_of(out.out);
+  const auto lines = report_lines(out.out);
   const std::vector<std::string> want{"  HelloAck: headless=false output=DP-1 (1 outputs)",
                                       "  StreamConfig: 1280x720 chroma Single420", "RESULT decoded 0 frames, 0 keyframes",
                                       "FAIL decoded 0 frames from the server (0 keyframes, resize honoured)"};
@@ -134,7 +140,19 @@ TEST_F(StreamOnSim, AServerWithoutItsCompositorAnswersWithAnError) {
   EXPECT_EQ(out.out, "");
 }
 
-TEST_F(StreamOnSim, ServeTestOnAHeadlessOutput) { GTEST_SKIP() << kNoHeadlessOutput; }
+TEST_F(StreamOnSim, ServeTestOnAHeadlessOutput) {
+  const auto out = probe({"serve-test", "--connect", serve({"--headless"})});
+  ASSERT_EQ(out.status, 0) << out.err;
+  const auto lines = report_lines(out.out);
+  ASSERT_GE(lines.size(), 3U) << out.out;
+  EXPECT_EQ(lines[0].rfind("  HelloAck: headless=true output=ovrin-1 (", 0), 0U) << lines[0];
+  std::smatch result;
+  const auto& last3 = lines[lines.size() - 3];
+  ASSERT_TRUE(std::regex_match(last3, result, std::regex(R"(RESULT decoded 30 frames, (\d+) keyframes)"))) << last3;
+  EXPECT_EQ(lines.back(), "PASS server applied the requested output scale") << out.out;
+  const auto commands = sim_->ipc_commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "output create headless ovrin-1"), commands.end());
+}
 
 TEST_F(StreamOnSim, StreamBenchReportsMilestonesStatisticsAndCsv) {
   const auto csv_path = sim_->runtime_dir() / "s.csv";
@@ -242,7 +260,81 @@ TEST_F(StreamOnSim, ALayoutSwitchTypesQAndEnterInUsThenFr) {
   }
 }
 
-TEST_F(StreamOnSim, ClipboardThroughTheServer) { GTEST_SKIP() << kNoClipboardBridge; }
+// What applications on the stand-in's desktop pasted: [type, bytes].
+std::vector<std::pair<std::string, std::string>> pasted(const hypr::sim::SimProcess& sim) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : sim.requests("hypr_sim_control", "pasted")) out.emplace_back(r["args"][0], r["args"][1]);
+  return out;
+}
+
+std::string printable_bytes(std::size_t n) {
+  std::string out(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('!' + (i * 31 + i / 7) % 90);
+  return out;
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_whole(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST_F(StreamOnSim, ClipboardThroughTheServer) {
+  const auto dir = sim_->runtime_dir() / "clip";
+  std::filesystem::create_directories(dir);
+  // The desktop's selection: a long text.
+  const std::string desktop_text = printable_bytes(300000);
+  write_whole(dir / "desktop.txt", desktop_text);
+  ASSERT_EQ(sim_->control("receive-data text/plain " + (dir / "desktop.txt").string()), "ok");
+  ASSERT_EQ(sim_->control("selection text/plain"), "ok");
+  // The probe's clipboard: a short text and a file's bytes, pasted on the desktop once
+  // the server has made them the desktop's selection.
+  const std::string file_bytes = printable_bytes(1048577);
+  write_whole(dir / "send.bin", file_bytes);
+  env_->set("OVRIN_SEND_CLIP", "hello").set("OVRIN_SEND_CLIP_FILE", (dir / "send.bin").string());
+  const auto address = serve();
+  std::thread desktop([&] {
+    (void)sim_->wait_for_requests("ext_data_control_device_v1", "set_selection", 1, std::chrono::seconds(60));
+    (void)sim_->control("paste UTF8_STRING");
+    (void)sim_->control("paste application/octet-stream");
+  });
+  const auto out = probe({"serve-test", "--frames", "300", "--connect", address});
+  desktop.join();
+  ASSERT_EQ(out.status, 0) << out.err;
+  const auto lines = lines_of(out.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "CLIP-RECV: " + desktop_text), lines.end());
+  EXPECT_FALSE(matching(lines, "  serving 5 bytes for Mime(\"UTF8_STRING\")").empty()) << out.out;
+  EXPECT_FALSE(matching(lines, "  serving 1048577 bytes for Mime(\"application/octet-stream\")").empty()) << out.out;
+  const auto got = pasted(*sim_);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"UTF8_STRING", "hello"}));
+  EXPECT_EQ(got[1].first, "application/octet-stream");
+  EXPECT_TRUE(got[1].second == file_bytes);
+}
+
+TEST_F(StreamOnSim, AFileListThroughTheServer) {
+  const auto dir = sim_->runtime_dir() / "clip";
+  const auto tree = dir / "tree";
+  std::filesystem::create_directories(tree);
+  const std::string a = printable_bytes(70000);
+  const std::string b = "b";
+  write_whole(tree / "a", a);
+  write_whole(tree / "b", b);
+  write_whole(dir / "list", "file://" + tree.string() + "\r\n");
+  ASSERT_EQ(sim_->control("receive-data text/uri-list " + (dir / "list").string()), "ok");
+  ASSERT_EQ(sim_->control("selection text/uri-list"), "ok");
+  const auto received = dir / "received";
+  env_->set("OVRIN_RECV_CLIP_DIR", received.string());
+  const auto out = probe({"serve-test", "--frames", "60", "--connect", serve()});
+  ASSERT_EQ(out.status, 0) << out.err;
+  const auto lines = lines_of(out.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "CLIP-RECV-FILES: 3 entries"), lines.end()) << out.out;
+  EXPECT_TRUE(read_whole(received / "tree" / "a") == a);
+  EXPECT_EQ(read_whole(received / "tree" / "b"), b);
+}
 
 }  // namespace
 }  // namespace ovrin::probe::testing

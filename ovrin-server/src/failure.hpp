@@ -1,7 +1,11 @@
 #pragma once
 // A failure with its chain of causes, outermost context first, as the server reports
-// it: one line for the client ("a: b: c") and a multi-line report on exit.
+// it: one line for the client ("a: b: c") and a multi-line report on exit. A failure that
+// began as a component's error keeps that error, typed, as its root cause, so a caller
+// higher up can still tell its kind (an encoder that is unsupported, not failed).
 
+#include <any>
+#include <concepts>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +15,24 @@ namespace ovrin::server {
 class Failure {
  public:
   explicit Failure(std::string message) { chain_.push_back(std::move(message)); }
+
+  // A component's error (any copyable type with text()): its text is the innermost
+  // message, the error itself the root cause.
+  template <class Error>
+    requires std::copy_constructible<Error> && requires(const Error& error) {
+      { error.text() } -> std::convertible_to<std::string>;
+    }
+  [[nodiscard]] static Failure caused_by(Error error) {
+    Failure failure{std::string(error.text())};
+    failure.cause_ = std::move(error);
+    return failure;
+  }
+
+  // The root cause when it is an `Error`; null when it is another type or there is none.
+  template <class Error>
+  [[nodiscard]] const Error* cause() const {
+    return std::any_cast<Error>(&cause_);
+  }
 
   // Wraps this failure under an outer context. Out of line: GCC 12 inlining it warns
   // falsely (array-bounds) about the string it moves.
@@ -43,6 +65,7 @@ class Failure {
 
  private:
   std::vector<std::string> chain_;
+  std::any cause_;
 };
 
 }  // namespace ovrin::server

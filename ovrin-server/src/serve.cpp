@@ -91,7 +91,7 @@ asio::awaitable<tl::expected<void, Failure>> finish(tl::expected<void, Failure> 
 asio::awaitable<tl::expected<void, Failure>> serve_stdio(SessionOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto halves = transport::stdio_halves(executor);
-  if (!halves) co_return tl::unexpected(Failure(halves.error().text()).context("open standard input and output"));
+  if (!halves) co_return tl::unexpected(Failure::caused_by(halves.error()).context("open standard input and output"));
   auto shutdown = ShutdownSignal::create(executor);
   if (!shutdown) co_return tl::unexpected(io_failure(shutdown.error()).context("listen for SIGTERM and SIGINT"));
   auto result = co_await run_session(std::move(options), std::move(halves->read), std::move(halves->write),
@@ -134,7 +134,7 @@ asio::awaitable<tl::expected<void, Failure>> serve_listen(SessionOptions options
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return tl::unexpected(io_failure(ec));
   auto halves = transport::split_tcp(std::move(socket));
-  if (!halves) co_return tl::unexpected(Failure(halves.error().text()));
+  if (!halves) co_return tl::unexpected(Failure::caused_by(halves.error()));
 
   auto shutdown = ShutdownSignal::create(executor);
   if (!shutdown) co_return tl::unexpected(io_failure(shutdown.error()).context("listen for SIGTERM and SIGINT"));

@@ -1,6 +1,7 @@
-// The only coroutine file of the tests.
+// The protocol client of the tests (with clipboard_peer.cpp, the coroutine files of the tests).
 
 #include "harness.hpp"
+#include "harness_impl.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -106,16 +107,6 @@ std::optional<std::uint16_t> ServerProcess::listen_port() const {
   return std::nullopt;
 }
 
-struct Client::Impl {
-  explicit Impl(transport::ReadHalf read, transport::WriteHalf write_half)
-      : reader(std::move(read)), write(std::move(write_half)) {}
-  std::shared_ptr<asio::io_context> io;
-  transport::FrameReader reader;
-  transport::WriteHalf write;
-  std::optional<transport::ChildProcess> ssh;
-  std::string error;
-};
-
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -180,6 +171,8 @@ tl::expected<Client, std::string> Client::connect_tcp(std::uint16_t port) {
   std::error_code ec;
   socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return tl::unexpected(ec.message());
+  // As the desktop client does: small messages go out at once.
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
   auto halves = transport::split_tcp(std::move(socket));
   if (!halves) return tl::unexpected(halves.error().text());
   auto impl = std::make_unique<Impl>(std::move(halves->read), std::move(halves->write));

@@ -109,6 +109,7 @@ class Client {
  private:
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  friend class ClipboardPeer;
 };
 
 // A Hello that passes every check: H264, both 4:2:0 chroma modes, 3840x2160.

@@ -31,8 +31,8 @@ TEST(ServerMessages, ScaleInThousandthsRoundsAndSaturates) {
 
 TEST(ServerMessages, HelloAckNamesTheOneServedOutput) {
   const ServedOutput output{"DP-1", 2560, 1440, 1.25F, false};
-  const auto message = build_hello_ack(output);
-  const auto ack = std::get<proto::ServerMsg::HelloAck>(message);
+  auto ack = base_hello_ack();
+  add_output_to_hello_ack(ack, output);
   EXPECT_EQ(ack.version, 1);
   EXPECT_EQ(ack.session, (proto::SessionInfo{false, "DP-1"}));
   ASSERT_EQ(ack.outputs.size(), 1u);

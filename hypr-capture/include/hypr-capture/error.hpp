@@ -13,6 +13,7 @@ enum class ErrorKind {
   Gbm,         // detail: what GBM refused
   Capture,     // detail: what went wrong while capturing
   ThreadGone,  // no detail
+  Refused,     // detail: the command the configured capture mode forbids, and why
 };
 
 struct Error {
@@ -28,6 +29,7 @@ struct Error {
   [[nodiscard]] static Error gbm(std::string text) { return {ErrorKind::Gbm, std::move(text)}; }
   [[nodiscard]] static Error capture(std::string text) { return {ErrorKind::Capture, std::move(text)}; }
   [[nodiscard]] static Error thread_gone() { return {ErrorKind::ThreadGone, {}}; }
+  [[nodiscard]] static Error refused(std::string text) { return {ErrorKind::Refused, std::move(text)}; }
 };
 
 template <class T>

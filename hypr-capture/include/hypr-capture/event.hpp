@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "hypr-capture/error.hpp"
 #include "hypr-capture/lease.hpp"
 
 namespace hypr::capture {
@@ -34,7 +35,9 @@ struct CaptureEvent {
   struct Stopped {};
   // The thread met a failure after set-up and ends.
   struct Error {
-    std::string text;
+    capture::Error error;
+
+    [[nodiscard]] std::string text() const { return error.text(); }
   };
 
   std::variant<Frame, CursorImage, CursorPosition, Stopped, Error> value;

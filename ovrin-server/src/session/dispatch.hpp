@@ -1,27 +1,24 @@
 #pragma once
-// Acting on one item from the reader task: each ClientMsg kind has its handler here, so a
-// new kind does not compile until it is handled.
-
-#include <variant>
+// Acting on one item of the reader task: a client message goes to the one service that
+// takes its kind, a clipboard message to the clipboard service (dropped without one), a
+// broken protocol ends the session.
 
 #include <ovrin-proto/client_msg.hpp>
 
-#include "failure.hpp"
-#include "session/reader.hpp"
-#include "session/session_state.hpp"
+#include "input/input_service.hpp"
+#include "session/clipboard_service.hpp"
+#include "session/reader_item.hpp"
+#include "session/router.hpp"
+#include "session/session_control.hpp"
+#include "video/video_stream.hpp"
 
 namespace ovrin::server {
 
-namespace dispatch_outcome {
-struct Continue {};
-struct End {};
-struct Fail {
-  Failure failure;
-};
-}  // namespace dispatch_outcome
-using DispatchOutcome = std::variant<dispatch_outcome::Continue, dispatch_outcome::End, dispatch_outcome::Fail>;
+// Every ClientMsg kind and the service that takes it; a kind no service takes does not
+// compile. The Resize taker depends on the output served.
+using ClientRouter = MessageRouter<SessionControl, InputService, VideoStream, Takes<proto::ClientMsg::Resize>>;
 
-[[nodiscard]] DispatchOutcome dispatch_client_msg(SessionState& state, proto::ClientMsg message);
-[[nodiscard]] DispatchOutcome dispatch_reader_item(SessionState& state, ReaderItem item);
+[[nodiscard]] DispatchOutcome dispatch_reader_item(ClientRouter& router, ClipboardService* clipboard,
+                                                   ReaderItem item);
 
 }  // namespace ovrin::server

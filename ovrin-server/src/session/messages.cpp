@@ -27,13 +27,16 @@ std::uint32_t scale_to_milli(float scale) {
   return saturate_u32(static_cast<double>(milli));
 }
 
-proto::ServerMsg build_hello_ack(const ServedOutput& output) {
+proto::ServerMsg::HelloAck base_hello_ack() {
   proto::ServerMsg::HelloAck ack;
   ack.version = proto::PROTOCOL_VERSION;
-  ack.session = proto::SessionInfo{output.headless, output.name};
-  ack.outputs.push_back(proto::OutputInfo{output.name, output.width, output.height, scale_to_milli(output.scale)});
   ack.features = proto::supported_features();
   return ack;
+}
+
+void add_output_to_hello_ack(proto::ServerMsg::HelloAck& ack, const ServedOutput& output) {
+  ack.session = proto::SessionInfo{output.headless, output.name};
+  ack.outputs.push_back(proto::OutputInfo{output.name, output.width, output.height, scale_to_milli(output.scale)});
 }
 
 proto::ServerMsg build_stream_config(const StreamShape& shape, const ServedOutput& output) {

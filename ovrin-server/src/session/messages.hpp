@@ -35,7 +35,10 @@ struct ServedOutput {
   bool headless = false;
 };
 
-[[nodiscard]] proto::ServerMsg build_hello_ack(const ServedOutput& output);
+// The HelloAck before the services add to it: our protocol version and features.
+[[nodiscard]] proto::ServerMsg::HelloAck base_hello_ack();
+// The served output as the HelloAck names it: the session's output and the only one listed.
+void add_output_to_hello_ack(proto::ServerMsg::HelloAck& ack, const ServedOutput& output);
 
 struct StreamShape {
   proto::ChromaMode chroma = proto::ChromaMode::Single420;

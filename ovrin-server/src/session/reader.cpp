@@ -38,7 +38,7 @@ void reader_failed(const TransportError& error, const transport::UnboundedSender
     case TransportError::Kind::PayloadTooLarge:
     case TransportError::Kind::PayloadOverrun:
       log_session.warn("cannot read from the client", kv("error", error.text()));
-      items.send(reader_item::Broken{Failure(error.text()).context("the client broke the protocol")});
+      items.send(reader_item::Broken{Failure::caused_by(error).context("the client broke the protocol")});
       return;
   }
 }

@@ -25,17 +25,21 @@
 #include <ovrin-transport/select.hpp>
 #include <ovrin-transport/unbounded.hpp>
 
-#include "input/client_input.hpp"
-#include "session/dispatch.hpp"
-#include "video/frame_step.hpp"
+#include "input/input_service.hpp"
 #include "log_targets.hpp"
+#include "session/clipboard_service.hpp"
+#include "session/desktop_clipboard.hpp"
+#include "session/dispatch.hpp"
+#include "session/headless_service.hpp"
 #include "session/messages.hpp"
 #include "session/reader.hpp"
-#include "session/session_state.hpp"
+#include "session/resize.hpp"
+#include "session/session_control.hpp"
+#include "session/session_output.hpp"
 #include "session/setup.hpp"
 #include "session/writer_task.hpp"
 #include "video/encode_pipeline.hpp"
-#include "video/stream_plan.hpp"
+#include "video/video_stream.hpp"
 
 namespace ovrin::server {
 
@@ -58,7 +62,7 @@ namespace {
 
 using SessionResult = tl::expected<void, Failure>;
 
-Failure transport_failure(const TransportError& error) { return Failure(error.text()); }
+Failure transport_failure(const TransportError& error) { return Failure::caused_by(error); }
 
 asio::awaitable<tl::expected<ClientMsg::Hello, Failure>> read_hello(transport::FrameReader& reader,
                                                                    transport::WriteHalf& write) {
@@ -100,9 +104,14 @@ asio::awaitable<Failure> report_setup_failure(transport::WriteHalf& write, const
   co_return failure;
 }
 
-asio::awaitable<void> never() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kFarAway);
-  co_await timer.async_wait(asio::use_awaitable);
+// Stands in for a source the session does not have: waits until cancelled.
+template <class T>
+asio::awaitable<T> never() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kFarAway);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 bool lists_codec(const proto::ClientCaps& caps, proto::VideoCodec codec) {
@@ -110,6 +119,47 @@ bool lists_codec(const proto::ClientCaps& caps, proto::VideoCodec codec) {
 }
 bool lists_chroma(const proto::ClientCaps& caps, proto::ChromaMode mode) {
   return std::find(caps.chroma.begin(), caps.chroma.end(), mode) != caps.chroma.end();
+}
+
+// ---- services ------------------------------------------------------------------------
+
+// The session's services, built in set-up order; the teardown stops them by stage.
+struct Services {
+  std::optional<SessionOutput> output;
+  InputService input;
+  std::optional<VideoStream> video;
+  // None: the clipboard is not shared.
+  std::unique_ptr<ClipboardService> clipboard;
+
+  [[nodiscard]] std::vector<SessionService*> built() {
+    std::vector<SessionService*> list;
+    if (output) list.push_back(&*output);
+    list.push_back(&input);
+    if (video) list.push_back(&*video);
+    if (clipboard) list.push_back(clipboard.get());
+    return list;
+  }
+};
+
+// Stops every service built, stage by stage. The writer task, when it runs, is aborted
+// after the LetGo stage (entries still queued are dropped); the capture and input threads
+// share one time limit, and a thread still running after it is left to the process exit.
+void stop_services(Services& services, WriterShared* writer) {
+  const auto built = services.built();
+  auto deadline = hypr::wl::stop_deadline();
+  for (const StopStage stage : kStopStages) {
+    if (stage == StopStage::Capture) {
+      if (writer) stop_writer(*writer);
+      deadline = hypr::wl::stop_deadline();
+    }
+    for (SessionService* service : built) service->stop(stage, deadline);
+  }
+}
+
+proto::ServerMsg::HelloAck hello_ack_of(Services& services) {
+  auto ack = base_hello_ack();
+  for (const SessionService* service : services.built()) service->add_to_hello_ack(ack);
+  return ack;
 }
 
 // ---- main loop ---------------------------------------------------------------------
@@ -127,42 +177,57 @@ enum class Branch : std::size_t {
   FrameTimer,
 };
 
+// The clipboard branches: a session without a clipboard service, or whose compositor
+// clipboard has closed, waits on them forever.
+asio::awaitable<QueuedServerMsg> clipboard_for_client(ClipboardService* clipboard) {
+  if (clipboard) return clipboard->next_for_client();
+  return never<QueuedServerMsg>();
+}
+asio::awaitable<std::optional<hypr::input::ClipboardEvent>> local_clipboard_event(ClipboardService* clipboard) {
+  if (clipboard) return clipboard->next_local_event();
+  return never<std::optional<hypr::input::ClipboardEvent>>();
+}
+
 struct Loop {
-  SessionState& state;
+  VideoStream& video;
+  ClientRouter& router;
+  ClipboardService* clipboard;
+  const std::shared_ptr<WriterShared>& writer;
   const ShutdownSignal& shutdown;
   transport::UnboundedReceiver<ReaderItem>& reader_items;
   transport::UnboundedReceiver<CaptureItem>& capture_items;
+  TimePoint first_frame_deadline;
 };
 
-asio::awaitable<SessionResult> end_with_client_error(SessionState& state, Failure failure) {
-  push_server_msg(*state.writer, error_message(proto::ERROR_SESSION, failure.full_text()));
-  (void)co_await drain_writer_within(state.writer, kHostEndedWait);
+asio::awaitable<SessionResult> end_with_client_error(const std::shared_ptr<WriterShared>& writer, Failure failure) {
+  push_server_msg(*writer, error_message(proto::ERROR_SESSION, failure.full_text()));
+  (void)co_await drain_writer_within(writer, kHostEndedWait);
   co_return tl::unexpected(std::move(failure));
 }
 
 asio::awaitable<SessionResult> run_main_loop(Loop loop) {
   auto executor = co_await asio::this_coro::executor;
-  SessionState& state = loop.state;
+  VideoStream& video = loop.video;
   asio::steady_timer first_frame_timer(executor);
   asio::steady_timer refine_timer(executor);
   asio::steady_timer frame_timer(executor);
+  bool recaptured = false;
+  bool local_clipboard_closed = false;
 
   for (;;) {
-    if (auto step = run_frame_step(state, Clock::now()); !step) co_return tl::unexpected(std::move(step.error()));
+    if (auto step = video.run_frame_step(Clock::now()); !step) co_return tl::unexpected(std::move(step.error()));
 
-    const TimePoint now = Clock::now();
-    const TimePoint off = now + kFarAway;
-    const bool first_frame_on = state.frame_counter == 0 && !state.recaptured;
-    first_frame_timer.expires_at(first_frame_on ? state.first_frame_deadline : off);
-    refine_timer.expires_at(may_refine_still(state) ? std::max(state.next_frame_at, state.next_refine_at) : off);
-    frame_timer.expires_at(state.pending && may_queue_video(state) ? state.next_frame_at : off);
+    const TimePoint off = Clock::now() + kFarAway;
+    const bool first_frame_on = !video.started() && !recaptured;
+    first_frame_timer.expires_at(first_frame_on ? loop.first_frame_deadline : off);
+    refine_timer.expires_at(video.refine_due().value_or(off));
+    frame_timer.expires_at(video.frame_due().value_or(off));
 
-    // The clipboard branches (outgoing clipboard messages, local clipboard events) wait
-    // forever: the clipboard is not shared.
-    auto turn = co_await transport::select(loop.reader_items.recv(), loop.shutdown.wait(), never(), never(),
-                                           loop.capture_items.recv(), state.writer->reports.async_receive(deferred),
-                                           first_frame_timer.async_wait(deferred), refine_timer.async_wait(deferred),
-                                           frame_timer.async_wait(deferred));
+    ClipboardService* clipboard = loop.clipboard;
+    auto turn = co_await transport::select(
+        loop.reader_items.recv(), loop.shutdown.wait(), clipboard_for_client(clipboard),
+        local_clipboard_event(local_clipboard_closed ? nullptr : clipboard), loop.capture_items.recv(), loop.writer->reports.async_receive(deferred),
+        first_frame_timer.async_wait(deferred), refine_timer.async_wait(deferred), frame_timer.async_wait(deferred));
     switch (static_cast<Branch>(turn.index())) {
       case Branch::Reader: {
         auto& [error, item] = std::get<std::size_t(Branch::Reader)>(turn);
@@ -171,7 +236,8 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
           log_session.info("client disconnected");
           co_return SessionResult{};
         }
-        auto outcome = dispatch_reader_item(state, std::move(*item));
+        auto outcome = dispatch_reader_item(loop.router, clipboard, std::move(*item));
+        if (auto* wait = std::get_if<dispatch_outcome::Wait>(&outcome)) co_await std::move(wait->work);
         if (std::holds_alternative<dispatch_outcome::End>(outcome)) co_return SessionResult{};
         if (auto* fail = std::get_if<dispatch_outcome::Fail>(&outcome)) {
           co_return tl::unexpected(std::move(fail->failure));
@@ -180,20 +246,33 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
       }
       case Branch::Shutdown: {
         log_session.info("session ended by signal");
-        push_server_msg(*state.writer, host_ended_message());
-        auto drained = co_await drain_writer_within(state.writer, kHostEndedWait);
+        push_server_msg(*loop.writer, host_ended_message());
+        auto drained = co_await drain_writer_within(loop.writer, kHostEndedWait);
         if (!drained || !*drained) log_session.warn("cannot tell the client that the host ended the session");
         co_return SessionResult{};
       }
-      case Branch::ClipboardOutgoing:
-      case Branch::ClipboardLocal:
+      case Branch::ClipboardOutgoing: {
+        auto& [error, outgoing] = std::get<std::size_t(Branch::ClipboardOutgoing)>(turn);
+        if (error) std::rethrow_exception(error);
+        push_server_msg(*loop.writer, std::move(outgoing.message), std::move(outgoing.payload));
         break;
+      }
+      case Branch::ClipboardLocal: {
+        auto& [error, event] = std::get<std::size_t(Branch::ClipboardLocal)>(turn);
+        if (error) std::rethrow_exception(error);
+        if (!event) {
+          local_clipboard_closed = true;
+        } else if (clipboard) {
+          clipboard->take_local_event(std::move(*event));
+        }
+        break;
+      }
       case Branch::Capture: {
         auto& [error, item] = std::get<std::size_t(Branch::Capture)>(turn);
         if (error) std::rethrow_exception(error);
         if (!item) co_return SessionResult{};
-        auto handled = handle_capture_item(state, std::move(*item));
-        if (!handled) co_return co_await end_with_client_error(state, std::move(handled.error()));
+        auto handled = video.handle_capture_item(std::move(*item));
+        if (!handled) co_return co_await end_with_client_error(loop.writer, std::move(handled.error()));
         if (*handled == CaptureOutcome::End) co_return SessionResult{};
         break;
       }
@@ -201,13 +280,13 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
         auto& [ec, report] = std::get<std::size_t(Branch::WriteReport)>(turn);
         if (ec) co_return tl::unexpected(Failure("writer task ended"));
         if (!report) co_return tl::unexpected(transport_failure(report.error()));
-        if (*report > frame_interval(state.frame_rate)) state.controller.mark_slow_write();
+        video.note_write(*report);
         break;
       }
       case Branch::FirstFrameTimer:
         log_session.info("no first frame yet; recapturing with full damage");
-        state.recaptured = true;
-        if (state.output.capture) (void)state.output.capture->abandon_frame();
+        recaptured = true;
+        video.recapture();
         break;
       case Branch::RefineTimer:
       case Branch::FrameTimer:
@@ -215,18 +294,6 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
         break;
     }
   }
-}
-
-// The output record and the threads on it, released capture first, then input, then the
-// output itself, whatever stage set-up reached. A frozen compositor must not hold the
-// session: both threads get one shared time limit, and a thread still running after it is
-// left to the process exit.
-void release_output(OutputRecord& record) {
-  const auto deadline = hypr::wl::stop_deadline();
-  if (record.capture) (void)record.capture->stop_by(deadline);
-  if (record.input) (void)record.input->stop_by(deadline);
-  record.capture.reset();
-  record.input.reset();
 }
 
 }  // namespace
@@ -258,95 +325,92 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
     if (!sent) co_return tl::unexpected(transport_failure(sent.error()));
     co_return tl::unexpected(Failure("client advertises no chroma mode this server speaks"));
   }
+  const proto::ClientCaps caps = std::move(hello.caps);
 
   // Set-up.
   auto instance = find_hyprland_instance(options);
   if (!instance) co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(instance.error())));
 
-  OutputRecord record;
-  {
-    auto output = open_session_output(*instance, options.output);
+  Services services;
+  if (options.output) {
+    auto output = open_session_output(*instance, *options.output);
     if (!output) co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(output.error())));
-    record.output = std::move(*output);
+    services.output.emplace(std::move(*output));
+  } else {
+    auto created = co_await create_session_headless_output(*instance, caps);
+    if (!created) co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(created.error())));
+    ServedOutput served = served_output_of(*created);
+    services.output.emplace(std::move(served), std::make_unique<HeadlessOutput>(std::move(*created)));
   }
-  log_session.info("session output ready", kv("output", record.output.name), kv("output.width", record.output.width),
-                   kv("output.height", record.output.height), kv("headless", record.output.headless));
+  ServedOutput& output = services.output->served();
+  log_session.info("session output ready", kv("output", output.name), kv("output.width", output.width),
+                   kv("output.height", output.height), kv("headless", output.headless));
+  // Whatever set-up reached when it fails is stopped before the client hears of it.
+  auto fail_setup = [&](Failure failure) -> asio::awaitable<Failure> {
+    stop_services(services, nullptr);
+    co_return co_await report_setup_failure(write, shutdown, std::move(failure));
+  };
 
   const auto encoders = choose_video_tier(options);
 
-  if (auto sent = co_await transport::send_message(write, build_hello_ack(record.output)); !sent) {
+  if (auto sent = co_await transport::send_message(write, hello_ack_of(services)); !sent) {
     co_return tl::unexpected(transport_failure(sent.error()));
   }
 
-  auto pipeline = create_encode_pipeline(options, encoders, hello.caps, record.output, 30);
-  if (!pipeline) co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(pipeline.error())));
+  // The services queue messages for the client from the main loop on; the writer task
+  // starts just before it.
+  auto writer = std::make_shared<WriterShared>(executor);
+  {
+    auto pipeline = create_encode_pipeline(options, encoders, caps, output, 30);
+    if (!pipeline) co_return tl::unexpected(co_await fail_setup(std::move(pipeline.error())));
+    services.video.emplace(std::move(*pipeline), VideoLinks{*writer, output, services.input, *instance, caps});
+  }
+  VideoStream& video = *services.video;
 
   if (auto sent = co_await transport::send_message(write, proto::ServerMsg::Ping{unix_time_ms()}); !sent) {
     co_return tl::unexpected(transport_failure(sent.error()));
   }
-  const StreamShape shape{wire_chroma(pipeline->chroma), pipeline->encoder.tier, pipeline->stream.width,
-                          pipeline->stream.height, pipeline->stream.width, pipeline->stream.height, 30};
-  if (auto sent = co_await transport::send_message(write, build_stream_config(shape, record.output)); !sent) {
+  if (auto sent = co_await transport::send_message(write, video.stream_config()); !sent) {
     co_return tl::unexpected(transport_failure(sent.error()));
   }
 
   auto capture_channel = transport::make_unbounded_channel<CaptureItem>(executor);
-  {
-    auto capture = start_session_capture(options, record.output, std::move(capture_channel.sender));
-    if (!capture) {
-      release_output(record);
-      co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(capture.error())));
-    }
-    record.capture = std::move(*capture);
+  // Runs on the capture thread; a closed channel drops the item (and returns any lease).
+  auto forward_capture = [items = std::move(capture_channel.sender)](CaptureItem item) { items.send(std::move(item)); };
+  if (auto started = video.start_capture(options, std::move(forward_capture)); !started) {
+    co_return tl::unexpected(co_await fail_setup(std::move(started.error())));
   }
-  {
-    auto input = start_session_input(options, record.output, hello.keymap);
-    if (!input) {
-      release_output(record);
-      co_return tl::unexpected(co_await report_setup_failure(write, shutdown, std::move(input.error())));
-    }
-    record.input = std::move(*input);
+  if (auto started = services.input.start(options, output.name, hello.keymap); !started) {
+    co_return tl::unexpected(co_await fail_setup(std::move(started.error())));
   }
-  send_pointer_extent(record.input, Size{record.output.width, record.output.height}, record.output.scale);
+  services.input.send_pointer_extent(Size{output.width, output.height}, output.scale);
+  if (output.headless) centre_pointer(services.input, Size{output.width, output.height}, output.scale);
 
-  log_session.debug("the clipboard is not shared");
+  services.clipboard = DesktopClipboard::start(executor, options.target);
 
   auto reader_channel = transport::make_unbounded_channel<ReaderItem>(executor);
   auto stop_reader = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(executor, run_client_reader(std::move(reader), std::move(reader_channel.sender), stop_reader),
                  asio::bind_cancellation_slot(stop_reader->slot(), asio::detached));
-  auto writer = spawn_writer(executor, std::move(write));
+  start_writer(writer, std::move(write));
 
-  auto state = std::make_unique<SessionState>(std::move(pipeline->encoder.encoder), pipeline->encoder.tier,
-                                              std::move(pipeline->controller));
-  state->instance = std::move(*instance);
-  state->caps = std::move(hello.caps);
-  state->output = std::move(record);
-  state->stream = pipeline->stream;
-  state->view = pipeline->stream;
-  state->encoder_limit = pipeline->encoder_limit;
-  state->config = pipeline->config;
-  state->chroma = pipeline->chroma;
-  state->chroma_chosen = pipeline->chroma;
-  state->writer = writer;
-
-  (void)state->output.capture->request_frame();
   const TimePoint now = Clock::now();
-  state->next_frame_at = now;
-  state->next_refine_at = now;
-  state->first_frame_deadline = now + kFirstFrameWait;
+  video.request_first_frame(now);
 
-  auto result = co_await run_main_loop(Loop{*state, shutdown, reader_channel.receiver, capture_channel.receiver});
+  SessionControl control(*writer);
+  MirroredResize mirrored_resize(video, caps);
+  HeadlessResize headless_resize(video, output, services.input, *instance, caps);
+  Takes<ClientMsg::Resize>& resize =
+      output.headless ? static_cast<Takes<ClientMsg::Resize>&>(headless_resize) : mirrored_resize;
+  ClientRouter router(control, services.input, video, resize);
+  auto result = co_await run_main_loop(Loop{video, router, services.clipboard.get(), writer, shutdown,
+                                            reader_channel.receiver, capture_channel.receiver,
+                                            now + kFirstFrameWait});
 
   // Teardown: nothing stays pressed on the remote desktop, the writer stops with what it
-  // still had queued, then capture and input threads are joined.
+  // still had queued, then the services in their stage order.
   ShutdownSignal::end_process_on_next();
-  release_all_input(state->output.input);
-  stop_writer(*writer);
-  state->writer.reset();
-  writer.reset();
-  release_output(state->output);
-  state.reset();
+  stop_services(services, writer.get());
   // The reader would end by itself when the client goes; stopping it lets the runtime
   // wind down now.
   stop_reader->emit(asio::cancellation_type::all);

@@ -1,3 +1,5 @@
+// The writer task and the wait until it has written its queue out.
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,23 +16,17 @@
 #include "log_targets.hpp"
 #include "session/writer_task.hpp"
 
+// GCC 12 reports the writer's coroutine frame as freed by another operator delete than the
+// one that allocated it whenever it inlines the frame's start into start_writer (whether
+// it does depends on what else the file holds); both operators are asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ovrin::server {
 namespace {
 
 using ovrin::log::kv;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto deferred = asio::experimental::deferred;
-
-}  // namespace
-
-void push_server_msg(WriterShared& writer, proto::ServerMsg message, std::vector<std::vector<std::uint8_t>> payload) {
-  writer.queue.push(QueuedServerMsg{std::move(message), std::move(payload)});
-  (void)writer.wake.try_send(std::error_code{}, true);
-}
-
-const WriterQueue& writer_queue(const WriterShared& writer) { return writer.queue; }
-
-namespace {
 
 asio::awaitable<void> run_writer(transport::WriteHalf half, std::shared_ptr<WriterShared> writer) {
   for (;;) {
@@ -58,11 +54,9 @@ asio::awaitable<void> run_writer(transport::WriteHalf half, std::shared_ptr<Writ
 
 }  // namespace
 
-std::shared_ptr<WriterShared> spawn_writer(const asio::any_io_executor& executor, transport::WriteHalf half) {
-  auto shared = std::make_shared<WriterShared>(executor);
-  asio::co_spawn(executor, run_writer(std::move(half), shared),
-                 asio::bind_cancellation_slot(shared->abort.slot(), asio::detached));
-  return shared;
+void start_writer(const std::shared_ptr<WriterShared>& writer, transport::WriteHalf half) {
+  asio::co_spawn(writer->wake.get_executor(), run_writer(std::move(half), writer),
+                 asio::bind_cancellation_slot(writer->abort.slot(), asio::detached));
 }
 
 void stop_writer(WriterShared& writer) { writer.abort.emit(asio::cancellation_type::all); }

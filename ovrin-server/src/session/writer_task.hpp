@@ -27,9 +27,8 @@ struct WriterShared {
   asio::cancellation_signal abort;
 };
 
-
-[[nodiscard]] std::shared_ptr<WriterShared> spawn_writer(const asio::any_io_executor& executor,
-                                                         transport::WriteHalf half);
+// Starts the writer task on the queue; until then messages only wait there.
+void start_writer(const std::shared_ptr<WriterShared>& writer, transport::WriteHalf half);
 
 // Aborts the writer task; entries still queued are dropped unwritten.
 void stop_writer(WriterShared& writer);

@@ -25,8 +25,10 @@ proto::ChromaMode wire_chroma(Chroma chroma) {
   return chroma == Chroma::Dual420 ? proto::ChromaMode::Dual420 : proto::ChromaMode::Single420;
 }
 
+EncoderCandidate cpu_encoder_candidate() { return EncoderCandidate{proto::VideoTier::Cpu, &open_cpu_encoder}; }
+
 std::vector<EncoderCandidate> choose_video_tier(const SessionOptions& options) {
-  const std::vector<EncoderCandidate> cpu_only{{proto::VideoTier::Cpu, &open_cpu_encoder}};
+  const std::vector<EncoderCandidate> cpu_only{cpu_encoder_candidate()};
   if (options.video == proto::VideoTier::Cpu) {
     log_session.info("using the CPU video pipeline as requested");
     return cpu_only;
@@ -53,12 +55,13 @@ tl::expected<OpenedEncoder, Failure> open_video_encoder(std::span<const EncoderC
     auto encoder = candidate.open(config, chroma);
     if (encoder) return OpenedEncoder{std::move(*encoder), candidate.tier};
     if (encoder.error().kind != video::EncoderError::Kind::Unsupported) {
-      return tl::unexpected(Failure(encoder.error().text()).context("create encoder"));
+      return tl::unexpected(Failure::caused_by(std::move(encoder.error())).context("create encoder"));
     }
     log_session.info("encoder unsupported; trying the next one", kv("error", encoder.error().text()));
     last = std::move(encoder.error());
   }
-  return tl::unexpected(Failure(last ? last->text() : std::string("no video encoder")).context("create encoder"));
+  auto failure = last ? Failure::caused_by(std::move(*last)) : Failure("no video encoder");
+  return tl::unexpected(std::move(failure).context("create encoder"));
 }
 
 tl::expected<EncodePipeline, Failure> create_encode_pipeline(const SessionOptions& options,

@@ -26,6 +26,9 @@ struct EncoderCandidate {
                                                                      video::Chroma chroma);
 };
 
+// The CPU tier's entry: OpenH264.
+[[nodiscard]] EncoderCandidate cpu_encoder_candidate();
+
 // The encoders to try, in order, each reason for leaving a tier out logged: a GPU encoder
 // first when a render node and a GPU context exist, then the CPU tier. No GPU encoder is
 // offered, so a request for the GPU falls back with its reason.

@@ -1,4 +1,7 @@
-#include "video/frame_step.hpp"
+// The frame step: pacing, hold-back, encoding the waiting capture or refining the still
+// picture, asking for the next frame; and the capture items.
+
+#include "video/video_stream.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +12,6 @@
 
 #include "log_targets.hpp"
 #include "overloaded.hpp"
-#include "video/reconfigure.hpp"
 #include "video/stream_plan.hpp"
 
 namespace ovrin::server {
@@ -20,22 +22,8 @@ using Micros = std::chrono::duration<double, std::micro>;
 
 constexpr Duration kRefineInterval = std::chrono::milliseconds(200);
 
-struct Encoded {
-  std::uint64_t bytes;
-};
-using EncodeResult = tl::expected<std::optional<Encoded>, Failure>;
-
 Size lease_upright_size(const hypr::capture::FrameLease& lease) {
   return upright_size(lease.buffer().width, lease.buffer().height, lease.transform());
-}
-
-Size output_size(const SessionState& state) {
-  return Size{state.output.output.width, state.output.output.height};
-}
-
-// Link full: bytes are in flight and one more frame of the usual size would pass the cap.
-bool link_full(const SessionState& state) {
-  return state.tracker.bytes_in_flight() > 0 && !state.tracker.frame_fits(state.controller.slow_start());
 }
 
 KeyframeReason keyframe_reason(bool forced, KeyframeReason forced_reason, bool rate_changed, bool refinement) {
@@ -45,184 +33,158 @@ KeyframeReason keyframe_reason(bool forced, KeyframeReason forced_reason, bool r
   return KeyframeReason::Encoder;
 }
 
-EncodeResult encode_captured_frame(SessionState& state, const hypr::capture::FrameLease& lease, bool refinement) {
-  const bool force = std::exchange(state.force_keyframe, false);
-  const bool rate_changed = std::exchange(state.rate_changed, false);
+}  // namespace
+
+VideoStream::EncodeResult VideoStream::encode_captured_frame(const hypr::capture::FrameLease& lease,
+                                                              bool refinement) {
+  const bool force = std::exchange(force_keyframe_, false);
+  const bool rate_changed = std::exchange(rate_changed_, false);
   const TimePoint t0 = Clock::now();
 
   auto picture = hypr::capture::read_frame_upright(lease);
-  if (!picture) return tl::unexpected(Failure(picture.error().text()).context("read the captured frame"));
+  if (!picture) return tl::unexpected(Failure::caused_by(picture.error()).context("read the captured frame"));
   log_session.debug("read the captured frame",
                     kv("read_us", static_cast<std::uint64_t>(Micros(Clock::now() - t0).count())));
 
   std::vector<std::uint8_t> scaled;
   std::span<const std::uint8_t> pixels = picture->data;
-  if (picture->width != state.stream.width || picture->height != state.stream.height) {
-    scaled = proto::scale_bgra_area(picture->data, picture->width, picture->height, state.stream.width,
-                                    state.stream.height);
+  if (picture->width != stream_.width || picture->height != stream_.height) {
+    scaled = proto::scale_bgra_area(picture->data, picture->width, picture->height, stream_.width,
+                                    stream_.height);
     pixels = scaled;
   }
-  auto encoded = state.encoder->encode(pixels, force);
-  if (!encoded) return tl::unexpected(Failure(encoded.error().text()).context("encode a frame"));
+  auto encoded = encoder_->encode(pixels, force);
+  if (!encoded) return tl::unexpected(Failure::caused_by(encoded.error()).context("encode a frame"));
 
   const double enc_us = Micros(Clock::now() - t0).count();
   const std::uint64_t main_len = encoded->main.size();
   const std::uint64_t aux_len = encoded->aux ? encoded->aux->size() : 0;
 
   proto::ServerMsg::VideoFrame frame;
-  frame.frame_id = state.frame_counter;
+  frame.frame_id = frame_counter_;
   frame.pts_us = unix_time_ms() * 1000;
   frame.keyframe = encoded->keyframe;
-  frame.damage.push_back(proto::Rect{0, 0, static_cast<std::int32_t>(state.stream.width),
-                                     static_cast<std::int32_t>(state.stream.height)});
+  frame.damage.push_back(proto::Rect{0, 0, static_cast<std::int32_t>(stream_.width),
+                                     static_cast<std::int32_t>(stream_.height)});
   frame.data_len = static_cast<std::uint32_t>(main_len);
   frame.aux_len = static_cast<std::uint32_t>(aux_len);
   log_session.debug("queued frame", kv("frame_id", frame.frame_id), kv("key", frame.keyframe), kv("main", main_len),
                     kv("aux", aux_len), kv("enc_us", static_cast<std::uint64_t>(enc_us)),
-                    kv("inflight_bytes", state.tracker.bytes_in_flight()));
+                    kv("inflight_bytes", tracker_.bytes_in_flight()));
   if (frame.keyframe) {
     log_session.debug("keyframe", kv("frame_id", frame.frame_id),
-                      kv("reason", keyframe_reason_text(keyframe_reason(force, state.forced_reason, rate_changed,
+                      kv("reason", keyframe_reason_text(keyframe_reason(force, forced_reason_, rate_changed,
                                                                         refinement))));
   }
 
   const TimePoint now = Clock::now();
   const bool app_limited =
-      refinement || (!state.held_back && state.tracker.inflight_cap(state.controller.slow_start()) >=
-                                             state.tracker.bytes_in_flight() + main_len + aux_len +
-                                                 state.tracker.next_frame_bytes());
+      refinement || (!held_back_ && tracker_.inflight_cap(controller_.slow_start()) >=
+                                             tracker_.bytes_in_flight() + main_len + aux_len +
+                                                 tracker_.next_frame_bytes());
 
   std::vector<std::vector<std::uint8_t>> payload;
   payload.push_back(std::move(encoded->main));
   if (encoded->aux) payload.push_back(std::move(*encoded->aux));
   const std::uint64_t frame_id = frame.frame_id;
-  push_server_msg(*state.writer, std::move(frame), std::move(payload));
+  push_server_msg(links_.writer, std::move(frame), std::move(payload));
 
-  state.controller.end_idle(now);
-  on_frame_sent(state.tracker, state.controller, t0, frame_id, main_len + aux_len, app_limited);
+  controller_.end_idle(now);
+  on_frame_sent(tracker_, controller_, t0, frame_id, main_len + aux_len, app_limited);
 
-  state.encode_average_us = update_encode_average(state.encode_average_us, enc_us);
-  if (auto rate = adapted_frame_rate(state.frame_rate, state.encode_average_us, state.ladder.level())) {
-    state.frame_rate = *rate;
-    apply_bitrate(state, now);
+  encode_average_us_ = update_encode_average(encode_average_us_, enc_us);
+  if (auto rate = adapted_frame_rate(frame_rate_, encode_average_us_, ladder_.level())) {
+    frame_rate_ = *rate;
+    apply_bitrate(now);
   }
-  state.next_frame_at = std::max(state.next_frame_at, t0) + frame_interval(state.frame_rate);
-  state.held_back = false;
-  ++state.frame_counter;
+  next_frame_at_ = std::max(next_frame_at_, t0) + frame_interval(frame_rate_);
+  held_back_ = false;
+  ++frame_counter_;
   return Encoded{main_len + aux_len};
 }
 
-}  // namespace
-
-const char* keyframe_reason_text(KeyframeReason reason) {
-  switch (reason) {
-    case KeyframeReason::FirstFrame:
-      return "first frame";
-    case KeyframeReason::Requested:
-      return "requested";
-    case KeyframeReason::NewStream:
-      return "new stream";
-    case KeyframeReason::RateChange:
-      return "rate change";
-    case KeyframeReason::Refinement:
-      return "refinement";
-    case KeyframeReason::Encoder:
-      return "encoder";
-  }
-  return "encoder";
+void VideoStream::apply_bitrate(TimePoint now) {
+  const EncoderRate wanted = controller_.encoder_rate(frame_rate_);
+  if (wanted.bitrate != config_.bitrate || wanted.frame_rate != config_.framerate) rate_changed_ = true;
+  config_.bitrate = wanted.bitrate;
+  config_.framerate = wanted.frame_rate;
+  config_.vbv_ms = wanted.vbv_ms;
+  encoder_->set_rate(wanted.bitrate, wanted.frame_rate, wanted.vbv_ms, now);
 }
 
-bool may_queue_video(const SessionState& state) {
-  return may_queue_frame(writer_queue(*state.writer), state.tracker, state.controller.slow_start());
-}
-
-bool may_refine_still(const SessionState& state) {
-  if (state.pending || !state.still || state.refine_count >= kMaxRefinements) return false;
-  return may_queue_video(state);
-}
-
-void apply_bitrate(SessionState& state, TimePoint now) {
-  const EncoderRate wanted = state.controller.encoder_rate(state.frame_rate);
-  if (wanted.bitrate != state.config.bitrate || wanted.frame_rate != state.config.framerate) state.rate_changed = true;
-  state.config.bitrate = wanted.bitrate;
-  state.config.framerate = wanted.frame_rate;
-  state.config.vbv_ms = wanted.vbv_ms;
-  state.encoder->set_rate(wanted.bitrate, wanted.frame_rate, wanted.vbv_ms, now);
-}
-
-tl::expected<void, Failure> run_frame_step(SessionState& state, TimePoint now) {
-  const bool video_queued = writer_queue(*state.writer).holds_video_frame();
+tl::expected<void, Failure> VideoStream::run_frame_step(TimePoint now) {
+  const bool video_queued = writer_queue(links_.writer).holds_video_frame();
 
   // Hold-back: a capture waits because the link is full; the rate controller learns it.
-  if (state.pending && !state.held_back && !video_queued && link_full(state)) {
-    state.controller.mark_blocked();
-    state.held_back = true;
+  if (pending_ && !held_back_ && !video_queued && link_full()) {
+    controller_.mark_blocked();
+    held_back_ = true;
   }
 
-  if (!video_queued && !link_full(state) && now >= state.next_frame_at) {
-    if (state.pending) {
-      auto lease = std::move(*state.pending);
-      state.pending.reset();
-      if (lease_upright_size(lease) == output_size(state)) {
-        auto encoded = encode_captured_frame(state, lease, false);
+  if (!video_queued && !link_full() && now >= next_frame_at_) {
+    if (pending_) {
+      auto lease = std::move(*pending_);
+      pending_.reset();
+      if (lease_upright_size(lease) == output_size()) {
+        auto encoded = encode_captured_frame(lease, false);
         if (!encoded) return tl::unexpected(std::move(encoded.error()));
         if (!*encoded) return {};
-        state.still = std::move(lease);
-        state.refine_count = 0;
-        state.next_refine_at = now + kRefineInterval;
+        still_ = std::move(lease);
+        refine_count_ = 0;
+        next_refine_at_ = now + kRefineInterval;
       }
-    } else if (now >= state.next_refine_at && state.refine_count < kMaxRefinements && state.still) {
-      if (lease_upright_size(*state.still) != output_size(state)) {
-        state.still.reset();
+    } else if (now >= next_refine_at_ && refine_count_ < kMaxRefinements && still_) {
+      if (lease_upright_size(*still_) != output_size()) {
+        still_.reset();
       } else {
-        auto encoded = encode_captured_frame(state, *state.still, true);
+        auto encoded = encode_captured_frame(*still_, true);
         if (!encoded) return tl::unexpected(std::move(encoded.error()));
         if (!*encoded) {
-          state.still.reset();
+          still_.reset();
           return {};
         }
-        ++state.refine_count;
-        state.next_refine_at = now + kRefineInterval;
-        const double budget = frame_byte_budget(state.controller.target_bitrate(), state.frame_rate,
-                                                stream_count(state.chroma), state.chroma == Chroma::Dual420);
+        ++refine_count_;
+        next_refine_at_ = now + kRefineInterval;
+        const double budget = frame_byte_budget(controller_.target_bitrate(), frame_rate_,
+                                                stream_count(chroma_), chroma_ == Chroma::Dual420);
         if (budget > static_cast<double>((*encoded)->bytes)) {
-          state.refine_count = kMaxRefinements;
+          refine_count_ = kMaxRefinements;
         } else {
-          log_session.debug("refined still frame", kv("bytes", (*encoded)->bytes), kv("n", state.refine_count));
+          log_session.debug("refined still frame", kv("bytes", (*encoded)->bytes), kv("n", refine_count_));
         }
       }
     }
   }
 
   // The capturer lives until the session drops it, after the loop's last frame step.
-  if (!state.frame_requested && state.output.capture) {
-    (void)state.output.capture->request_frame();
-    state.frame_requested = true;
+  if (!frame_requested_ && capture_) {
+    (void)capture_->request_frame();
+    frame_requested_ = true;
   }
   return {};
 }
 
-tl::expected<CaptureOutcome, Failure> handle_capture_item(SessionState& state, CaptureItem item) {
+tl::expected<CaptureOutcome, Failure> VideoStream::handle_capture_item(CaptureItem item) {
   using Event = hypr::capture::CaptureEvent;
   using Outcome = tl::expected<CaptureOutcome, Failure>;
   return std::visit(
       Overloaded{
           [&](Event::Frame& it) -> Outcome {
             // A mirrored output that changed its mode shows up as frames of another size.
-            if (!state.output.output.headless && lease_upright_size(it.lease) != output_size(state)) {
-              if (auto followed = follow_mirrored_output(state, lease_upright_size(it.lease)); !followed) {
+            if (!links_.output.headless && lease_upright_size(it.lease) != output_size()) {
+              if (auto followed = follow_mirrored_output(lease_upright_size(it.lease)); !followed) {
                 return tl::unexpected(std::move(followed.error()));
               }
             }
-            state.pending = std::move(it.lease);
-            state.frame_requested = false;
-            state.held_back = false;
+            pending_ = std::move(it.lease);
+            frame_requested_ = false;
+            held_back_ = false;
             return CaptureOutcome::GoOn;
           },
           [&](Event::CursorImage& it) -> Outcome {
-            ++state.cursor_image_counter;
+            ++cursor_image_counter_;
             proto::ServerMsg::CursorShape shape;
-            shape.id = state.cursor_image_counter;
+            shape.id = cursor_image_counter_;
             shape.width = it.width;
             shape.height = it.height;
             shape.hot_x = it.hot_x;
@@ -230,13 +192,13 @@ tl::expected<CaptureOutcome, Failure> handle_capture_item(SessionState& state, C
             shape.argb_len = static_cast<std::uint32_t>(it.pixels.size());
             std::vector<std::vector<std::uint8_t>> payload;
             payload.push_back(std::move(it.pixels));
-            push_server_msg(*state.writer, std::move(shape), std::move(payload));
+            push_server_msg(links_.writer, std::move(shape), std::move(payload));
             return CaptureOutcome::GoOn;
           },
           [&](Event::CursorPosition& it) -> Outcome {
-            push_server_msg(*state.writer, proto::ServerMsg::CursorPos{static_cast<double>(it.x),
+            push_server_msg(links_.writer, proto::ServerMsg::CursorPos{static_cast<double>(it.x),
                                                                        static_cast<double>(it.y),
-                                                                       state.cursor_image_counter, it.visible});
+                                                                       cursor_image_counter_, it.visible});
             return CaptureOutcome::GoOn;
           },
           [&](Event::Stopped&) -> Outcome {
@@ -246,8 +208,8 @@ tl::expected<CaptureOutcome, Failure> handle_capture_item(SessionState& state, C
           [&](Event::Error& it) -> Outcome {
             // A capture that fails (lost compositor, ring failure, output past the limit)
             // ends the session as an error, so the client and the exit status say so.
-            log_session.error("capture error", kv("error", it.text));
-            return tl::unexpected(Failure(it.text).context("capture"));
+            log_session.error("capture error", kv("error", it.text()));
+            return tl::unexpected(Failure::caused_by(std::move(it.error)).context("capture"));
           },
       },
       item.value);

@@ -1,0 +1,192 @@
+// The server's desktop services against hypr-sim, through the real ovrin-server program:
+//
+//   server_desktop_bench [--rounds N] [--size-mib N] [--dir D] [--picture NAME] [--output WxH]
+//
+// Prints the medians of N rounds of Hello -> first StreamConfig for a mirrored and for a
+// headless session (interleaved, so both see the same machine load); Resize -> new
+// StreamConfig on a headless output; then a client file of N MiB (default 1024, made in D,
+// default /dev/shm, where the server's spool also goes) pasted on the remote desktop as a
+// file list: MiB/s, and the client's frame-interval p95 during the paste next to the same
+// span just before it. Compare the MiB/s with clipboard_bench's tmpfs figure. The stand-in
+// shows NAME (default desktop) on an output of WxH (default 1920x1080); the session's thread
+// encodes every frame, so a smaller output leaves it more time for the clipboard.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <hypr-sim/sim_process.hpp>
+
+#include "clipboard_peer.hpp"
+#include "harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ovrin::server::testing;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+namespace fs = std::filesystem;
+namespace proto = ovrin::proto;
+
+// The directory of the run's files, removed on every way out.
+fs::path g_work;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "server_desktop_bench: %s\n", why.c_str());
+  std::error_code ignored;
+  if (!g_work.empty()) fs::remove_all(g_work, ignored);
+  std::exit(1);
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+struct Running {
+  ServerProcess server;
+  Client client;
+};
+
+Running start_server(const hypr::sim::SimProcess& sim, std::vector<std::string> args, int round) {
+  args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+  auto server = ServerProcess::start(args, sim.runtime_dir() / fmt::format("server-{}.log", round));
+  if (!server) fail(server.error());
+  const auto port = server->listen_port();
+  if (!port) fail("no listening line: " + server->log());
+  auto client = Client::connect_tcp(*port);
+  if (!client) fail(client.error());
+  return Running{std::move(*server), std::move(*client)};
+}
+
+// Hello to the first StreamConfig, in milliseconds.
+double open_stream(Running& r) {
+  const auto start = Clock::now();
+  if (!r.client.send(good_hello())) fail("cannot send Hello");
+  if (!r.client.recv_until<proto::ServerMsg::StreamConfig>(60s)) fail("no StreamConfig: " + r.server.log());
+  return Ms(Clock::now() - start).count();
+}
+
+void end_session(Running& r) {
+  (void)r.client.send(proto::ClientMsg::Goodbye{});
+  if (!r.server.wait_exit(30s)) fail("the server did not end");
+}
+
+void setup_times(const hypr::sim::SimProcess& sim, int rounds) {
+  std::vector<double> mirrored, headless;
+  for (int i = 0; i < rounds; ++i) {
+    for (const bool is_headless : {false, true}) {
+      auto r = start_server(sim, is_headless ? std::vector<std::string>{"--headless"} : std::vector<std::string>{},
+                            i * 2 + (is_headless ? 1 : 0));
+      (is_headless ? headless : mirrored).push_back(open_stream(r));
+      end_session(r);
+    }
+  }
+  const double m = percentile(mirrored, 0.5);
+  const double h = percentile(headless, 0.5);
+  fmt::print("set-up (Hello -> StreamConfig), median of {}: mirrored {:.1f} ms, headless {:.1f} ms (+{:.1f} ms)\n",
+             rounds, m, h, h - m);
+}
+
+void resize_times(const hypr::sim::SimProcess& sim, int rounds) {
+  auto r = start_server(sim, {"--headless"}, 1000);
+  (void)open_stream(r);
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    const bool wide = i % 2 == 0;
+    if (!r.client.send(proto::ClientMsg::Resize{wide ? 1600u : 1280u, wide ? 900u : 720u, 1.0F})) fail("Resize");
+    if (!r.client.recv_until<proto::ServerMsg::StreamConfig>(60s)) fail("no StreamConfig after Resize");
+    times.push_back(Ms(Clock::now() - start).count());
+  }
+  end_session(r);
+  fmt::print("Resize -> StreamConfig on a headless output, {} resizes: median {:.1f} ms, max {:.1f} ms\n", rounds,
+             percentile(times, 0.5), percentile(times, 1.0));
+}
+
+std::vector<double> intervals_between(const std::vector<Clock::time_point>& frames, Clock::time_point from,
+                                      Clock::time_point to) {
+  std::vector<double> out;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (frames[i - 1] >= from && frames[i] <= to) out.push_back(Ms(frames[i] - frames[i - 1]).count());
+  }
+  return out;
+}
+
+void paste_file(hypr::sim::SimProcess& sim, hypr::sim::ScopedEnv& env, const fs::path& dir, std::uint64_t size_mib) {
+  const fs::path source = dir / "client-file";
+  {
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 4096);
+    std::ofstream out(source, std::ios::binary);
+    for (std::uint64_t i = 0; i < size_mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  env.set("OVRIN_CLIPBOARD_DIR", (dir / "spool").string());
+  auto r = start_server(sim, {}, 2000);
+  (void)open_stream(r);
+  auto peer = ClipboardPeer::start(std::move(r.client));
+  const std::uint64_t bytes = size_mib << 20;
+  peer->offer({1, {"text/uri-list"}, {{"client-file", bytes, false}}, std::nullopt},
+              OfferSources{.files = {{0, source}}});
+  const auto before = sim.requests("ext_data_control_device_v1", "set_selection").size();
+  (void)sim.wait_for_requests("ext_data_control_device_v1", "set_selection", before + 1, 60000ms);
+  std::this_thread::sleep_for(3s);  // the stream without a paste, to compare with
+
+  const auto start = Clock::now();
+  if (auto reply = sim.control("paste text/uri-list"); !reply || reply->rfind("ok", 0) != 0) fail("paste refused");
+  if (sim.wait_for_requests("hypr_sim_control", "pasted", 1, 600000ms).empty()) fail("the paste did not end");
+  const auto end = Clock::now();
+  const double seconds = std::chrono::duration<double>(end - start).count();
+  const auto frames = peer->frame_times();
+  const auto during = intervals_between(frames, start, end);
+  const auto before_paste = intervals_between(frames, start - (end - start), start);
+  fmt::print("client file of {} MiB pasted through the server: {:.2f} s, {:.0f} MiB/s\n", size_mib, seconds,
+             static_cast<double>(size_mib) / seconds);
+  fmt::print("frame interval p95: {:.1f} ms during the paste ({} frames), {:.1f} ms before it ({} frames)\n",
+             percentile(during, 0.95), during.size(), percentile(before_paste, 0.95), before_paste.size());
+  peer.reset();
+  (void)r.server.wait_exit(30s);
+  std::error_code ignored;
+  fs::remove(source, ignored);
+  fs::remove_all(dir / "spool", ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  std::uint64_t size_mib = 1024;
+  fs::path dir = "/dev/shm";
+  std::string picture = "desktop";
+  std::string output = "1920x1080";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--rounds") rounds = std::stoi(argv[i + 1]);
+    if (option == "--size-mib") size_mib = std::stoull(argv[i + 1]);
+    if (option == "--dir") dir = argv[i + 1];
+    if (option == "--picture") picture = argv[i + 1];
+    if (option == "--output") output = argv[i + 1];
+  }
+  auto sim = hypr::sim::SimProcess::start({"--output", "DP-1," + output + "@60", "--capture-picture", picture});
+  if (!sim) fail(sim.error());
+  auto env = sim->client_env();
+  env.set("OVRIN_LOG", "info").set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
+  g_work = dir / fmt::format("ovrin-desktop-bench-{}", ::getpid());
+  const fs::path& work = g_work;
+  fs::create_directories(work);
+  setup_times(*sim, rounds);
+  resize_times(*sim, rounds * 2);
+  paste_file(*sim, env, work, size_mib);
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return 0;
+}
