@@ -91,6 +91,23 @@ TEST(UnboundedChannel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_TRUE(tx2.is_closed());
 }
 
+// A weak sender neither keeps the channel open nor sends once its senders are gone.
+TEST(UnboundedChannel, AWeakSenderSendsOnlyWhileAStrongOneLives) {
+  asio::io_context io;
+  auto channel = make_unbounded_channel<int>(io.get_executor());
+  const auto weak = channel.sender.downgrade();
+  {
+    auto strong = weak.lock();
+    ASSERT_TRUE(strong);
+    EXPECT_TRUE(strong->send(1));
+  }
+  EXPECT_FALSE(channel.receiver.senders_gone()) << "a weak sender's upgrade released the last sender";
+  { auto gone = std::move(channel.sender); }
+  EXPECT_TRUE(channel.receiver.senders_gone());
+  EXPECT_FALSE(weak.lock());
+  EXPECT_EQ(channel.receiver.try_recv(), 1);
+}
+
 // A window keeps its command senders after the network thread and its runtime are gone:
 // sending, copying and dropping them then must not touch that runtime's channel.
 TEST(UnboundedChannel, SendersOutliveTheReceiversRuntime) {

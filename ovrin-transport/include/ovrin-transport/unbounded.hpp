@@ -60,6 +60,9 @@ struct UnboundedState {
 }  // namespace detail
 
 template <class T>
+class WeakUnboundedSender;
+
+template <class T>
 class UnboundedSender {
  public:
   explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> state) : state_(std::move(state)) {}
@@ -92,6 +95,9 @@ class UnboundedSender {
     return !state_->receiver_alive;
   }
 
+  // A handle that does not keep the channel open.
+  [[nodiscard]] WeakUnboundedSender<T> downgrade() const { return WeakUnboundedSender<T>(state_); }
+
  private:
   void release() {
     if (!state_) return;
@@ -103,6 +109,29 @@ class UnboundedSender {
   }
 
   std::shared_ptr<detail::UnboundedState<T>> state_;
+};
+
+// Sends only while some strong sender still exists: once every `UnboundedSender` is gone
+// the receiver may already have seen the end, so `lock` gives nothing.
+template <class T>
+class WeakUnboundedSender {
+ public:
+  WeakUnboundedSender() = default;
+  explicit WeakUnboundedSender(const std::shared_ptr<detail::UnboundedState<T>>& state) : state_(state) {}
+
+  [[nodiscard]] std::optional<UnboundedSender<T>> lock() const {
+    auto state = state_.lock();
+    if (!state) return std::nullopt;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->senders == 0) return std::nullopt;
+      ++state->senders;
+    }
+    return UnboundedSender<T>(std::move(state));
+  }
+
+ private:
+  std::weak_ptr<detail::UnboundedState<T>> state_;
 };
 
 template <class T>

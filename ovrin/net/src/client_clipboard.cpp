@@ -122,8 +122,8 @@ void take_server_offer(ClientClipboard& clipboard, proto::ClipboardOffer offer) 
 // The window's paste: its chunk channel and outcome. Whatever way the paste ends, the
 // window sees the channel end; the outcome is written first when there is one.
 struct PasteTarget {
-  PasteTarget(std::shared_ptr<ChunkChannel> channel_, std::shared_ptr<PasteStatus> status_)
-      : channel(std::move(channel_)), status(std::move(status_)) {}
+  PasteTarget(std::shared_ptr<ClipboardChunkSink> sink_, std::shared_ptr<PasteStatus> status_)
+      : sink(std::move(sink_)), channel(sink->channel), status(std::move(status_)) {}
   PasteTarget(PasteTarget&&) = default;
   PasteTarget(const PasteTarget&) = delete;
   PasteTarget& operator=(const PasteTarget&) = delete;
@@ -136,6 +136,8 @@ struct PasteTarget {
     if (status) status->set(error);
   }
 
+  // The producer's end: a paste that never got this far abandons the data instead.
+  std::shared_ptr<ClipboardChunkSink> sink;
   std::shared_ptr<ChunkChannel> channel;
   std::shared_ptr<PasteStatus> status;
 };
@@ -232,8 +234,7 @@ void start_mime_paste(const ClientClipboard& clipboard, const std::shared_ptr<Pa
 
 void start_paste(ClientClipboard& clipboard, UiCommand::Paste paste) {
   if (!paste.sink || !paste.status) return;
-  auto target = std::make_shared<PasteTarget>(paste.sink->channel, std::move(paste.status));
-  paste.sink.reset();  // the window keeps its own end
+  auto target = std::make_shared<PasteTarget>(std::move(paste.sink), std::move(paste.status));
   if (proto::is_file_list_type(paste.mime_type)) {
     start_file_paste(clipboard, target, std::move(paste.mime_type), paste.serial);
   } else {

@@ -30,6 +30,11 @@ using Strings = std::vector<std::string>;
 using proto::ClipboardItem;
 using proto::ClipboardMsg;
 
+// The end of a paste's chunk channel that the window hands to the session.
+std::shared_ptr<ClipboardChunkSink> producer_end(const std::shared_ptr<ChunkChannel>& channel) {
+  return std::make_shared<ClipboardChunkSink>(channel, ClipboardChunkSink::End::Producer);
+}
+
 // A paste's outcome as the window reads it.
 const std::optional<std::optional<std::string>> kPasted(std::in_place);
 std::optional<std::optional<std::string>> failed(std::string error) { return std::optional<std::string>(std::move(error)); }
@@ -141,7 +146,7 @@ struct Tab {
     auto channel = std::make_shared<ChunkChannel>();
     p->sink = std::make_shared<ClipboardChunkSink>(channel, ClipboardChunkSink::End::Consumer);
     rt.spawn(drain(channel, p->drained));
-    command(UiCommand::Paste{mime, serial, p->sink, p->status});
+    command(UiCommand::Paste{mime, serial, producer_end(channel), p->status});
     return p;
   }
 
@@ -423,7 +428,7 @@ TEST(ClientClipboard, APasteWhoseReaderLeftIsAbortedTowardsTheServer) {
   auto status = std::make_shared<PasteStatus>();
   auto channel = std::make_shared<ChunkChannel>();
   auto sink = std::make_shared<ClipboardChunkSink>(channel, ClipboardChunkSink::End::Consumer);
-  tab.command(UiCommand::Paste{"text/plain", 3, sink, status});
+  tab.command(UiCommand::Paste{"text/plain", 3, producer_end(channel), status});
   rt.settle();
   ASSERT_TRUE(channel->try_pop());
   sink.reset();  // the pasting application went away
@@ -444,7 +449,7 @@ TEST(ClientClipboard, CancellingATransferEndsItAndAFinishedOneIsLeftAlone) {
   auto status = std::make_shared<PasteStatus>();
   auto channel = std::make_shared<ChunkChannel>();
   auto sink = std::make_shared<ClipboardChunkSink>(channel, ClipboardChunkSink::End::Consumer);
-  tab.command(UiCommand::Paste{"text/plain", 3, sink, status});
+  tab.command(UiCommand::Paste{"text/plain", 3, producer_end(channel), status});
   rt.settle();
   ASSERT_EQ(tab.client->progress->size(), 1U);
   tab.command(UiCommand::CancelTransfer{1});

@@ -3,27 +3,26 @@
 #include <algorithm>
 #include <utility>
 
-#include "log_targets.hpp"
+#include "clipboard_watch.hpp"
+#include "remote_clipboard.hpp"
 #include "transfers_panel.hpp"
 
 namespace ovrin::ui::seam {
-namespace {
 
-void missing(const ovrin::log::Target& target, const char* piece) {
-  target.debug("not in this build", ovrin::log::kv("piece", piece));
+void watch_display_clipboard(App& app, SenderList all_senders, SenderList active_sender) {
+  app.clipboard_watch = ui::watch_display_clipboard(std::move(all_senders), std::move(active_sender));
 }
-
-}  // namespace
-
-void watch_display_clipboard(SenderList, SenderList) { missing(log_clipboard_ui, "watch_display_clipboard"); }
-void republish_remote_clipboard(App&) { missing(log_clipboard_ui, "republish_remote_clipboard"); }
-void publish_remote_offer(App&, Tab&, const net::UiEvent::RemoteOffer&) {
-  missing(log_clipboard_ui, "OvrinRemoteClipboard");
+void republish_remote_clipboard(App& app) {
+  if (app.clipboard_watch) reoffer_local_selection(app.clipboard_watch);
 }
-void serve_local_selection(App&, Tab&, net::UiEvent::LocalRequest request) {
-  // Dropping the sink ends the server's transfer.
-  request.sink.reset();
-  missing(log_clipboard_ui, "serve_local_selection");
+void publish_remote_offer(App&, Tab& tab, const net::UiEvent::RemoteOffer& offer) {
+  auto* display = gdk_display_get_default();
+  if (display != nullptr && tab.commands) {
+    ui::publish_remote_offer(gdk_display_get_clipboard(display), *tab.commands, offer);
+  }
+}
+void serve_local_selection(App& app, Tab& tab, net::UiEvent::LocalRequest request) {
+  read_local_selection(app.clipboard_watch, app.active_tab.get() == &tab, std::move(request));
 }
 void show_transfer(App& app, Tab& tab, const net::UiEvent::Transfer& transfer) {
   if (!app.transfers) return;

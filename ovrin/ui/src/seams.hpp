@@ -1,12 +1,13 @@
 #pragma once
 // Where the picture-and-input code and the clipboard code plug into the window. The
 // picture and input pieces live in picture_input.cpp, keyboard.cpp and
-// keymap_follower.cpp; until the clipboard pieces are built each only logs at debug that
-// it is missing.
+// keymap_follower.cpp; the clipboard pieces in clipboard_watch.cpp, local_selection.cpp,
+// remote_clipboard.cpp and transfers_panel.cpp.
 
 #include <functional>
 #include <vector>
 
+#include "clipboard_watch.hpp"
 #include "ovrin-ui/app.hpp"
 
 namespace ovrin::ui::seam {
@@ -27,9 +28,9 @@ void hide_local_pointer(App& app, Tab& tab);
 [[nodiscard]] net::KeymapReceiver local_keymap(const App& app);
 
 // Clipboard sharing.
-using SenderList = std::function<std::vector<net::CommandSender>()>;
-// Offers the local selection through the senders the callbacks name.
-void watch_display_clipboard(SenderList all_senders, SenderList active_sender);
+// Offers the local selection through the senders the callbacks name; the window keeps
+// the watch.
+void watch_display_clipboard(App& app, SenderList all_senders, SenderList active_sender);
 void republish_remote_clipboard(App& app);
 void publish_remote_offer(App& app, Tab& tab, const net::UiEvent::RemoteOffer& offer);
 void serve_local_selection(App& app, Tab& tab, net::UiEvent::LocalRequest request);

@@ -309,7 +309,7 @@ AppPtr build_main_window(AdwApplication* application, const Cli& cli) {
     g_object_unref(provider);
   }
   const std::weak_ptr<App> weak = app;
-  seam::watch_display_clipboard([weak] { return connected_session_senders(weak); },
+  seam::watch_display_clipboard(*app, [weak] { return connected_session_senders(weak); },
                                 [weak] { return active_session_sender(weak); });
   gtk_window_present(GTK_WINDOW(app->window));
   open_start_tabs(app);

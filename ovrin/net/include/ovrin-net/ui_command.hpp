@@ -43,8 +43,9 @@ struct LocalOffer {
   std::uint64_t offer_generation = 0;   // the window's clipboard generation it was built from
 };
 
-// Paste one item of the server's offer into `sink`; the outcome goes into `status`
-// before `sink` closes.
+// Paste one item of the server's offer into `sink`, the producer's end of the window's
+// chunk channel; the outcome goes into `status` before `sink` closes. A command dropped
+// unhandled abandons the channel, so the window's paste still ends.
 struct Paste {
   std::string mime_type;
   std::uint32_t serial = 0;

@@ -63,6 +63,7 @@ struct WindowOptions {
 };
 
 struct TransfersPanel;
+struct ClipboardWatcher;
 
 struct Tab {
   Tab(std::string tab_name, net::ConnectTarget tab_target)
@@ -123,6 +124,8 @@ struct App : std::enable_shared_from_this<App> {
   GtkWidget* address_entry = nullptr;
   // The rows of running pastes, over the picture.
   std::shared_ptr<TransfersPanel> transfers;
+  // The display clipboard's watch; none without a display.
+  std::shared_ptr<ClipboardWatcher> clipboard_watch;
   GRef<OvrinFramePaintable> paintable;
 
   ReleaseHotkey release_hotkey;
