@@ -30,8 +30,9 @@ if $asan; then
     ctest --preset asan --parallel "$jobs"
   else
     cmake --build --preset asan --parallel "$jobs" --target "$@"
-    # Test programs left unbuilt stand in ctest as <program>_NOT_BUILT placeholders.
-    ctest --preset asan --parallel "$jobs" --exclude-regex '_NOT_BUILT$'
+    # Test programs left unbuilt stand in ctest as <program>_NOT_BUILT placeholders; tests
+    # of the whole programs together (label end-to-end) need every program built.
+    ctest --preset asan --parallel "$jobs" --exclude-regex '_NOT_BUILT$' --label-exclude end-to-end
   fi
   exit
 fi

@@ -7,7 +7,7 @@
 
 #include <ovrin-proto/clipboard/file_list.hpp>
 #include <ovrin-proto/clipboard/mime.hpp>
-#include <ovrin-proto/utf8.hpp>
+#include <ovrin-utf8/utf8.hpp>
 
 #include "async_glue.hpp"
 #include "clipboard_read.hpp"
@@ -69,7 +69,7 @@ class OfferBuild : public std::enable_shared_from_this<OfferBuild> {
                  if (!piece) {
                    self->finish({});
                  } else if (piece->empty()) {
-                   self->walk(proto::parse_uri_list(proto::to_valid_utf8(self->list_)));
+                   self->walk(proto::parse_uri_list(utf8::to_valid(self->list_)));
                  } else if (self->list_.size() + piece->size() > MAX_LOCAL_FILE_LIST_BYTES) {
                    self->finish({});
                  } else {
