@@ -189,8 +189,14 @@ TEST(ServerClipboard, AClientFileOfferIsFetchedOnceForEveryPaste) {
   }
   EXPECT_EQ(requests_a, 1u) << fmt::format("{}", fmt::join(lines, "\n"));
   EXPECT_EQ(requests_b, 1u);
-  // The pasted list names the spooled copies.
-  const auto uri_list = pasted[0].second;
+  // The pasted list names the spooled copies. The three pastes run at once, so they are
+  // recorded in the order they finish.
+  std::vector<std::string> uri_lists;
+  for (const auto& [mime, text] : pasted) {
+    if (mime == "text/uri-list") uri_lists.push_back(text);
+  }
+  ASSERT_EQ(uri_lists.size(), 2u);
+  const auto uri_list = uri_lists[0];
   const auto first = uri_list.find("file://");
   ASSERT_NE(first, std::string::npos) << uri_list;
   const auto end = uri_list.find("\r\n", first);
@@ -198,7 +204,7 @@ TEST(ServerClipboard, AClientFileOfferIsFetchedOnceForEveryPaste) {
   EXPECT_EQ(copy_a.filename(), "a");
   EXPECT_EQ(read_file(copy_a), a);
   EXPECT_TRUE(read_file(copy_a.parent_path() / "b") == b);
-  EXPECT_EQ(pasted[1].second, uri_list);
+  EXPECT_EQ(uri_lists[1], uri_list);
 }
 
 TEST(ServerClipboard, APasteOverASecondIsShownAsANotification) {
