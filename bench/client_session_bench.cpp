@@ -155,6 +155,32 @@ void print(const char* name, const Figures& f) {
              percentile(f.latency_us, 0.99), f.burst_per_s);
 }
 
+// A tab's network attempt on `target`, with a fixed local keymap.
+struct Attempt {
+  explicit Attempt(ovrin::net::ConnectTarget target) {
+    keymap.publish("xkb_keymap { bench };");
+    ovrin::net::start_network_thread(ovrin::net::NetworkThreadArgs{
+        std::move(channels.frames.sender), std::move(channels.events.sender), std::move(target),
+        std::move(channels.commands.receiver), keymap.subscribe(), ovrin::proto::VideoTier::Cpu, cancel,
+        std::nullopt});
+  }
+  // Waits for Connected; false when the attempt ended before it.
+  bool wait_connected() {
+    for (;;) {
+      auto event = channels.events.receiver.try_recv();
+      if (event && std::holds_alternative<ovrin::net::UiEvent::Connected>(*event)) return true;
+      if (event && event->is_terminal()) return false;
+      std::this_thread::yield();
+    }
+  }
+
+  ovrin::net::KeymapPublisher keymap;
+  decltype(ovrin::net::make_tab_channels()) channels = ovrin::net::make_tab_channels();
+  ovrin::net::AttemptCancel cancel;
+};
+
+ovrin::net::TcpAddress loopback(std::uint16_t port) { return {fmt::format("127.0.0.1:{}", port)}; }
+
 void command_latency(std::size_t commands) {
   Reader reader;
   // The anchor: a plain thread writing each frame with send_frame on its own runtime.
@@ -176,28 +202,16 @@ void command_latency(std::size_t commands) {
   }
 
   reader.serve_one();
-  ovrin::net::KeymapPublisher keymap;
-  keymap.publish("xkb_keymap { bench };");
-  auto channels = ovrin::net::make_tab_channels();
-  ovrin::net::AttemptCancel cancel;
-  ovrin::net::start_network_thread(ovrin::net::NetworkThreadArgs{
-      std::move(channels.frames.sender), std::move(channels.events.sender),
-      ovrin::net::TcpAddress{fmt::format("127.0.0.1:{}", reader.port())}, std::move(channels.commands.receiver),
-      keymap.subscribe(), ovrin::proto::VideoTier::Cpu, cancel, std::nullopt});
-  for (;;) {
-    auto event = channels.events.receiver.try_recv();
-    if (event && std::holds_alternative<ovrin::net::UiEvent::Connected>(*event)) break;
-    if (event && event->is_terminal()) {
-      fmt::print("session ended early\n");
-      return;
-    }
-    std::this_thread::yield();
+  Attempt attempt(loopback(reader.port()));
+  if (!attempt.wait_connected()) {
+    fmt::print("session ended early\n");
+    return;
   }
-  const auto& commands_tx = channels.commands.sender;
+  const auto& commands_tx = attempt.channels.commands.sender;
   const Figures session = measure(reader, commands, [&](double x) {
     (void)commands_tx.send(ovrin::net::UiCommand::Send{ClientMsg{ClientMsg::PointerMotion{x, 1}}});
   });
-  cancel.fire();
+  attempt.cancel.fire();
 
   fmt::print("PointerMotion, {} commands, command posted until the reader has it:\n", commands);
   print("send_frame (plain thread)", anchor);
@@ -209,45 +223,22 @@ void command_latency(std::size_t commands) {
 
 // Start of an attempt until its Connected event, in microseconds.
 double time_to_connected(ovrin::net::ConnectTarget target) {
-  ovrin::net::KeymapPublisher keymap;
-  keymap.publish("xkb_keymap { bench };");
-  auto channels = ovrin::net::make_tab_channels();
-  ovrin::net::AttemptCancel cancel;
   const auto t0 = Clock::now();
-  ovrin::net::start_network_thread(ovrin::net::NetworkThreadArgs{
-      std::move(channels.frames.sender), std::move(channels.events.sender), std::move(target),
-      std::move(channels.commands.receiver), keymap.subscribe(), ovrin::proto::VideoTier::Cpu, cancel,
-      std::nullopt});
-  double elapsed = -1;
-  for (;;) {
-    auto event = channels.events.receiver.try_recv();
-    if (event && std::holds_alternative<ovrin::net::UiEvent::Connected>(*event)) {
-      elapsed = us(Clock::now() - t0);
-      break;
-    }
-    if (event && event->is_terminal()) break;
-    std::this_thread::yield();
-  }
-  cancel.fire();
-  while (!channels.events.receiver.senders_gone()) std::this_thread::sleep_for(1ms);
+  Attempt attempt(std::move(target));
+  const double elapsed = attempt.wait_connected() ? us(Clock::now() - t0) : -1;
+  attempt.cancel.fire();
+  while (!attempt.channels.events.receiver.senders_gone()) std::this_thread::sleep_for(1ms);
   return elapsed;
 }
 
 // Fires the cancel handle once the server has the Hello; microseconds until Disconnected.
 double time_to_cancel(const ovrin::testing::FakeServer& server, std::size_t hellos_before) {
-  ovrin::net::KeymapPublisher keymap;
-  keymap.publish("xkb_keymap { bench };");
-  auto channels = ovrin::net::make_tab_channels();
-  ovrin::net::AttemptCancel cancel;
-  ovrin::net::start_network_thread(ovrin::net::NetworkThreadArgs{
-      std::move(channels.frames.sender), std::move(channels.events.sender),
-      ovrin::net::TcpAddress{fmt::format("127.0.0.1:{}", server.port())}, std::move(channels.commands.receiver),
-      keymap.subscribe(), ovrin::proto::VideoTier::Cpu, cancel, std::nullopt});
+  Attempt attempt(loopback(server.port()));
   (void)server.wait_for("Hello", hellos_before + 1);
   const auto t0 = Clock::now();
-  cancel.fire();
+  attempt.cancel.fire();
   for (;;) {
-    auto event = channels.events.receiver.try_recv();
+    auto event = attempt.channels.events.receiver.try_recv();
     if (event && event->is_terminal()) return us(Clock::now() - t0);
     std::this_thread::yield();
   }
@@ -268,7 +259,7 @@ void connect_times() {
                                            step::Send{stream_config(1920, 1080), {}}, step::Stall{}}});
   std::vector<double> tcp;
   for (int i = 0; i < 30; ++i) {
-    tcp.push_back(time_to_connected(ovrin::net::TcpAddress{fmt::format("127.0.0.1:{}", (*server)->port())}));
+    tcp.push_back(time_to_connected(loopback((*server)->port())));
   }
   fmt::print("start to Connected over TCP: median {:.2f} ms, max {:.2f} ms (goal <= 5 ms)\n",
              percentile(tcp, 0.5) / 1000, percentile(tcp, 1.0) / 1000);

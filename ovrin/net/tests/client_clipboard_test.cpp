@@ -150,6 +150,19 @@ struct Tab {
     return p;
   }
 
+  // A paste whose chunks the window leaves for the test to take.
+  struct HeldPaste {
+    std::shared_ptr<ChunkChannel> channel = std::make_shared<ChunkChannel>();
+    std::shared_ptr<ClipboardChunkSink> sink =
+        std::make_shared<ClipboardChunkSink>(channel, ClipboardChunkSink::End::Consumer);
+    std::shared_ptr<PasteStatus> status = std::make_shared<PasteStatus>();
+  };
+  HeldPaste held_paste(const std::string& mime, std::uint32_t serial) {
+    HeldPaste p;
+    command(UiCommand::Paste{mime, serial, producer_end(p.channel), p.status});
+    return p;
+  }
+
   std::vector<UiEvent> take_events() {
     std::vector<UiEvent> out;
     while (auto e = events.try_recv()) out.push_back(std::move(*e));
@@ -425,10 +438,7 @@ TEST(ClientClipboard, APasteWhoseReaderLeftIsAbortedTowardsTheServer) {
   tab.on_request = serve_from(tab.server, {(dir.path() / "text").string()});
   tab.server_offers({3, {"text/plain"}, {}, std::nullopt});
   rt.settle();
-  auto status = std::make_shared<PasteStatus>();
-  auto channel = std::make_shared<ChunkChannel>();
-  auto sink = std::make_shared<ClipboardChunkSink>(channel, ClipboardChunkSink::End::Consumer);
-  tab.command(UiCommand::Paste{"text/plain", 3, producer_end(channel), status});
+  auto [channel, sink, status] = tab.held_paste("text/plain", 3);
   rt.settle();
   ASSERT_TRUE(channel->try_pop());
   sink.reset();  // the pasting application went away
@@ -446,10 +456,7 @@ TEST(ClientClipboard, CancellingATransferEndsItAndAFinishedOneIsLeftAlone) {
   tab.on_request = serve_from(tab.server, {(dir.path() / "text").string()});
   tab.server_offers({3, {"text/plain"}, {}, std::nullopt});
   rt.settle();
-  auto status = std::make_shared<PasteStatus>();
-  auto channel = std::make_shared<ChunkChannel>();
-  auto sink = std::make_shared<ClipboardChunkSink>(channel, ClipboardChunkSink::End::Consumer);
-  tab.command(UiCommand::Paste{"text/plain", 3, producer_end(channel), status});
+  auto [channel, sink, status] = tab.held_paste("text/plain", 3);
   rt.settle();
   ASSERT_EQ(tab.client->progress->size(), 1U);
   tab.command(UiCommand::CancelTransfer{1});
