@@ -33,4 +33,13 @@ std::optional<std::string> given(const CLI::Option& option, std::string& value) 
   return std::move(value);
 }
 
+CLI::Option* add_video_option(CLI::App& app, std::string& value) {
+  return app
+      .add_option("--video", value,
+                  "Video pipeline: `gpu` (Vulkan compute + VA-API, falling back to the CPU when unavailable) "
+                  "or `cpu` (force OpenH264 on the CPU). Overrides the OVRIN_VIDEO environment variable")
+      ->type_name("VIDEO")
+      ->check(CLI::IsMember({"gpu", "cpu"}));
+}
+
 }  // namespace ovrin::cli

@@ -58,12 +58,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
                      "it when the link shows queueing")
           ->type_name("BITRATE")
           ->check(CLI::Validator(check_bitrate, "", ""));
-  auto* video_opt =
-      app.add_option("--video", video,
-                     "Video pipeline: `gpu` (Vulkan compute + VA-API, falling back to the CPU when unavailable) "
-                     "or `cpu` (force OpenH264 on the CPU). Overrides the OVRIN_VIDEO environment variable")
-          ->type_name("VIDEO")
-          ->check(CLI::IsMember({"gpu", "cpu"}));
+  auto* video_opt = ovrin::cli::add_video_option(app, video);
   app.add_flag("--full-chroma", cli.full_chroma,
                "Keep dual-stream 4:4:4 colour on the CPU pipeline, which defaults to a single 4:2:0 stream to "
                "halve the encode work");

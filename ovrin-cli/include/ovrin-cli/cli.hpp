@@ -34,6 +34,9 @@ void once_each(CLI::App& app);
 // Parses the command line; the status to end with when the program is not to run.
 [[nodiscard]] std::optional<int> parse(CLI::App& app, int argc, const char* const* argv, std::string_view usage);
 
+// The `--video gpu|cpu` option the client and the server share, into `value`.
+CLI::Option* add_video_option(CLI::App& app, std::string& value);
+
 // `value`, moved out, when `option` was given on the command line.
 [[nodiscard]] std::optional<std::string> given(const CLI::Option& option, std::string& value);
 

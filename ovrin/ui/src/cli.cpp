@@ -40,12 +40,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
                  "it again")
       ->type_name("RELEASE_HOTKEY")
       ->capture_default_str();
-  auto* video_opt =
-      app.add_option("--video", video,
-                     "Video pipeline: `gpu` (Vulkan compute + VA-API, falling back to the CPU when unavailable) "
-                     "or `cpu` (force OpenH264 on the CPU). Overrides the OVRIN_VIDEO environment variable")
-          ->type_name("VIDEO")
-          ->check(CLI::IsMember({"gpu", "cpu"}));
+  auto* video_opt = ovrin::cli::add_video_option(app, video);
   output_opt->excludes(headless);
 
   // Every argument at most once, flags included; only --connect repeats.
