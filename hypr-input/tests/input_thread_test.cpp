@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -215,11 +216,13 @@ TEST(InputThread, DroppingTheHandleReleasesWhatIsHeld) {
     ASSERT_TRUE(handle->send_key(30, true));
     ASSERT_TRUE(handle->send_button(272, true));
   }
-  // Both pointers destroyed: the unbound one of the set-up, and the bound one at the end.
+  // Until the pointer that took the press is destroyed: counting destroys is not enough, as
+  // a mode event of the bound output may replace the pointer before the press arrives.
   const auto requests = wait_for(run.sim, [](const auto& r) {
-    return std::count_if(r.begin(), r.end(), [](const json& e) {
-             return e["interface"] == "zwlr_virtual_pointer_v1" && e["request"] == "destroy";
-           }) == 2;
+    const auto pressed = std::find_if(r.begin(), r.end(), [](const json& e) { return e["request"] == "button"; });
+    return pressed != r.end() && std::any_of(pressed, r.end(), [&](const json& e) {
+             return e["object"] == (*pressed)["object"] && e["request"] == "destroy";
+           });
   });
   const auto key = std::find_if(requests.begin(), requests.end(), [](const json& r) { return r["request"] == "key"; });
   const auto button =
