@@ -19,8 +19,10 @@ struct State {
   std::atomic<std::uint64_t> generation{1};
 };
 
+// Never destroyed: a thread still running while the process exits (one left stuck in a
+// compositor call, one still reaching the session bus) may log until the very end.
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 

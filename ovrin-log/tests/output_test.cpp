@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "ovrin-log/log.hpp"
 
@@ -59,6 +62,24 @@ TEST(LogOutput, StdoutStreamLeavesStandardErrorAlone) {
   const auto out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(" info ovrin: window shown\n"), std::string::npos) << out;
   EXPECT_TRUE(err.empty()) << err;
+}
+
+TEST(LogOutput, AThreadStillLoggingWhileTheProcessExitsFindsTheLoggerWhole) {
+  EXPECT_EXIT(
+      {
+        init(*parse_filter("info"), false);
+        static std::atomic<bool> logging{false};
+        std::thread([] {
+          const Target target{"ovrin_server::notify"};
+          for (;;) {
+            target.info("still running");
+            logging = true;
+          }
+        }).detach();
+        while (!logging) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
