@@ -50,8 +50,11 @@ asio::awaitable<void> run_writer(transport::WriteHalf half, std::shared_ptr<Writ
     const Duration elapsed = Clock::now() - start;
     log_writer.debug("output write completed", kv("write_ms", to_ms(elapsed)));
     WriteReport report = written ? WriteReport(elapsed) : WriteReport(tl::unexpected(written.error()));
-    auto [ec] = co_await writer->reports.async_send(std::error_code{}, std::move(report), use_tuple);
+    // Idle before the report goes out: a drain that takes it looks at once whether the
+    // queue is written out, and would otherwise find this write still running and wait
+    // for a report that never comes.
     writer->busy = false;
+    auto [ec] = co_await writer->reports.async_send(std::error_code{}, std::move(report), use_tuple);
     if (!written || ec) co_return;
   }
 }
