@@ -37,7 +37,4 @@ class Sshd {
   pid_t pid_ = -1;
 };
 
-// True when something accepts connections on the loopback port.
-[[nodiscard]] bool loopback_port_open(std::uint16_t port);
-
 }  // namespace ovrin::testing
