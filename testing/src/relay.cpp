@@ -45,6 +45,7 @@ struct SharedLink {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> delivered{0};
   std::atomic<std::uint64_t> queued{0};
+  std::atomic<std::int64_t> stalled_ns{0};
 
   void store(const LinkSettings& s) {
     rate_bps.store(s.rate_bps);
@@ -229,7 +230,11 @@ struct Session {
       Clock::time_point end = now;
       if (rate != 0) {
         segment = std::min(segment, std::clamp<std::uint64_t>(rate / 8 / kSegmentsPerSecond, 1, kChunkBytes));
-        const auto start = busy ? std::max(p.link_free_at, now - kMaxCatchUp) : std::max(p.link_free_at, now);
+        const auto catch_up_from = now - kMaxCatchUp;
+        if (busy && p.link_free_at < catch_up_from) {
+          p.link.stalled_ns.fetch_add(std::chrono::nanoseconds(catch_up_from - p.link_free_at).count());
+        }
+        const auto start = busy ? std::max(p.link_free_at, catch_up_from) : std::max(p.link_free_at, now);
         const auto ns = segment * 8 * 1'000'000'000ULL / rate;
         end = start + std::chrono::nanoseconds(ns);
         p.link_free_at = end;
@@ -423,7 +428,8 @@ LinkSettings Relay::link(Direction direction) const { return impl_->link(directi
 
 DirectionStats Relay::stats(Direction direction) const {
   const auto& l = impl_->link(direction);
-  return DirectionStats{l.received.load(), l.delivered.load(), l.queued.load()};
+  return DirectionStats{l.received.load(), l.delivered.load(), l.queued.load(),
+                        std::chrono::nanoseconds(l.stalled_ns.load())};
 }
 
 std::uint64_t Relay::connections() const { return impl_->accepted.load(); }

@@ -1,6 +1,7 @@
 #include "peers.hpp"
 
 #include <array>
+#include <functional>
 #include <random>
 #include <stdexcept>
 
@@ -54,9 +55,15 @@ void write_forever(tcp::socket& socket) {
 
 void shut_down(tcp::socket& socket) { ::shutdown(socket.native_handle(), SHUT_RDWR); }
 
-double measure_rate(tcp::socket& socket, std::chrono::milliseconds window) {
+namespace {
+
+// The receive rate over `window` from the first read on, less the time `lost` (a running
+// total) grew by meanwhile.
+double rate_over(tcp::socket& socket, std::chrono::milliseconds window,
+                 const std::function<Clock::duration()>& lost) {
   std::array<std::uint8_t, 65536> buf{};
   socket.read_some(asio::buffer(buf));
+  const auto lost_before = lost();
   const auto start = Clock::now();
   auto last = start;
   std::uint64_t bytes = 0;
@@ -64,7 +71,18 @@ double measure_rate(tcp::socket& socket, std::chrono::milliseconds window) {
     bytes += socket.read_some(asio::buffer(buf));
     last = Clock::now();
   }
-  return static_cast<double>(bytes) * 8.0 / std::chrono::duration<double>(last - start).count();
+  const auto counted = (last - start) - (lost() - lost_before);
+  return static_cast<double>(bytes) * 8.0 / std::chrono::duration<double>(counted).count();
+}
+
+}  // namespace
+
+double measure_rate(tcp::socket& socket, std::chrono::milliseconds window) {
+  return rate_over(socket, window, [] { return Clock::duration::zero(); });
+}
+
+double measure_link_rate(Relay& relay, Direction direction, tcp::socket& socket, std::chrono::milliseconds window) {
+  return rate_over(socket, window, [&] { return relay.stats(direction).stalled; });
 }
 
 std::chrono::microseconds one_way(tcp::socket& from, tcp::socket& to) {

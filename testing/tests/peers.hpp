@@ -43,6 +43,11 @@ void shut_down(asio::ip::tcp::socket& socket);
 
 // Reads for `window` from the first read on and returns the receive rate in bit/s.
 [[nodiscard]] double measure_rate(asio::ip::tcp::socket& socket, std::chrono::milliseconds window);
+// The same for what `socket` receives over `direction` of `relay`, counting only the time
+// the link could send: link time the relay's thread lost to stalls (a loaded machine) is
+// left out of the window.
+[[nodiscard]] double measure_link_rate(Relay& relay, Direction direction, asio::ip::tcp::socket& socket,
+                                       std::chrono::milliseconds window);
 
 // Time from writing one byte on `from` until it is read on `to`.
 [[nodiscard]] std::chrono::microseconds one_way(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);

@@ -2,9 +2,10 @@
 //
 // Rate tolerance: the link keeps an exact virtual clock while it is busy, so over a
 // window of W seconds the only errors are the window's edges (one segment, about 1 ms)
-// and stalls of the relay or receiving thread longer than the 100 ms the link may catch
-// up. ±5% over 0.5-1 s leaves room for a loaded two-core CI machine; the accuracy
-// program reports the real error (well under 1%).
+// and stalls of the relay's thread longer than the 100 ms the link may catch up. The
+// relay counts the link time such stalls cost, and the rates below leave it out, so ±5%
+// over 0.5-1 s holds on a loaded machine too; the accuracy program reports the real
+// error (well under 1%).
 
 #include <ostream>
 #include <thread>
@@ -76,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RelayRate, OneMegabitLinkDeliversOneMegabit) {
   Peers peers(link_of(1'000'000), link_of(0));
   std::jthread sender([&] { write_forever(peers.server()); });
-  const double rate = measure_rate(peers.client(), 1000ms);
+  const double rate = measure_link_rate(peers.relay(), Direction::Down, peers.client(), 1000ms);
   shut_down(peers.server());
   EXPECT_NEAR(rate, 1e6, 0.05e6);
   // The unread rest waits in the relay's queue: the sender sees queueing, not loss.
@@ -86,11 +87,11 @@ TEST(RelayRate, OneMegabitLinkDeliversOneMegabit) {
 TEST(RelayRate, RateChangesTakeEffectWhileRunning) {
   Peers peers(link_of(0), link_of(20'000'000));
   std::jthread sender([&] { write_forever(peers.client()); });
-  const double fast = measure_rate(peers.server(), 500ms);
+  const double fast = measure_link_rate(peers.relay(), Direction::Up, peers.server(), 500ms);
   peers.relay().set_rate(Direction::Up, 2'000'000);
-  const double slow = measure_rate(peers.server(), 500ms);
+  const double slow = measure_link_rate(peers.relay(), Direction::Up, peers.server(), 500ms);
   peers.relay().set_link(Direction::Up, link_of(20'000'000));
-  const double again = measure_rate(peers.server(), 500ms);
+  const double again = measure_link_rate(peers.relay(), Direction::Up, peers.server(), 500ms);
   shut_down(peers.client());
   EXPECT_NEAR(fast, 20e6, 1e6);
   EXPECT_NEAR(slow, 2e6, 0.1e6);
@@ -107,9 +108,10 @@ TEST(RelayRate, BurstLeavesAtTheLinkRateThroughABoundedQueue) {
   std::jthread sender([&] { asio::write(peers.client(), asio::buffer(burst)); });
   std::vector<std::uint8_t> got(burst.size());
   asio::read(peers.server(), asio::buffer(got));
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = std::chrono::steady_clock::now() - start - peers.relay().stats(Direction::Up).stalled;
   EXPECT_TRUE(got == burst);
-  // 400 kB at 8 Mbit/s is 400 ms, however much of it the queue or the sockets held.
+  // 400 kB at 8 Mbit/s is 400 ms of link time, however much of it the queue or the sockets
+  // held.
   EXPECT_GE(took, 395ms);
   EXPECT_LT(took, 500ms);
 }

@@ -55,6 +55,9 @@ struct DirectionStats {
   std::uint64_t bytes_received = 0;   // read from the sending side
   std::uint64_t bytes_delivered = 0;  // written to the receiving side
   std::uint64_t queued_bytes = 0;     // waiting for the link right now
+  // Link time lost while bytes waited: stalls of the relay's thread longer than the link
+  // catches up after (a loaded machine).
+  std::chrono::nanoseconds stalled{0};
 };
 
 struct RelayError {
