@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -187,6 +188,21 @@ TEST(Clipboard, WithdrawingOurSelectionIsNotReportedButAForeignClearIs) {
   clip->offer_selection({"text/plain"});
   clip->offer_selection({});
   ASSERT_EQ(wait_record(f.sim, "ext_data_control_device_v1", "set_selection", 2).size(), 2u);
+  // The stand-in records each request as it handles it: the withdrawal's sync, the last
+  // request, may still be on its way after its set_selection.
+  const auto withdrawal_synced = [&] {
+    const auto record = f.sim.record();
+    const auto is = [](const json& e, std::string_view interface, std::string_view request) {
+      return e.is_object() && e.value("interface", "") == interface && e.value("request", "") == request;
+    };
+    const auto withdrawn = std::find_if(record.rbegin(), record.rend(), [&](const json& e) {
+      return is(e, "ext_data_control_device_v1", "set_selection");
+    });
+    return std::any_of(record.rbegin(), withdrawn, [&](const json& e) { return is(e, "wl_display", "sync"); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!withdrawal_synced() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(withdrawal_synced());
   // Two roundtrips of the set-up, and one sync for the one withdrawal.
   EXPECT_EQ(f.sim.requests("wl_display", "sync").size(), 3u);
   f.control("selection text/html");
