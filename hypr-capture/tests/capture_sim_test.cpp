@@ -327,8 +327,10 @@ TEST_F(CaptureSim, PersistentRefusalEndsWithAnError) {
   EXPECT_EQ(error->error.kind, ErrorKind::Capture);
   EXPECT_EQ(error->text(), "capture: 10 frames failed in a row (last reason: buffer_constraints)");
   EXPECT_EQ(count("ext_image_copy_capture_frame_v1", "capture"), 10u);
-  // The thread has ended.
-  for (int i = 0; i < 100 && handle->request_frame(); ++i) std::this_thread::sleep_for(10ms);
+  // The thread ends after its last event: until it has, requests are still taken (the
+  // limit is a safety net for a loaded machine).
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (handle->request_frame() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   auto gone = handle->request_frame();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "capture thread is gone");
