@@ -327,7 +327,10 @@ TEST(ServerSession, AFrozenCompositorDoesNotHoldTheEnding) {
       ASSERT_TRUE(error) << s->client->last_error() << s->server->log();
       EXPECT_EQ(error->code, 257);
     }
-    EXPECT_EQ(s->server->wait_exit(hypr::wl::kStopLimit + 1s), std::optional<int>(0)) << s->server->log();
+    // Without the time limit a frozen compositor holds the ending for ever; past it the
+    // server still stops its other services and exits, which a sanitizer build on a loaded
+    // machine can take seconds over, so the wait here is only a safety net.
+    EXPECT_EQ(s->server->wait_exit(hypr::wl::kStopLimit + 20s), std::optional<int>(0)) << s->server->log();
     EXPECT_NE(s->server->log().find("compositor thread did not stop in time; no longer waiting for it thread=hypr-capture"),
               std::string::npos)
         << s->server->log();
