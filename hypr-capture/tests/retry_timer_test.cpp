@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "retry_timer.hpp"
 
@@ -26,19 +27,27 @@ TEST(RetryTimer, PokesAtTheEarliestDeadlineOnce) {
         return true;
       },
       thread::Release{static_cast<std::size_t>(-1), 0});
-  const auto start = Clock::now();
-  timer.arm(start + 200ms);
-  timer.arm(start + 10ms);  // the earlier one wins
-  timer.arm(start + 100ms);
-  {
+  // Waits (with a limit that is only a safety net) until `n` pokes have come.
+  const auto poked = [&](int n) {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return pokes >= 1; }));
-  }
-  EXPECT_LT(Clock::now() - start, 150ms);
-  std::this_thread::sleep_for(30ms);
+    return cv.wait_for(lock, 60s, [&] { return pokes >= n; });
+  };
+  // The other deadlines are hours away, so a poke now is the earliest one's.
+  const auto start = Clock::now();
+  timer.arm(start + 2h);
+  timer.arm(start + 10ms);  // the earlier one wins
+  timer.arm(start + 1h);
+  ASSERT_TRUE(poked(1));
+
+  // A later deadline armed while an earlier one waits adds no poke of its own.
+  const auto again = Clock::now();
+  timer.arm(again + 10ms);
+  timer.arm(again + 20ms);
+  ASSERT_TRUE(poked(2));
+  std::this_thread::sleep_until(again + 50ms);
   {
     std::lock_guard lock(m);
-    EXPECT_EQ(pokes, 1) << "the later deadlines were folded into the first";
+    EXPECT_EQ(pokes, 2) << "the later deadline was folded into the earlier";
   }
   timer.stop();
   timer.arm(Clock::now());  // after stop: nothing
