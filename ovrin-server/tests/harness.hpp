@@ -21,6 +21,11 @@ namespace ovrin::server::testing {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for what is due (a message, the connection's close, the server's
+// exit): a safety net only, generous enough for a sanitizer build on a loaded machine,
+// whose exit alone can take seconds there.
+inline constexpr std::chrono::milliseconds kDueLimit = 20s;
+
 // The program under test (set by the build).
 [[nodiscard]] std::string server_path();
 
@@ -44,7 +49,7 @@ class ServerProcess {
   [[nodiscard]] pid_t pid() const;
   // The exit code, or nothing while it runs past `timeout` (or when killed by a signal:
   // then -signal).
-  [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  [[nodiscard]] std::optional<int> wait_exit(std::chrono::milliseconds timeout = kDueLimit);
   void signal(int signal_number) const;
   // Whether the process has its own handler for the signal, waiting up to `timeout` for it
   // to install one.
@@ -78,13 +83,11 @@ class Client {
   bool send(const proto::ClientMsg& message, std::span<const std::uint8_t> payload = {});
   // A frame with an arbitrary CBOR body (for message kinds no build knows).
   bool send_body(std::span<const std::uint8_t> body);
-  // The next message, or nothing on time-out, close or error (see last_error()). The
-  // default time-out is a safety net for messages that are due, generous enough for a
-  // sanitizer build on a loaded machine.
-  [[nodiscard]] std::optional<Received> recv(std::chrono::milliseconds timeout = 20s);
+  // The next message, or nothing on time-out, close or error (see last_error()).
+  [[nodiscard]] std::optional<Received> recv(std::chrono::milliseconds timeout = kDueLimit);
   // The next message of type T, skipping others; nothing on time-out or end.
   template <class T>
-  [[nodiscard]] std::optional<T> recv_until(std::chrono::milliseconds timeout = 20s,
+  [[nodiscard]] std::optional<T> recv_until(std::chrono::milliseconds timeout = kDueLimit,
                                             std::vector<std::uint8_t>* payload = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -99,7 +102,7 @@ class Client {
   }
   // True when the server closed the connection within `timeout` (messages before it are
   // skipped).
-  [[nodiscard]] bool closed_within(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool closed_within(std::chrono::milliseconds timeout = kDueLimit);
   // Drops the connection at once (both directions).
   void drop();
   [[nodiscard]] const std::string& last_error() const;

@@ -146,7 +146,7 @@ TEST(ServerSession, StreamsTheMirroredOutputOnTheCpuTier) {
     double best = 0.0;
     for (std::uint64_t expected_id = 0; expected_id < 4; ++expected_id) {
       std::vector<std::uint8_t> payload;
-      auto frame = s->client->recv_until<ServerMsg::VideoFrame>(5s, &payload);
+      auto frame = s->client->recv_until<ServerMsg::VideoFrame>(kDueLimit, &payload);
       ASSERT_TRUE(frame) << s->client->last_error() << s->server->log();
       EXPECT_EQ(frame->frame_id, expected_id);
       EXPECT_EQ(frame->pts_us % 1000, 0u);
@@ -168,7 +168,7 @@ TEST(ServerSession, StreamsTheMirroredOutputOnTheCpuTier) {
     EXPECT_GT(best, kMinPsnr);
     std::cout << (dual ? "Dual420" : "Single420") << " PSNR against the stand-in's picture: " << best << " dB\n";
     EXPECT_TRUE(s->client->send(ClientMsg::Goodbye{}));
-    EXPECT_EQ(s->server->wait_exit(5s), std::optional<int>(0)) << s->server->log();
+    EXPECT_EQ(s->server->wait_exit(), std::optional<int>(0)) << s->server->log();
   }
 }
 
@@ -198,7 +198,7 @@ TEST(ServerSession, ARenderNodeThatIsNoDeviceStreamsOnTheCpuTier) {
             std::string::npos)
       << log;
   EXPECT_TRUE(s->client->send(ClientMsg::Goodbye{}));
-  EXPECT_EQ(s->server->wait_exit(5s), std::optional<int>(0)) << s->server->log();
+  EXPECT_EQ(s->server->wait_exit(), std::optional<int>(0)) << s->server->log();
   std::filesystem::remove(node);
 }
 
@@ -266,7 +266,7 @@ TEST(ServerSession, AWindowSmallerThanTheMirroredOutputShrinksTheStream) {
   auto decoder = sw::new_cpu_decoder(false, 320, 240);
   ASSERT_TRUE(decoder);
   std::vector<std::uint8_t> payload;
-  auto frame = s->client->recv_until<ServerMsg::VideoFrame>(5s, &payload);
+  auto frame = s->client->recv_until<ServerMsg::VideoFrame>(kDueLimit, &payload);
   ASSERT_TRUE(frame);
   EXPECT_TRUE(frame->keyframe) << "a new encoder starts with a keyframe";
   EXPECT_EQ(frame->damage, (std::vector<proto::Rect>{{0, 0, 320, 240}}));
@@ -297,7 +297,7 @@ TEST(ServerSession, HostShutdownTellsTheClientAndExitsCleanly) {
   ASSERT_TRUE(error) << s->client->last_error();
   EXPECT_EQ(error->code, 257);
   EXPECT_EQ(error->message, "The host ended the session");
-  EXPECT_EQ(s->server->wait_exit(5s), std::optional<int>(0)) << s->server->log();
+  EXPECT_EQ(s->server->wait_exit(), std::optional<int>(0)) << s->server->log();
 }
 
 // A compositor that stops answering (here: stopped by SIGSTOP) must not keep an ending
@@ -327,10 +327,8 @@ TEST(ServerSession, AFrozenCompositorDoesNotHoldTheEnding) {
       ASSERT_TRUE(error) << s->client->last_error() << s->server->log();
       EXPECT_EQ(error->code, 257);
     }
-    // Without the time limit a frozen compositor holds the ending for ever; past it the
-    // server still stops its other services and exits, which a sanitizer build on a loaded
-    // machine can take seconds over, so the wait here is only a safety net.
-    EXPECT_EQ(s->server->wait_exit(hypr::wl::kStopLimit + 20s), std::optional<int>(0)) << s->server->log();
+    // Without the time limit a frozen compositor holds the ending for ever.
+    EXPECT_EQ(s->server->wait_exit(hypr::wl::kStopLimit + kDueLimit), std::optional<int>(0)) << s->server->log();
     EXPECT_NE(s->server->log().find("compositor thread did not stop in time; no longer waiting for it thread=hypr-capture"),
               std::string::npos)
         << s->server->log();
@@ -348,7 +346,7 @@ TEST(ServerSession, ASecondSignalDuringTheEndingStopsTheServerAtOnce) {
   s->server->signal(SIGINT);
   ASSERT_TRUE(s->client->recv_until<ServerMsg::Error>()) << s->client->last_error() << s->server->log();
   s->server->signal(SIGINT);
-  EXPECT_EQ(s->server->wait_exit(5s), std::optional<int>(-SIGINT)) << s->server->log();
+  EXPECT_EQ(s->server->wait_exit(), std::optional<int>(-SIGINT)) << s->server->log();
 }
 
 TEST(ServerSession, AVanishedClientLeavesNoKeyHeld) {
@@ -358,7 +356,7 @@ TEST(ServerSession, AVanishedClientLeavesNoKeyHeld) {
   ASSERT_TRUE(s->client->send(ClientMsg::Key{42, true}));
   (void)s->device_requests("zwp_virtual_keyboard_v1", [](const auto& r) { return count_requests(r, "key") >= 1; });
   s->client->drop();
-  EXPECT_EQ(s->server->wait_exit(5s), std::optional<int>(0)) << s->server->log();
+  EXPECT_EQ(s->server->wait_exit(), std::optional<int>(0)) << s->server->log();
   EXPECT_NE(s->server->log().find("client disconnected"), std::string::npos);
 
   const auto keys = s->device_requests("zwp_virtual_keyboard_v1", [](const auto& r) {
@@ -392,7 +390,7 @@ TEST(ServerSession, AClientBreakingTheProtocolEndsTheSessionAsAnError) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->open());
     c.send(*s->client);
-    EXPECT_EQ(s->server->wait_exit(5s), std::optional<int>(1)) << s->server->log();
+    EXPECT_EQ(s->server->wait_exit(), std::optional<int>(1)) << s->server->log();
     EXPECT_NE(s->server->log().find("cannot read from the client"), std::string::npos) << s->server->log();
     EXPECT_NE(s->server->log().find("Error: the client broke the protocol"), std::string::npos) << s->server->log();
   }
@@ -408,7 +406,7 @@ TEST(ServerSession, LosingTheCompositorEndsTheSessionAsAnError) {
   ASSERT_TRUE(error) << s->client->last_error() << s->server->log();
   EXPECT_EQ(error->code, 256);
   EXPECT_FALSE(error->message.empty());
-  EXPECT_EQ(s->server->wait_exit(5s), std::optional<int>(1)) << s->server->log();
+  EXPECT_EQ(s->server->wait_exit(), std::optional<int>(1)) << s->server->log();
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(ServerOverSsh, StreamsThroughSshStdio) {
   auto client = Client::over_ssh("localhost", ssh_args, server_path(), {});
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE(client->send(good_hello()));
-  auto ack = client->recv_until<ServerMsg::HelloAck>(10s);
+  auto ack = client->recv_until<ServerMsg::HelloAck>();
   ASSERT_TRUE(ack) << client->last_error();
   EXPECT_EQ(ack->session.output, "DP-1");
   auto config = client->recv_until<ServerMsg::StreamConfig>();
@@ -44,7 +44,7 @@ TEST(ServerOverSsh, StreamsThroughSshStdio) {
   ASSERT_TRUE(frame) << client->last_error();
   EXPECT_TRUE(frame->keyframe);
   ASSERT_TRUE(client->send(ClientMsg::Goodbye{}));
-  EXPECT_TRUE(client->closed_within(5s)) << "the server ends the session on Goodbye";
+  EXPECT_TRUE(client->closed_within()) << "the server ends the session on Goodbye";
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(ServerStartup, ExitStatusesAndTexts) {
     Scratch scratch;
     auto server = ServerProcess::start(c.args, scratch.log());
     ASSERT_TRUE(server) << server.error();
-    EXPECT_EQ(server->wait_exit(5s), std::optional<int>(c.status)) << c.args[0] << " " << server->log();
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(c.status)) << c.args[0] << " " << server->log();
     EXPECT_NE(server->log().find(c.text), std::string::npos) << server->log();
   }
 }
@@ -64,7 +64,7 @@ TEST(ServerStartup, VersionPrintsTheVersion) {
   const auto out = scratch.dir.path() / "stdout";
   auto server = ServerProcess::start({"--version"}, scratch.log(), out);
   ASSERT_TRUE(server) << server.error();
-  EXPECT_EQ(server->wait_exit(5s), std::optional<int>(0));
+  EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
   std::ifstream in(out);
   std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(printed.find("0.5.0"), std::string::npos) << printed;
@@ -79,7 +79,7 @@ TEST(ServerStartup, StdioRefusesATerminal) {
   const std::filesystem::path terminal = ::ptsname(master);
   auto server = ServerProcess::start({"--stdio"}, scratch.log(), terminal);
   ASSERT_TRUE(server) << server.error();
-  EXPECT_EQ(server->wait_exit(5s), std::optional<int>(1));
+  EXPECT_EQ(server->wait_exit(), std::optional<int>(1));
   EXPECT_EQ(server->log(), "Error: --stdio requires stdout to be a pipe (it is a terminal)\n");
   ::close(master);
 }
@@ -99,9 +99,9 @@ Outcome handshake(const std::function<void(Client&)>& send) {
   auto client = Client::over_stdio(*server);
   send(client);
   Outcome outcome;
-  outcome.reply = client.recv(5s);
-  outcome.closed_after = client.closed_within(5s);
-  outcome.exit_code = server->wait_exit(5s);
+  outcome.reply = client.recv();
+  outcome.closed_after = client.closed_within();
+  outcome.exit_code = server->wait_exit();
   outcome.log = server->log();
   return outcome;
 }
@@ -165,13 +165,13 @@ TEST(ServerHandshake, HostShutdownBeforeHelloTellsTheClient) {
   // The server handles SIGTERM from the moment it waits for the Hello.
   ASSERT_TRUE(server->catches(SIGTERM)) << server->log();
   server->signal(SIGTERM);
-  auto reply = client.recv(5s);
+  auto reply = client.recv();
   ASSERT_TRUE(reply) << client.last_error() << server->log();
   const auto* error = std::get_if<ServerMsg::Error>(&reply->message);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, 257);
   EXPECT_EQ(error->message, "The host ended the session");
-  EXPECT_EQ(server->wait_exit(5s), std::optional<int>(0)) << server->log();
+  EXPECT_EQ(server->wait_exit(), std::optional<int>(0)) << server->log();
   EXPECT_NE(server->log().find("session ended by signal"), std::string::npos);
 }
 
