@@ -104,7 +104,7 @@ TEST(ServerHeadless, AnOutputNeverListedIsRemovedAndItsNameReleased) {
   EXPECT_EQ(error->message.rfind("headless output ovrin-1 did not appear before the setup deadline", 0), 0u)
       << error->message;
   EXPECT_TRUE(contains(s->sim.ipc_commands(), "output remove ovrin-1"));
-  EXPECT_TRUE(s->client->closed_within(20s));
+  EXPECT_TRUE(s->client->closed_within());
   // The name is free again.
   (void)lock_name(s->sim, "ovrin-1");
 }
@@ -174,11 +174,17 @@ TEST(ServerHeadless, AResizeSetsTheModeWaitsForItAndAnnouncesTheStream) {
   EXPECT_EQ(config->width, 1280u);
   EXPECT_TRUE(contains(s->sim.ipc_commands(), "keyword monitor ovrin-1,1280x720@60,auto,1"));
 
-  // A scale change below 0.01 is no change.
-  const auto before = s->sim.ipc_commands();
+  // A scale change below 0.01 is no change. (Queries are left out: the output keeper's
+  // come every 2 s.)
+  const auto changes = [&] {
+    auto commands = s->sim.ipc_commands();
+    std::erase_if(commands, [](const std::string& c) { return c.starts_with("j/"); });
+    return commands;
+  };
+  const auto before = changes();
   ASSERT_TRUE(s->client->send(ClientMsg::Resize{1280, 720, 1.005F}));
   EXPECT_EQ(s->barrier(), 0u);
-  EXPECT_EQ(s->sim.ipc_commands(), before);
+  EXPECT_EQ(changes(), before);
 
   // A refused mode changes nothing.
   s->control("ipc-refuse keyword on");
