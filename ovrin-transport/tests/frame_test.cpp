@@ -366,8 +366,9 @@ TEST(FrameZeroCopy, SendCopiesNoPayloadAndReadsHandOutSlices) {
   EXPECT_LT(allocated_during_send, std::size_t{16384});
 }
 
-// A frame arriving one byte at a time while a 1 ms timer keeps winning the select: every
-// abandoned receive keeps what it read, and the frame arrives intact.
+// A frame arriving one byte at a time, each byte only after the 1 ms timer has won the
+// select once more: every abandoned receive keeps what it read, and the frame arrives
+// intact.
 TEST(FrameCancel, DribbledFrameSurvivesAbandonedReceives) {
   asio::io_context io;
   auto feed = make_feed(io, LinkKind::Pipe);
@@ -384,13 +385,18 @@ TEST(FrameCancel, DribbledFrameSurvivesAbandonedReceives) {
   frame.insert(frame.end(), body.begin(), body.end());
   frame.insert(frame.end(), payload.begin(), payload.end());
 
+  std::atomic<int> abandoned = 0;
   std::thread dribbler([&] {
+    // The limit is a safety net for a receive that never comes back.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (std::uint8_t byte : frame) {
-      std::this_thread::sleep_for(std::chrono::microseconds(1500));
+      const int seen = abandoned;
+      while (abandoned == seen && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
       write_all(feed.raw_write.get(), std::span(&byte, 1));
     }
   });
-  int abandoned = 0;
   run(io, [&]() -> asio::awaitable<void> {
     FrameReader reader(std::move(feed.read));
     asio::steady_timer timer(io);
@@ -423,7 +429,7 @@ TEST(FrameCancel, DribbledFrameSurvivesAbandonedReceives) {
     }
   }());
   dribbler.join();
-  EXPECT_GT(abandoned, 10);
+  EXPECT_GE(abandoned, static_cast<int>(frame.size()));
 }
 
 // Receives racing a branch that completes in the same turn, in both start orders: when
