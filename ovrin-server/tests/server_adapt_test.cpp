@@ -237,23 +237,29 @@ TEST(ServerAdapt, AVerySlowLinkStepsDownTheLadderAndBackOnlyAfterTheHoldTime) {
   auto s = Session::start(setup);
   ASSERT_TRUE(s);
   Seen seen;
-  receive(*s->client, seen, 25s, [](const Seen& v) { return v.configs.size() >= 2; });
+  const auto pixels = [](const ServerMsg::StreamConfig& c) { return static_cast<std::uint64_t>(c.width) * c.height; };
+  // Until the ladder has stepped to a smaller picture: the step that gets there may come
+  // after steps that only lower the frame rate, depending on what was measured when. The
+  // time limits here are safety nets for a sanitizer build on a loaded machine, where a
+  // 1080p frame can take more than half a second to encode.
+  receive(*s->client, seen, 40s, [&](const Seen& v) {
+    return v.configs.size() >= 2 && pixels(v.configs.back().first) < pixels(v.configs.front().first);
+  });
   ASSERT_GE(seen.configs.size(), 2u) << s->server->log();
   // Copies: receiving more configurations below moves the vector's elements.
   const auto first = seen.configs.front().first;
   const auto down = seen.configs.back().first;
-  EXPECT_LT(static_cast<std::uint64_t>(down.width) * down.height, static_cast<std::uint64_t>(first.width) * first.height);
+  EXPECT_LT(pixels(down), pixels(first)) << s->server->log();
   EXPECT_LT(down.fps_cap, first.fps_cap);
 
   // Open the link: the ladder climbs back, but not before its hold time (4 s) has passed
   // since the step down.
   s->relay->set_rate(ovrin::testing::Direction::Down, 0);
   const auto before = seen.configs.size();
-  receive(*s->client, seen, 25s, [&](const Seen& v) {
+  receive(*s->client, seen, 60s, [&](const Seen& v) {
     if (v.configs.size() <= before) return false;
     const auto& c = v.configs.back().first;
-    return static_cast<std::uint64_t>(c.width) * c.height > static_cast<std::uint64_t>(down.width) * down.height ||
-           c.fps_cap > down.fps_cap;
+    return pixels(c) > pixels(down) || c.fps_cap > down.fps_cap;
   });
   ASSERT_GT(seen.configs.size(), before) << "no step back up:\n" << s->server->log();
   const auto steps = log_lines(s->server->log(), "ladder step");
