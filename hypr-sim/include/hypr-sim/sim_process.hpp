@@ -68,7 +68,9 @@ struct SimStart {
   std::vector<std::string> args;  // extra command-line arguments
   // Shared runtime directory (not removed by the fixture); a private one when absent.
   std::optional<std::filesystem::path> runtime_dir;
-  std::chrono::milliseconds ready_timeout{10000};
+  // A safety net only: start() returns once the stand-in is ready, and a sanitizer build
+  // on a loaded machine was seen to need more than 10 s.
+  std::chrono::milliseconds ready_timeout{60000};
 };
 
 class SimProcess {
