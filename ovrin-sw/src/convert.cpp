@@ -1,7 +1,6 @@
 #include "ovrin-sw/convert.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 #include "ovrin-proto/dual420.hpp"
@@ -52,13 +51,16 @@ void require_covers(const I420Planes& picture, std::size_t width, std::size_t he
   require_plane(picture.v, picture.chroma_stride, width / 2, height / 2);
 }
 
-// A U and a V row of `width` samples for one work item's 4:4:4 chroma; kept per worker
-// thread, so a frame allocates nothing once every worker has run.
-std::pair<std::uint8_t*, std::uint8_t*> chroma_rows(std::size_t width) {
-  thread_local std::vector<std::uint8_t> rows;
-  if (rows.size() < 2 * width) rows.resize(2 * width);
-  return {rows.data(), rows.data() + width};
-}
+// A U and a V row of `width` samples: the 4:4:4 chroma of one row, made once per range of
+// work items.
+struct ChromaRows {
+  explicit ChromaRows(std::size_t width) : bytes(2 * width), u(bytes.data()), v(bytes.data() + width) {}
+  ChromaRows(const ChromaRows&) = delete;
+  ChromaRows& operator=(const ChromaRows&) = delete;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t* u;
+  std::uint8_t* v;
+};
 
 }  // namespace
 
@@ -226,15 +228,15 @@ void bgra_to_i420_pair(std::span<const std::uint8_t> bgra, std::size_t stride, s
   // Item i: 4:4:4 rows 2i and 2i+1. The even row's chroma is split into both pictures'
   // chroma row i; the odd row's chroma is written straight into the aux luma rows.
   pool_of(exec).for_each(height / 2, [&](std::size_t begin, std::size_t end) {
-    const auto [u, v] = chroma_rows(width);
+    ChromaRows rows(width);
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t even = layout::chroma_source_row(i);
       const std::size_t odd = layout::aux_luma_source_row(i);
       k.luma(bgra.data() + even * stride, out.main.y.data() + even * width, width);
       k.luma(bgra.data() + odd * stride, out.main.y.data() + odd * width, width);
-      k.chroma(bgra.data() + even * stride, width, 1, u, v);
-      layout::split_chroma_row<1>(u, out.main.u.data() + i * cw, out.aux.u.data() + i * cw, cw);
-      layout::split_chroma_row<1>(v, out.main.v.data() + i * cw, out.aux.v.data() + i * cw, cw);
+      k.chroma(bgra.data() + even * stride, width, 1, rows.u, rows.v);
+      layout::split_chroma_row<1>(rows.u, out.main.u.data() + i * cw, out.aux.u.data() + i * cw, cw);
+      layout::split_chroma_row<1>(rows.v, out.main.v.data() + i * cw, out.aux.v.data() + i * cw, cw);
       k.chroma(bgra.data() + odd * stride, width, 1, out.aux.y.data() + layout::aux_u_luma_row(i) * width,
                out.aux.y.data() + layout::aux_v_luma_row(i, height) * width);
     }
@@ -255,17 +257,17 @@ void dual420_to_bgra(const I420Planes& main, const I420Planes& aux, std::size_t 
   // Item i: output rows 2i and 2i+1. The even row's 4:4:4 chroma is the two pictures'
   // chroma row i interleaved; the odd row's chroma is read straight from the aux luma.
   pool_of(exec).for_each(height / 2, [&](std::size_t begin, std::size_t end) {
-    const auto [u, v] = chroma_rows(width);
+    ChromaRows rows(width);
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint8_t* main_u = main.u.data() + i * main.chroma_stride;
       const std::uint8_t* main_v = main.v.data() + i * main.chroma_stride;
       const std::uint8_t* aux_u = aux.u.data() + i * aux.chroma_stride;
       const std::uint8_t* aux_v = aux.v.data() + i * aux.chroma_stride;
-      layout::merge_chroma_row<1>(main_u, aux_u, cw, u);
-      layout::merge_chroma_row<1>(main_v, aux_v, cw, v);
+      layout::merge_chroma_row<1>(main_u, aux_u, cw, rows.u);
+      layout::merge_chroma_row<1>(main_v, aux_v, cw, rows.v);
       const std::size_t even = layout::chroma_source_row(i);
       const std::size_t odd = layout::aux_luma_source_row(i);
-      k.output(main.y.data() + even * main.y_stride, u, v, false, out.data() + even * width * 4, width);
+      k.output(main.y.data() + even * main.y_stride, rows.u, rows.v, false, out.data() + even * width * 4, width);
       k.output(main.y.data() + odd * main.y_stride, aux.y.data() + layout::aux_u_luma_row(i) * aux.y_stride,
                aux.y.data() + layout::aux_v_luma_row(i, height) * aux.y_stride, false,
                out.data() + odd * width * 4, width);
