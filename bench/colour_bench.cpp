@@ -33,11 +33,13 @@ struct Size {
 };
 const Size kSizes[] = {{1920, 1080}, {3840, 2160}};
 
-// Inputs of one size, made once: a noisy BGRA picture and its 4:4:4 and 4:2:0 forms.
+// Inputs of one size, made once: a noisy BGRA picture, its 4:4:4 and 4:2:0 forms and its
+// Dual420 pictures.
 struct Inputs {
   Bytes bgra;
   ovrin::proto::Yuv444Frame yuv444;
   ovrin::proto::I420Frame i420;
+  ovrin::proto::I420Pair pair;
 };
 
 const Inputs& inputs(const Size& s) {
@@ -49,6 +51,7 @@ const Inputs& inputs(const Size& s) {
     for (auto& b : it->second.bgra) b = static_cast<std::uint8_t>(rng());
     it->second.yuv444 = ovrin::sw::bgra_to_yuv444(it->second.bgra, s.w * 4u, s.w, s.h);
     it->second.i420 = ovrin::sw::bgra_to_i420(it->second.bgra, s.w * 4u, s.w, s.h);
+    it->second.pair = ovrin::sw::split_yuv444_to_i420_pair(it->second.yuv444, Exec{});
   }
   return it->second;
 }
@@ -59,7 +62,7 @@ void count_pixels(benchmark::State& state, const Size& s) {
       benchmark::Counter::kIsRate);
 }
 
-enum class Op { BgraToI420, BgraToYuv444, Split, I420ToBgra, Yuv444ToBgra, Dual420 };
+enum class Op { BgraToI420, BgraToYuv444, Split, I420ToBgra, Yuv444ToBgra, Dual420, Dual420Stepwise, Dual420ToBgra };
 struct OpInfo {
   Op op;
   const char* name;
@@ -69,7 +72,9 @@ const OpInfo kOps[] = {{Op::BgraToI420, "bgra_to_i420"},
                        {Op::Split, "split_yuv444_to_i420_pair"},
                        {Op::I420ToBgra, "i420_to_bgra"},
                        {Op::Yuv444ToBgra, "yuv444_to_bgra"},
-                       {Op::Dual420, "dual420"}};
+                       {Op::Dual420, "dual420"},
+                       {Op::Dual420Stepwise, "dual420_stepwise"},
+                       {Op::Dual420ToBgra, "dual420_to_bgra"}};
 
 void run_ours(benchmark::State& state, Op op, Size s, Exec exec) {
   const Inputs& in = inputs(s);
@@ -98,9 +103,16 @@ void run_ours(benchmark::State& state, Op op, Size s, Exec exec) {
       case Op::Yuv444ToBgra:
         ovrin::sw::yuv444_to_bgra(in.yuv444, bgra, exec);
         break;
-      case Op::Dual420:  // the server's Dual420 step: conversion, then split
+      case Op::Dual420:  // the server's Dual420 step, in one pass
+        ovrin::sw::bgra_to_i420_pair(in.bgra, w * 4, w, h, pair, exec);
+        break;
+      case Op::Dual420Stepwise:  // the same bytes through the 4:4:4 picture
         ovrin::sw::bgra_to_yuv444(in.bgra, w * 4, w, h, yuv444, exec);
         ovrin::sw::split_yuv444_to_i420_pair(yuv444, pair, exec);
+        break;
+      case Op::Dual420ToBgra:  // the client's Dual420 step after decoding
+        ovrin::sw::dual420_to_bgra(ovrin::sw::planes_of(in.pair.main), ovrin::sw::planes_of(in.pair.aux), w, h, bgra,
+                                   exec);
         break;
     }
     benchmark::ClobberMemory();
@@ -152,6 +164,8 @@ const char* libyuv_peer(Op op) {
       return "I444ToARGB";
     case Op::Split:
     case Op::Dual420:
+    case Op::Dual420Stepwise:
+    case Op::Dual420ToBgra:
       return nullptr;
   }
   return nullptr;
@@ -263,11 +277,19 @@ int main(int argc, char** argv) {
       }
     }
   }
-  for (int t : thread_counts) {
-    const auto it = res.find(ours_name("dual420", kSizes[1], isas.back(), t));
-    if (it != res.end()) {
-      std::printf("dual420 split+conversion 3840x2160, %s, %d thread(s): %.2f ms per frame\n",
-                  ovrin::sw::isa_name(isas.back()), t, it->second.ms);
+  const std::pair<const char*, const char*> dual_steps[] = {
+      {"dual420", "server's split+conversion, one pass"},
+      {"dual420_stepwise", "server's split+conversion through 4:4:4"},
+      {"dual420_to_bgra", "client's recombine+conversion"}};
+  for (const Size& s : kSizes) {
+    for (const auto& [op, what] : dual_steps) {
+      for (int t : thread_counts) {
+        const auto it = res.find(ours_name(op, s, isas.back(), t));
+        if (it != res.end()) {
+          std::printf("Dual420 %s %s, %s, %d thread(s): %.2f ms per frame\n", what, s.name().c_str(),
+                      ovrin::sw::isa_name(isas.back()), t, it->second.ms);
+        }
+      }
     }
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "ovrin-sw/convert.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "ovrin-proto/dual420.hpp"
 #include "ovrin-proto/dual420_layout.hpp"
@@ -42,6 +43,24 @@ void require_output(const Frame& out, std::size_t width, std::size_t height) {
 void require_bgra_output(std::span<std::uint8_t> out, std::size_t width, std::size_t height) {
   require(out.size() / 4 >= ovrin::proto::checked_area(width, height), "output buffer too short");
 }
+
+void require_covers(const I420Planes& picture, std::size_t width, std::size_t height) {
+  require(picture.width >= width && picture.height >= height, "picture smaller than the size");
+  require_plane(picture.y, picture.y_stride, width, height);
+  require_plane(picture.u, picture.chroma_stride, width / 2, height / 2);
+  require_plane(picture.v, picture.chroma_stride, width / 2, height / 2);
+}
+
+// A U and a V row of `width` samples: the 4:4:4 chroma of one row, made once per range of
+// work items.
+struct ChromaRows {
+  explicit ChromaRows(std::size_t width) : bytes(2 * width), u(bytes.data()), v(bytes.data() + width) {}
+  ChromaRows(const ChromaRows&) = delete;
+  ChromaRows& operator=(const ChromaRows&) = delete;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t* u;
+  std::uint8_t* v;
+};
 
 }  // namespace
 
@@ -193,6 +212,67 @@ std::vector<std::uint8_t> yuv444_to_bgra(const Yuv444Frame& frame, Exec exec) {
   std::vector<std::uint8_t> out(ovrin::proto::checked_area(frame.width, frame.height) * 4);
   yuv444_to_bgra(frame, out, exec);
   return out;
+}
+
+void bgra_to_i420_pair(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                       std::size_t height, I420Pair& out, Exec exec) {
+  namespace layout = ovrin::proto::dual420;
+  require_even(width, height);
+  require(width != 0, "width must be non-zero");
+  require_output(out.main, width, height);
+  require_output(out.aux, width, height);
+  if (height == 0) return;
+  require_bgra(bgra, stride, width, height);
+  const detail::RowKernels& k = detail::row_kernels(exec.isa);
+  const std::size_t cw = width / 2;
+  // Item i: 4:4:4 rows 2i and 2i+1. The even row's chroma is split into both pictures'
+  // chroma row i; the odd row's chroma is written straight into the aux luma rows.
+  pool_of(exec).for_each(height / 2, [&](std::size_t begin, std::size_t end) {
+    ChromaRows rows(width);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t even = layout::chroma_source_row(i);
+      const std::size_t odd = layout::aux_luma_source_row(i);
+      k.luma(bgra.data() + even * stride, out.main.y.data() + even * width, width);
+      k.luma(bgra.data() + odd * stride, out.main.y.data() + odd * width, width);
+      k.chroma(bgra.data() + even * stride, width, 1, rows.u, rows.v);
+      layout::split_chroma_row<1>(rows.u, out.main.u.data() + i * cw, out.aux.u.data() + i * cw, cw);
+      layout::split_chroma_row<1>(rows.v, out.main.v.data() + i * cw, out.aux.v.data() + i * cw, cw);
+      k.chroma(bgra.data() + odd * stride, width, 1, out.aux.y.data() + layout::aux_u_luma_row(i) * width,
+               out.aux.y.data() + layout::aux_v_luma_row(i, height) * width);
+    }
+  });
+}
+
+void dual420_to_bgra(const I420Planes& main, const I420Planes& aux, std::size_t width, std::size_t height,
+                     std::span<std::uint8_t> out, Exec exec) {
+  namespace layout = ovrin::proto::dual420;
+  require_even(width, height);
+  require(width != 0, "width must be non-zero");
+  require_bgra_output(out, width, height);
+  if (height == 0) return;
+  require_covers(main, width, height);
+  require_covers(aux, width, height);
+  const detail::RowKernels& k = detail::row_kernels(exec.isa);
+  const std::size_t cw = width / 2;
+  // Item i: output rows 2i and 2i+1. The even row's 4:4:4 chroma is the two pictures'
+  // chroma row i interleaved; the odd row's chroma is read straight from the aux luma.
+  pool_of(exec).for_each(height / 2, [&](std::size_t begin, std::size_t end) {
+    ChromaRows rows(width);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint8_t* main_u = main.u.data() + i * main.chroma_stride;
+      const std::uint8_t* main_v = main.v.data() + i * main.chroma_stride;
+      const std::uint8_t* aux_u = aux.u.data() + i * aux.chroma_stride;
+      const std::uint8_t* aux_v = aux.v.data() + i * aux.chroma_stride;
+      layout::merge_chroma_row<1>(main_u, aux_u, cw, rows.u);
+      layout::merge_chroma_row<1>(main_v, aux_v, cw, rows.v);
+      const std::size_t even = layout::chroma_source_row(i);
+      const std::size_t odd = layout::aux_luma_source_row(i);
+      k.output(main.y.data() + even * main.y_stride, rows.u, rows.v, false, out.data() + even * width * 4, width);
+      k.output(main.y.data() + odd * main.y_stride, aux.y.data() + layout::aux_u_luma_row(i) * aux.y_stride,
+               aux.y.data() + layout::aux_v_luma_row(i, height) * aux.y_stride, false,
+               out.data() + odd * width * 4, width);
+    }
+  });
 }
 
 }  // namespace ovrin::sw

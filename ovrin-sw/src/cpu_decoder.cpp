@@ -1,18 +1,14 @@
 #include "ovrin-sw/cpu_decoder.hpp"
 
-#include <algorithm>
-#include <cstring>
-
 #include "codec_errors.hpp"
 #include "decoded_size.hpp"
-#include "ovrin-proto/dual420.hpp"
 #include "ovrin-sw/convert.hpp"
+#include "ovrin-sw/pool.hpp"
 
 namespace ovrin::sw {
 namespace {
 
 using ovrin::proto::BgraFrame;
-using ovrin::proto::Nv12Frame;
 
 EvenSize announced_size(const CpuDecoder& decoder) { return {decoder.width, decoder.height}; }
 
@@ -31,29 +27,8 @@ Result<BgraFrame> convert_single(const I420Planes& picture, EvenSize announced, 
   return frame;
 }
 
-// Copies the top-left `size` of a decoded picture into an NV12 frame, interleaving U and V.
-void to_nv12(const I420Planes& picture, EvenSize size, Nv12Frame& out) {
-  out.width = size.width;
-  out.height = size.height;
-  out.y.resize(std::size_t{size.width} * size.height);
-  out.uv.resize(std::size_t{size.width} * size.height / 2);
-  for (std::size_t r = 0; r < size.height; ++r) {
-    std::memcpy(out.y.data() + r * size.width, picture.y.data() + r * picture.y_stride, size.width);
-  }
-  const std::size_t chroma_width = size.width / 2;
-  for (std::size_t r = 0; r < size.height / 2; ++r) {
-    const std::uint8_t* u = picture.u.data() + r * picture.chroma_stride;
-    const std::uint8_t* v = picture.v.data() + r * picture.chroma_stride;
-    std::uint8_t* uv = out.uv.data() + r * size.width;
-    for (std::size_t c = 0; c < chroma_width; ++c) {
-      uv[2 * c] = u[c];
-      uv[2 * c + 1] = v[c];
-    }
-  }
-}
-
 Result<BgraFrame> convert_dual(const I420Planes& main, const I420Planes& aux, EvenSize announced,
-                               CpuDecoder::DualScratch& scratch, std::vector<std::uint8_t>& spare) {
+                               std::vector<std::uint8_t>& spare) {
   auto main_size = check_decoded_size(main.width, main.height, announced);
   if (!main_size) return tl::unexpected(main_size.error());
   auto aux_size = check_decoded_size(aux.width, aux.height, announced);
@@ -61,11 +36,8 @@ Result<BgraFrame> convert_dual(const I420Planes& main, const I420Planes& aux, Ev
   if (main_size->width != aux_size->width || main_size->height != aux_size->height) {
     return unsupported_error("main and aux stream sizes differ");
   }
-  to_nv12(main, *main_size, scratch.main);
-  to_nv12(aux, *aux_size, scratch.aux);
-  ovrin::proto::recombine_dual420(scratch.main, scratch.aux, scratch.yuv);
   BgraFrame frame = frame_in(spare, *main_size);
-  yuv444_to_bgra(scratch.yuv, frame.data);
+  dual420_to_bgra(main, aux, main_size->width, main_size->height, frame.data);
   return frame;
 }
 
@@ -84,7 +56,7 @@ Result<CpuDecoder> new_cpu_decoder(bool dual, std::uint32_t width, std::uint32_t
     if (!second) return tl::unexpected(second.error());
     aux = std::move(*second);
   }
-  return CpuDecoder{.main = std::move(*main), .aux = std::move(aux), .width = width, .height = height, .pending = 0, .scratch = {}};
+  return CpuDecoder{.main = std::move(*main), .aux = std::move(aux), .width = width, .height = height, .pending = 0};
 }
 
 Result<std::optional<BgraFrame>> decode_cpu_frame(CpuDecoder& decoder, std::span<const std::uint8_t> main,
@@ -98,10 +70,9 @@ Result<std::optional<BgraFrame>> decode_cpu_frame(CpuDecoder& decoder, std::span
                                                   std::vector<std::uint8_t>& spare) {
   if (decoder.pending < UINT32_MAX) ++decoder.pending;
 
-  auto main_picture = decoder.main.decode(main);
-  if (!main_picture) return tl::unexpected(main_picture.error());
-
   if (!decoder.aux) {
+    auto main_picture = decoder.main.decode(main);
+    if (!main_picture) return tl::unexpected(main_picture.error());
     if (!*main_picture) return std::nullopt;
     auto frame = convert_single(**main_picture, announced_size(decoder), spare);
     if (!frame) return tl::unexpected(frame.error());
@@ -109,11 +80,18 @@ Result<std::optional<BgraFrame>> decode_cpu_frame(CpuDecoder& decoder, std::span
     return std::move(*frame);
   }
 
-  auto aux_picture = decoder.aux->decode(aux.value_or(std::span<const std::uint8_t>{}));
+  // The two instances share nothing, so the aux access unit is decoded beside the main
+  // one; a failing main stream is still the failure reported.
+  Result<std::optional<I420Planes>> main_picture = std::nullopt;
+  Result<std::optional<I420Planes>> aux_picture = std::nullopt;
+  run_side_by_side(
+      shared_pool(), [&] { main_picture = decoder.main.decode(main); },
+      [&] { aux_picture = decoder.aux->decode(aux.value_or(std::span<const std::uint8_t>{})); });
+  if (!main_picture) return tl::unexpected(main_picture.error());
   if (!aux_picture) return tl::unexpected(aux_picture.error());
   if (!*main_picture && !*aux_picture) return std::nullopt;
   if (!*main_picture || !*aux_picture) return unsupported_error("main and aux streams fell out of step");
-  auto frame = convert_dual(**main_picture, **aux_picture, announced_size(decoder), decoder.scratch, spare);
+  auto frame = convert_dual(**main_picture, **aux_picture, announced_size(decoder), spare);
   if (!frame) return tl::unexpected(frame.error());
   picture_came_out(decoder);
   return std::move(*frame);
@@ -156,7 +134,7 @@ Result<std::optional<BgraFrame>> flush_once(CpuDecoder& decoder, std::vector<std
     auto frame = convert_single(**main_picture, announced_size(decoder), spare);
     result = frame ? Result<std::optional<BgraFrame>>(std::move(*frame)) : tl::unexpected(frame.error());
   } else if (decoder.aux && *main_picture && aux_picture) {
-    auto frame = convert_dual(**main_picture, *aux_picture, announced_size(decoder), decoder.scratch, spare);
+    auto frame = convert_dual(**main_picture, *aux_picture, announced_size(decoder), spare);
     result = frame ? Result<std::optional<BgraFrame>>(std::move(*frame)) : tl::unexpected(frame.error());
   }
 

@@ -69,19 +69,11 @@ Result<EncodedFrame> encode_cpu_pictures(CpuEncoder& encoder, const I420Planes& 
   // The two instances share nothing, so the aux picture is encoded beside the main one:
   // a Dual420 frame takes about as long as its slower half.
   std::optional<Result<EncodedPicture>> outputs[2];
-  const auto encode_one = [&](std::size_t i) {
-    if (i == 0) {
-      outputs[0].emplace(encoder.main.encode(main, timestamp_ms));
-    } else {
-      outputs[1].emplace(encoder.aux->encode(*aux, timestamp_ms));
-    }
-  };
+  const auto encode_main = [&] { outputs[0].emplace(encoder.main.encode(main, timestamp_ms)); };
   if (encoder.aux) {
-    shared_pool().for_each(2, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) encode_one(i);
-    });
+    run_side_by_side(shared_pool(), encode_main, [&] { outputs[1].emplace(encoder.aux->encode(*aux, timestamp_ms)); });
   } else {
-    encode_one(0);
+    encode_main();
   }
   auto& main_picture = *outputs[0];
   if (!main_picture) return tl::unexpected(main_picture.error());
@@ -107,12 +99,10 @@ Result<EncodedFrame> encode_cpu_frame(CpuEncoder& encoder, std::span<const std::
     bgra_to_i420(bgra, stride, width, height, picture);
     return encode_cpu_pictures(encoder, planes_of(picture), nullptr, force_keyframe);
   }
-  auto& full = sized(encoder.full_picture, width, height);
-  bgra_to_yuv444(bgra, stride, width, height, full);
   auto& pair = encoder.dual_pictures;
   sized(pair.main, width, height);
   sized(pair.aux, width, height);
-  split_yuv444_to_i420_pair(full, pair);
+  bgra_to_i420_pair(bgra, stride, width, height, pair);
   const I420Planes aux = planes_of(pair.aux);
   return encode_cpu_pictures(encoder, planes_of(pair.main), &aux, force_keyframe);
 }

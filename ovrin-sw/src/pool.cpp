@@ -32,6 +32,12 @@ void WorkerPool::for_each(std::size_t count,
   });
 }
 
+void run_side_by_side(WorkerPool& pool, const std::function<void()>& first, const std::function<void()>& second) {
+  pool.for_each(2, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) (i == 0 ? first : second)();
+  });
+}
+
 WorkerPool& shared_pool() {
   static WorkerPool pool;
   return pool;

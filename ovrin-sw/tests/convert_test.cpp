@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -128,6 +129,80 @@ TEST(ColourDrivers, ParallelSplitMatchesTheLayoutAndRecombines) {
   EXPECT_EQ(back.v, f.v);
 }
 
+// A decoded picture as a decoder hands it out: planes of noise at strides wider than
+// their rows, one row and column more than the size it is read at (as cropped).
+struct DecodedPicture {
+  Bytes y, u, v;
+  I420Planes planes;
+  DecodedPicture(std::size_t w, std::size_t h, std::size_t pad, std::uint32_t seed) {
+    const std::size_t ys = w + 1 + pad;
+    const std::size_t cs = (w + 1) / 2 + 1 + pad;
+    const std::size_t chroma_rows = (h + 2) / 2;
+    y = noise(ys * (h + 1), seed);
+    u = noise(cs * chroma_rows, seed + 1);
+    v = noise(cs * chroma_rows, seed + 2);
+    planes = I420Planes{.y = y, .u = u, .v = v, .y_stride = static_cast<std::uint32_t>(ys),
+                        .chroma_stride = static_cast<std::uint32_t>(cs), .width = static_cast<std::uint32_t>(w + 1),
+                        .height = static_cast<std::uint32_t>(h + 1)};
+  }
+  // The top-left w x h as an NV12 picture, U and V interleaved.
+  [[nodiscard]] ovrin::proto::Nv12Frame nv12(std::size_t w, std::size_t h) const {
+    ovrin::proto::Nv12Frame out(w, h);
+    for (std::size_t r = 0; r < h; ++r) {
+      std::copy_n(y.begin() + static_cast<std::ptrdiff_t>(r * planes.y_stride), w,
+                  out.y.begin() + static_cast<std::ptrdiff_t>(r * w));
+    }
+    for (std::size_t r = 0; r < h / 2; ++r) {
+      for (std::size_t c = 0; c < w / 2; ++c) {
+        out.uv[r * w + 2 * c] = u[r * planes.chroma_stride + c];
+        out.uv[r * w + 2 * c + 1] = v[r * planes.chroma_stride + c];
+      }
+    }
+    return out;
+  }
+};
+
+TEST(ColourDrivers, OnePassDual420ConversionsGiveTheStepwiseBytes) {
+  WorkerPool one(1);
+  WorkerPool all(0);
+  std::vector<Exec> execs;
+  for (const Isa isa : testing_isas::available()) {
+    execs.push_back({&one, isa});
+    execs.push_back({&all, isa});
+  }
+  struct Case {
+    std::size_t w, h, pad;
+  };
+  for (const Case c : {Case{2, 2, 0}, Case{18, 4, 3}, Case{34, 18, 0}, Case{66, 34, 17}, Case{130, 66, 5}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad);
+    const auto seed = static_cast<std::uint32_t>(c.w * 100 + c.h);
+    // Server: BGRA to the main and aux pictures.
+    const std::size_t stride = c.w * 4 + c.pad;
+    const Bytes bgra = noise(stride * c.h, seed);
+    const I420Pair stepwise = split_yuv444_to_i420_pair(bgra_to_yuv444(bgra, stride, c.w, c.h, {&one, Isa::Portable}),
+                                                        Exec{&one, Isa::Portable});
+    // Client: decoded main and aux pictures to BGRA.
+    const DecodedPicture main(c.w, c.h, c.pad, seed + 10);
+    const DecodedPicture aux(c.w, c.h, c.pad + 2, seed + 20);
+    const Bytes expected = yuv444_to_bgra(
+        ovrin::proto::recombine_dual420(main.nv12(c.w, c.h), aux.nv12(c.w, c.h)), {&one, Isa::Portable});
+    for (const Exec exec : execs) {
+      SCOPED_TRACE(testing::Message() << isa_name(exec.isa) << " on " << exec.pool->threads() << " threads");
+      I420Pair pair{I420Frame(c.w, c.h), I420Frame(c.w, c.h)};
+      pair.aux.y = noise(c.w * c.h, seed + 30);  // an earlier picture's bytes
+      bgra_to_i420_pair(bgra, stride, c.w, c.h, pair, exec);
+      for (const auto& [ours, theirs] : {std::pair{&pair.main, &stepwise.main}, {&pair.aux, &stepwise.aux}}) {
+        EXPECT_EQ(ours->y, theirs->y);
+        EXPECT_EQ(ours->u, theirs->u);
+        EXPECT_EQ(ours->v, theirs->v);
+      }
+      Bytes out = noise(c.w * c.h * 4, seed + 40);
+      dual420_to_bgra(main.planes, aux.planes, c.w, c.h, out, exec);
+      EXPECT_EQ(out, expected);
+    }
+  }
+}
+
 TEST(ColourDrivers, I420ChromaIsRepeatedOverEachTwoByTwoBlock) {
   const std::size_t w = 38;
   const std::size_t h = 6;
@@ -229,6 +304,11 @@ TEST(ColourDriversDeathTest, ProgrammingErrorsStop) {
   EXPECT_DEATH(bgra_to_i420(bgra, 16, 4, 2, wrong, Exec{}), "output frame size differs");
   Bytes small(4 * 4 * 4 - 1);
   EXPECT_DEATH(yuv444_to_bgra(Yuv444Frame(4, 4), small, Exec{}), "output buffer too short");
+  I420Pair pair{I420Frame(4, 4), I420Frame(4, 4)};
+  EXPECT_DEATH(bgra_to_i420_pair(bgra, 16, 4, 3, pair, Exec{}), "dimensions must be even");
+  const I420Frame picture(4, 2);
+  Bytes out(4 * 4 * 4);
+  EXPECT_DEATH(dual420_to_bgra(planes_of(picture), planes_of(picture), 4, 4, out, Exec{}), "smaller than the size");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ovrin-proto/frames.hpp"
+#include "ovrin-sw/i420_planes.hpp"
 #include "ovrin-sw/kernels.hpp"
 #include "ovrin-sw/pool.hpp"
 
@@ -69,5 +70,18 @@ void i420_to_bgra(std::span<const std::uint8_t> y, std::size_t y_stride,
                   std::span<const std::uint8_t> v, std::size_t v_stride, std::size_t width,
                   std::size_t height, std::span<std::uint8_t> out, Exec exec = {});
 void yuv444_to_bgra(const Yuv444Frame& frame, std::span<std::uint8_t> out, Exec exec = {});
+
+// One pass from BGRA straight to Dual420's main and aux pictures: the same bytes as
+// bgra_to_yuv444 followed by split_yuv444_to_i420_pair, without the 4:4:4 picture between
+// them. Needs even sides; `out` is built for the same size.
+void bgra_to_i420_pair(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                       std::size_t height, I420Pair& out, Exec exec = {});
+
+// One pass from Dual420's decoded main and aux pictures (their top-left width x height,
+// each plane read at its own stride) to tightly packed BGRA: the same bytes as
+// ovrin::proto::recombine_dual420 of the two pictures followed by yuv444_to_bgra, without
+// the pictures between them. Needs even sides; both pictures must cover the size.
+void dual420_to_bgra(const I420Planes& main, const I420Planes& aux, std::size_t width, std::size_t height,
+                     std::span<std::uint8_t> out, Exec exec = {});
 
 }  // namespace ovrin::sw

@@ -24,13 +24,6 @@ struct CpuDecoder {
   std::uint32_t height = 0;
   // Access units handed in whose picture has not come out yet.
   std::uint32_t pending = 0;
-  // Dual420's intermediate pictures, kept from picture to picture.
-  struct DualScratch {
-    ovrin::proto::Nv12Frame main;
-    ovrin::proto::Nv12Frame aux;
-    ovrin::proto::Yuv444Frame yuv;
-  };
-  DualScratch scratch;
 
   [[nodiscard]] bool dual() const { return aux.has_value(); }
 };

@@ -32,7 +32,6 @@ struct CpuEncoder {
   // The conversion's outputs, kept from frame to frame (made at the first frame), so a
   // frame neither allocates nor clears tens of megabytes.
   ovrin::proto::I420Frame single_picture{};
-  ovrin::proto::Yuv444Frame full_picture{};
   ovrin::proto::I420Pair dual_pictures{};
 
   [[nodiscard]] bool dual() const { return aux.has_value(); }

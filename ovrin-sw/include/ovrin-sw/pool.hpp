@@ -31,6 +31,9 @@ class WorkerPool {
   std::unique_ptr<Impl> impl_;
 };
 
+// Runs two independent jobs side by side on `pool` and returns when both are done.
+void run_side_by_side(WorkerPool& pool, const std::function<void()>& first, const std::function<void()>& second);
+
 // The process-wide pool with one thread per hardware thread.
 [[nodiscard]] WorkerPool& shared_pool();
 

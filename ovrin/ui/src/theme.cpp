@@ -76,7 +76,10 @@ gboolean reapply(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void on_theme_dir_changed(GFileMonitor*, GFile* file, GFile*, GFileMonitorEvent, gpointer data) {
+void on_theme_dir_changed(GFileMonitor*, GFile* file, GFile*, GFileMonitorEvent event, gpointer data) {
+  // The hint only repeats a change already reported; for a changed link or directory GIO
+  // makes one up 2 s later, which would apply the theme a second time.
+  if (event == G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT) return;
   auto* follower = static_cast<Follower*>(data);
   char* base = g_file_get_basename(file);
   const std::string name = base != nullptr ? base : "";
@@ -117,6 +120,9 @@ GFileMonitor* start_theme_follower() {
     g_error_free(error);
     return nullptr;
   }
+  // Every change is reported as it happens: GIO would hold back a repeated change of one
+  // file for 800 ms, past the settle time, and the theme would be applied twice.
+  g_file_monitor_set_rate_limit(monitor, 0);
   g_signal_connect_data(
       monitor, "changed", G_CALLBACK(on_theme_dir_changed), follower.release(),
       [](gpointer data, GClosure*) { delete static_cast<Follower*>(data); }, GConnectFlags{});
