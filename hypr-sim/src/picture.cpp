@@ -131,12 +131,16 @@ void fill(const PictureTarget& t, Rect r, std::uint32_t value) {
   const std::int32_t x1 = std::min(t.width, r.x + r.w);
   const std::int32_t y1 = std::min(t.height, r.y + r.h);
   if (x0 >= x1 || y0 >= y1) return;
-  const std::vector<std::uint32_t> row(static_cast<std::size_t>(x1 - x0), value);
-  for (std::int32_t y = y0; y < y1; ++y) {
-    std::memcpy(t.bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(t.stride) +
-                    static_cast<std::size_t>(x0) * 4,
-                row.data(), row.size() * 4);
-  }
+  // The first row is painted pixel by pixel and copied to the others: no buffer per call,
+  // as glyph cells make thousands of calls a frame.
+  const auto at = [&](std::int32_t y) {
+    return t.bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(t.stride) +
+           static_cast<std::size_t>(x0) * 4;
+  };
+  const auto row_bytes = static_cast<std::size_t>(x1 - x0) * 4;
+  auto* first = at(y0);
+  for (std::size_t offset = 0; offset < row_bytes; offset += 4) std::memcpy(first + offset, &value, 4);
+  for (std::int32_t y = y0 + 1; y < y1; ++y) std::memcpy(at(y), first, row_bytes);
 }
 
 constexpr int kGlyphW = 8;
