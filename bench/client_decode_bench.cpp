@@ -45,7 +45,7 @@ std::vector<EncodedFrame> encode(std::uint32_t w, std::uint32_t h, bool dual, in
 }
 
 struct ClientTimes {
-  double decode = 0;     // OpenH264 alone, ms per picture
+  double decode = 0;     // OpenH264 alone (Dual420: both streams side by side), ms per picture
   double total = 0;      // decode + conversion into the pooled buffer
   double hand_off = 0;   // channel round trip and return to the pool
 };
@@ -57,8 +57,13 @@ ClientTimes client_path(const std::vector<EncodedFrame>& frames, std::uint32_t w
     auto aux = ovrin::sw::new_openh264_decoder();
     const auto t0 = Clock::now();
     for (const auto& f : frames) {
-      (void)main->decode(f.main);
-      if (dual) (void)aux->decode(*f.aux);
+      // As the client does: the aux stream beside the main one.
+      if (dual) {
+        ovrin::sw::run_side_by_side(
+            ovrin::sw::shared_pool(), [&] { (void)main->decode(f.main); }, [&] { (void)aux->decode(*f.aux); });
+      } else {
+        (void)main->decode(f.main);
+      }
     }
     t.decode = ms_since(t0) / static_cast<double>(frames.size());
   }
