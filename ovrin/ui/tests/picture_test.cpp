@@ -115,7 +115,8 @@ TEST_F(PictureTest, KeysGoToTheServerUntilTheReleaseHotkey) {
 
   xdotool({"key", "shift+Escape"});
   ASSERT_TRUE(spin_until([&] { return app_->shortcuts_released; }));
-  spin_for(200ms);
+  wait_received<ClientMsg::Key>(6);
+  spin_for(200ms);  // room for a key that should not have gone
   keys = received<ClientMsg::Key>();
   EXPECT_EQ(std::vector(keys.begin() + 4, keys.end()), (std::vector<ClientMsg::Key>{{42, true}, {42, false}}));
   EXPECT_EQ(label_text(app_->hint_label), "Shortcuts released — click the screen to capture again");
