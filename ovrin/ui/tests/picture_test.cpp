@@ -312,7 +312,6 @@ TEST_F(PictureTest, TheScreenShowsTheStreamPixelForPixel) {
   auto tab = app_->tabs.at(0);
   ASSERT_TRUE(server_->wait_for("FrameAck", 4));
   ASSERT_TRUE(spin_until([&] { return tab->texture && tab->output_zoom == 1; }));
-  spin_for(300ms);
 
   auto decoder = ovrin::sw::new_cpu_decoder(false, w, h).value();
   std::optional<proto::BgraFrame> last;
@@ -321,18 +320,27 @@ TEST_F(PictureTest, TheScreenShowsTheStreamPixelForPixel) {
   }
   ASSERT_TRUE(last);
 
-  const auto origin = picture_origin();
-  const auto geometry = std::to_string(w) + "x" + std::to_string(h) + "+" +
-                        std::to_string(static_cast<int>(origin.x)) + "+" + std::to_string(static_cast<int>(origin.y));
-  const auto shot = run_tool({"import", "-window", xid(), "-crop", geometry, "-depth", "8", "rgb:-"});
-  ASSERT_EQ(shot.size(), std::size_t{w} * h * 3);
+  // The last picture reaches the screen at the window's next paint, which a loaded
+  // machine can hold back: look again until it shows or the time is up.
   std::size_t differing = 0;
-  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
-    const auto* bgra = &last->data[i * 4];
-    const auto* rgb = reinterpret_cast<const std::uint8_t*>(&shot[i * 3]);
-    if (rgb[0] != bgra[2] || rgb[1] != bgra[1] || rgb[2] != bgra[0]) ++differing;
-  }
-  EXPECT_EQ(differing, 0U);
+  graphene_point_t origin{};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    spin_for(100ms);
+    origin = picture_origin();
+    const auto geometry = std::to_string(w) + "x" + std::to_string(h) + "+" +
+                          std::to_string(static_cast<int>(origin.x)) + "+" + std::to_string(static_cast<int>(origin.y));
+    const auto shot = run_tool({"import", "-window", xid(), "-crop", geometry, "-depth", "8", "rgb:-"});
+    ASSERT_EQ(shot.size(), std::size_t{w} * h * 3);
+    differing = 0;
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+      const auto* bgra = &last->data[i * 4];
+      const auto* rgb = reinterpret_cast<const std::uint8_t*>(&shot[i * 3]);
+      if (rgb[0] != bgra[2] || rgb[1] != bgra[1] || rgb[2] != bgra[0]) ++differing;
+    }
+  } while (differing != 0 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(differing, 0U) << "picture " << gtk_widget_get_width(app_->picture) << "x"
+                           << gtk_widget_get_height(app_->picture) << " at " << origin.x << "," << origin.y;
 }
 
 }  // namespace
