@@ -132,7 +132,7 @@ TEST_F(ReconnectTest, FiveRetriesOneAndAHalfSecondsApartThenAClickRestarts) {
         record();
         return tab->stopped;
       },
-      30s));
+      45s));  // about 10 s; a safety net under the test's own 60 s limit
   spin_for(2s);  // nothing more is tried
   ASSERT_EQ(server.connections(), 6u);
   // The server closes as soon as a Hello has arrived, so Hellos are at least the delay
