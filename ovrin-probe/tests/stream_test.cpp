@@ -156,7 +156,9 @@ TEST_F(StreamOnSim, ServeTestOnAHeadlessOutput) {
 
 TEST_F(StreamOnSim, StreamBenchReportsMilestonesStatisticsAndCsv) {
   const auto csv_path = sim_->runtime_dir() / "s.csv";
-  const auto out = probe({"stream-bench", "--connect", serve(), "--seconds", "3", "--csv", csv_path.string(),
+  // The run's time counts from before connecting, and a loaded machine can take seconds
+  // to start the stream: the run leaves room for that and the warm-up second after it.
+  const auto out = probe({"stream-bench", "--connect", serve(), "--seconds", "6", "--csv", csv_path.string(),
                           "--timeline", "--width", "1280", "--height", "720"});
   ASSERT_EQ(out.status, 0) << out.err;
   const auto lines = lines_of(out.out);
@@ -207,7 +209,8 @@ TEST_F(StreamOnSim, StreamBenchReportsMilestonesStatisticsAndCsv) {
 }
 
 TEST_F(StreamOnSim, StreamBenchWithoutDecodingAcknowledgesAtOnce) {
-  const auto out = probe({"stream-bench", "--connect", serve(), "--seconds", "2", "--no-decode"});
+  // Room for a slow start of the stream, as above.
+  const auto out = probe({"stream-bench", "--connect", serve(), "--seconds", "6", "--no-decode"});
   ASSERT_EQ(out.status, 0) << out.err;
   const auto lines = lines_of(out.out);
   const auto received = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {

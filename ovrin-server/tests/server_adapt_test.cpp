@@ -1,6 +1,6 @@
 // Sessions whose stream must change under it: a slow link (through the throttling relay),
 // a client window smaller than the output, an output changing its mode, and a still
-// screen. Times are generous: the assertions are about what the server decided.
+// screen. Times are generous safety nets: the assertions are about what the server decided.
 
 #include <gtest/gtest.h>
 
@@ -286,13 +286,13 @@ TEST(ServerAdapt, AMirroredOutputFollowsTheWindowAndItsOwnModeWithoutIpcCommands
   auto s = Session::start(setup);
   ASSERT_TRUE(s);
   Seen seen;
-  receive(*s->client, seen, 10s, [](const Seen& v) { return !v.frames.empty(); });
+  receive(*s->client, seen, kDueLimit, [](const Seen& v) { return !v.frames.empty(); });
   ASSERT_EQ(seen.configs.size(), 1u);
   EXPECT_EQ(seen.configs[0].first.width, 2560u);
   const auto commands_before = s->sim.ipc_commands();
 
   ASSERT_TRUE(s->client->send(ClientMsg::Resize{1280, 720, 1.0F}));
-  receive(*s->client, seen, 10s, [](const Seen& v) { return v.configs.size() >= 2; });
+  receive(*s->client, seen, kDueLimit, [](const Seen& v) { return v.configs.size() >= 2; });
   ASSERT_EQ(seen.configs.size(), 2u) << s->server->log();
   EXPECT_EQ(seen.configs[1].first.width, 1280u);
   EXPECT_EQ(seen.configs[1].first.height, 720u);
@@ -308,7 +308,7 @@ TEST(ServerAdapt, AMirroredOutputFollowsTheWindowAndItsOwnModeWithoutIpcCommands
   const auto resized = control(s->sim, "size 1280x1024");
   ASSERT_EQ(resized.rfind("ok", 0), 0u) << resized;
   // (Announcements of a new frame-rate cap may come in between.)
-  receive(*s->client, seen, 10s, [](const Seen& v) { return v.configs.back().first.view_width != 1280; });
+  receive(*s->client, seen, kDueLimit, [](const Seen& v) { return v.configs.back().first.view_width != 1280; });
   const auto followed = seen.configs.back().first;
   ASSERT_NE(followed.view_width, 1280u) << "no announcement of the new mode:\n" << s->server->log();
   EXPECT_EQ(followed.view_height, 720u);
@@ -334,7 +334,7 @@ TEST(ServerAdapt, AStillScreenIsRefinedAFewTimesAndAKeyframeNeedsNoCapture) {
   auto s = Session::start(setup);
   ASSERT_TRUE(s);
   Seen seen;
-  receive(*s->client, seen, 10s, [](const Seen& v) { return !v.frames.empty(); });
+  receive(*s->client, seen, kDueLimit, [](const Seen& v) { return !v.frames.empty(); });
   ASSERT_FALSE(seen.frames.empty()) << s->server->log();
   ASSERT_EQ(control(s->sim, "hold on"), "ok");
   // Waits until the stream falls silent: the refinements are over.
@@ -371,7 +371,7 @@ TEST(ServerAdapt, AStillScreenIsRefinedAFewTimesAndAKeyframeNeedsNoCapture) {
 
   const auto before = seen.frames.size();
   ASSERT_TRUE(s->client->send(ClientMsg::RequestKeyframe{}));
-  receive(*s->client, seen, 5s, [&](const Seen& v) { return v.frames.size() > before; });
+  receive(*s->client, seen, kDueLimit, [&](const Seen& v) { return v.frames.size() > before; });
   ASSERT_GT(seen.frames.size(), before) << "no answer to the keyframe request:\n" << s->server->log();
   EXPECT_TRUE(seen.frames[before].frame.keyframe);
   EXPECT_EQ(frames_ready(*s), ready_after_change) << "the keyframe needed a new capture";
@@ -383,14 +383,14 @@ TEST(ServerAdapt, RequestKeyframeMakesTheNextPictureAKeyframe) {
   auto s = Session::start(setup);
   ASSERT_TRUE(s);
   Seen seen;
-  receive(*s->client, seen, 3s, [](const Seen& v) { return v.frames.size() >= 10; });
+  receive(*s->client, seen, kDueLimit, [](const Seen& v) { return v.frames.size() >= 10; });
   ASSERT_GE(seen.frames.size(), 10u) << s->server->log();
   for (std::size_t i = 1; i < seen.frames.size(); ++i) EXPECT_FALSE(seen.frames[i].frame.keyframe) << i;
 
   const auto before = seen.frames.size();
   ASSERT_TRUE(s->client->send(ClientMsg::RequestKeyframe{}));
   // Frames already queued when the request arrived may come first.
-  receive(*s->client, seen, 5s, [](const Seen& v) { return v.frames.back().frame.keyframe; });
+  receive(*s->client, seen, kDueLimit, [](const Seen& v) { return v.frames.back().frame.keyframe; });
   ASSERT_GT(seen.frames.size(), before);
   EXPECT_TRUE(seen.frames.back().frame.keyframe) << s->server->log();
   EXPECT_LE(seen.frames.size() - before, 5u);
@@ -420,11 +420,11 @@ TEST(ServerAdapt, EachKeyframeSaysWhyItWasMade) {
   auto s = Session::start(setup);
   ASSERT_TRUE(s);
   Seen seen;
-  receive(*s->client, seen, 3s, [](const Seen& v) { return v.frames.size() >= 3; });
+  receive(*s->client, seen, kDueLimit, [](const Seen& v) { return v.frames.size() >= 3; });
   ASSERT_GE(seen.frames.size(), 3u) << s->server->log();
   const auto before = seen.frames.size();
   ASSERT_TRUE(s->client->send(ClientMsg::RequestKeyframe{}));
-  receive(*s->client, seen, 5s,
+  receive(*s->client, seen, kDueLimit,
           [before](const Seen& v) { return v.frames.size() > before && v.frames.back().frame.keyframe; });
   ASSERT_TRUE(seen.frames.back().frame.keyframe) << s->server->log();
 

@@ -108,6 +108,15 @@ class ProgramTest : public ::testing::Test {
                          "info:"});
     return hex.substr(0, 6);
   }
+  // The pixel at (x, y) once it is `expected`, or as it is when the time is up.
+  std::string pixel_within(int x, int y, const std::string& expected) const {
+    std::string colour = pixel(x, y);
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         colour != expected && std::chrono::steady_clock::now() < deadline; colour = pixel(x, y)) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return colour;
+  }
 
   fs::path dir_;
   std::map<std::string, std::string> env_;
@@ -130,8 +139,9 @@ TEST_F(ProgramTest, FirstStartOpensTheEmptyWindow) {
   env_["OVRIN_LOG"] = "warn";
   Program ovrin({}, env_, dir_);
   wait_for_window("Ovrin");
-  // The picture area below the header bar is the black `.video` background.
-  EXPECT_EQ(pixel(200, 300), "000000");
+  // The picture area below the header bar is the black `.video` background, once the
+  // window has painted (a loaded machine names the window first).
+  EXPECT_EQ(pixel_within(200, 300, "000000"), "000000");
   // No warnings on a first start, but for the local keymap: X11 has no Wayland keyboard
   // to follow.
   std::istringstream lines(ovrin.out());
@@ -163,15 +173,16 @@ TEST_F(ProgramTest, FollowsTheDesktopThemePalette) {
   env_["OVRIN_LOG"] = "info";
   Program ovrin({}, env_, dir_);
   wait_for_window("Ovrin");
-  EXPECT_NE(ovrin.out().find("info ovrin::theme: applying Omarchy theme colours mode=Dark"), std::string::npos)
-      << ovrin.out();
-  // The header bar, right of the address bar and left of the toggles.
-  std::string colour;
-  for (int i = 0; i < 50 && colour != "1A1B26"; ++i) {
-    colour = pixel(700, 10);
-    std::this_thread::sleep_for(100ms);
+  const auto applied = [&] {
+    return ovrin.out().find("info ovrin::theme: applying Omarchy theme colours mode=Dark") != std::string::npos;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !applied() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(colour, "1A1B26");
+  EXPECT_TRUE(applied()) << ovrin.out();
+  // The header bar, right of the address bar and left of the toggles.
+  EXPECT_EQ(pixel_within(700, 10, "1A1B26"), "1A1B26");
 }
 
 }  // namespace

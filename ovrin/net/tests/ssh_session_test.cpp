@@ -156,8 +156,9 @@ TEST(OverRealSsh, ConnectsAndLearnsTheHostKey) {
   {
     Attempt attempt(transport::SshTarget{"localhost", fake_server_path(), {"--script", (dir / "script.txt").string()},
                                          (*sshd)->client_args(known_hosts)});
-    ASSERT_TRUE(attempt.connected()) << (attempt.seen().empty() ? "" : describe(attempt.seen()[0]));
-    auto end = attempt.until_terminal();
+    // A real ssh handshake and login: a loaded machine took more than 10 s for them.
+    ASSERT_TRUE(attempt.connected(60s)) << (attempt.seen().empty() ? "" : describe(attempt.seen()[0]));
+    auto end = attempt.until_terminal(60s);
     ASSERT_TRUE(end);
     EXPECT_EQ(describe(*end), "Disconnected");
   }

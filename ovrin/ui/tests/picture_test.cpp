@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fake-server/fake_server.hpp>
 #include <ovrin-sw/cpu_decoder.hpp>
 
@@ -115,7 +117,8 @@ TEST_F(PictureTest, KeysGoToTheServerUntilTheReleaseHotkey) {
 
   xdotool({"key", "shift+Escape"});
   ASSERT_TRUE(spin_until([&] { return app_->shortcuts_released; }));
-  spin_for(200ms);
+  wait_received<ClientMsg::Key>(6);
+  spin_for(200ms);  // room for a key that should not have gone
   keys = received<ClientMsg::Key>();
   EXPECT_EQ(std::vector(keys.begin() + 4, keys.end()), (std::vector<ClientMsg::Key>{{42, true}, {42, false}}));
   EXPECT_EQ(label_text(app_->hint_label), "Shortcuts released — click the screen to capture again");
@@ -201,23 +204,56 @@ TEST_F(PictureTest, ViewSizeIsReportedOnceItSettles) {
   EXPECT_FLOAT_EQ(resizes.front().scale, 1.0F);
 
   // A window being dragged: a new size every poll, none reported until it stands.
-  // A slow machine may leave a size standing for the settle time; only a quick drag must
-  // stay unreported.
-  auto slowest = std::chrono::steady_clock::duration{};
-  for (int i = 0; i < 8; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    resize_window_by(-7, -5);
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-  }
+  // A slow machine may leave a size standing for the settle time; only a drag whose every
+  // size the window's poll replaced quickly must stay unreported. How long each size
+  // stood is noted at the start of every main-loop turn, ahead of the poll.
+  struct Stands {
+    const App* app;
+    std::pair<std::uint32_t, std::uint32_t> size;
+    std::optional<std::chrono::steady_clock::time_point> since;  // from the drag's first new size
+    std::chrono::steady_clock::duration longest{};
+  } stands{app_.get(), {app_->picture_width_px, app_->picture_height_px}, std::nullopt, {}};
+  const guint sampler = g_timeout_add_full(
+      G_PRIORITY_HIGH, 1,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Stands*>(data);
+        const std::pair size{s->app->picture_width_px, s->app->picture_height_px};
+        if (size == s->size) return G_SOURCE_CONTINUE;
+        const auto now = std::chrono::steady_clock::now();
+        if (s->since) s->longest = std::max(s->longest, now - *s->since);
+        s->size = size;
+        s->since = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &stands, nullptr);
+  for (int i = 0; i < 8; ++i) resize_window_by(-7, -5);
+  const auto standing = [&] {
+    return std::pair{even_device_pixels(gtk_widget_get_width(app_->picture), 1.0),
+                     even_device_pixels(gtk_widget_get_height(app_->picture), 1.0)};
+  };
+  // Until the poll has taken the size the window stands at.
+  const bool polled = spin_until([&] { return stands.size == standing(); });
+  g_source_remove(sampler);
+  ASSERT_TRUE(polled);
   const auto during = received<ClientMsg::Resize>().size();
-  if (slowest < 150ms) {
+  const bool quick = stands.longest < 150ms;
+  if (quick) {
     EXPECT_EQ(during, 1U);
   }
-  spin_for(500ms);
+  // The size it stands at is reported once it has stood for the settle time.
+  const auto settled_reported = [&] {
+    const auto all = received<ClientMsg::Resize>();
+    return all.size() > during && std::pair{all.back().width, all.back().height} == standing();
+  };
+  ASSERT_TRUE(spin_until(settled_reported)) << received<ClientMsg::Resize>().size();
+  spin_for(500ms);  // room for a second report that should not come
   resizes = received<ClientMsg::Resize>();
-  ASSERT_EQ(resizes.size(), during + 1);
-  EXPECT_EQ(resizes.back().width, even_device_pixels(gtk_widget_get_width(app_->picture), 1.0));
-  EXPECT_EQ(resizes.back().height, even_device_pixels(gtk_widget_get_height(app_->picture), 1.0));
+  // A slow drag's last report before the standing size can still be on its way above.
+  if (quick) {
+    EXPECT_EQ(resizes.size(), during + 1);
+  }
+  EXPECT_TRUE(settled_reported());
+  EXPECT_EQ(std::count(resizes.begin(), resizes.end(), resizes.back()), 1) << "the standing size went twice";
 }
 
 TEST_F(PictureTest, ASmallViewInALargePictureIsZoomed) {
@@ -276,7 +312,6 @@ TEST_F(PictureTest, TheScreenShowsTheStreamPixelForPixel) {
   auto tab = app_->tabs.at(0);
   ASSERT_TRUE(server_->wait_for("FrameAck", 4));
   ASSERT_TRUE(spin_until([&] { return tab->texture && tab->output_zoom == 1; }));
-  spin_for(300ms);
 
   auto decoder = ovrin::sw::new_cpu_decoder(false, w, h).value();
   std::optional<proto::BgraFrame> last;
@@ -285,18 +320,27 @@ TEST_F(PictureTest, TheScreenShowsTheStreamPixelForPixel) {
   }
   ASSERT_TRUE(last);
 
-  const auto origin = picture_origin();
-  const auto geometry = std::to_string(w) + "x" + std::to_string(h) + "+" +
-                        std::to_string(static_cast<int>(origin.x)) + "+" + std::to_string(static_cast<int>(origin.y));
-  const auto shot = run_tool({"import", "-window", xid(), "-crop", geometry, "-depth", "8", "rgb:-"});
-  ASSERT_EQ(shot.size(), std::size_t{w} * h * 3);
+  // The last picture reaches the screen at the window's next paint, which a loaded
+  // machine can hold back: look again until it shows or the time is up.
   std::size_t differing = 0;
-  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
-    const auto* bgra = &last->data[i * 4];
-    const auto* rgb = reinterpret_cast<const std::uint8_t*>(&shot[i * 3]);
-    if (rgb[0] != bgra[2] || rgb[1] != bgra[1] || rgb[2] != bgra[0]) ++differing;
-  }
-  EXPECT_EQ(differing, 0U);
+  graphene_point_t origin{};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    spin_for(100ms);
+    origin = picture_origin();
+    const auto geometry = std::to_string(w) + "x" + std::to_string(h) + "+" +
+                          std::to_string(static_cast<int>(origin.x)) + "+" + std::to_string(static_cast<int>(origin.y));
+    const auto shot = run_tool({"import", "-window", xid(), "-crop", geometry, "-depth", "8", "rgb:-"});
+    ASSERT_EQ(shot.size(), std::size_t{w} * h * 3);
+    differing = 0;
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+      const auto* bgra = &last->data[i * 4];
+      const auto* rgb = reinterpret_cast<const std::uint8_t*>(&shot[i * 3]);
+      if (rgb[0] != bgra[2] || rgb[1] != bgra[1] || rgb[2] != bgra[0]) ++differing;
+    }
+  } while (differing != 0 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(differing, 0U) << "picture " << gtk_widget_get_width(app_->picture) << "x"
+                           << gtk_widget_get_height(app_->picture) << " at " << origin.x << "," << origin.y;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "glue.hpp"
 #include "ovrin-ui/dispatch.hpp"
 #include "ovrin-ui/frame_paintable.hpp"
 #include "ovrin-ui/tab_session.hpp"
@@ -114,20 +115,28 @@ TEST_F(ReconnectTest, FiveRetriesOneAndAHalfSecondsApartThenAClickRestarts) {
   auto& app = app_;
   auto& server = *server_;
 
+  // Each retry comes the delay after the window showed the end of the attempt before
+  // it: a timer of the same length, started then, fires just after the retry's, whatever
+  // the main loop's pace, and finds the next attempt started.
+  auto at_delay = std::make_shared<std::vector<std::string>>();
   std::vector<std::string> statuses;
   auto record = [&] {
-    if (statuses.empty() || statuses.back() != tab->status) statuses.push_back(tab->status);
+    if (!statuses.empty() && statuses.back() == tab->status) return;
+    statuses.push_back(tab->status);
+    if (tab->status.find("Reconnecting…") != std::string::npos) {
+      after(reconnect_delay_ms, [at_delay, tab] { at_delay->push_back(tab->status); });
+    }
   };
   ASSERT_TRUE(spin_until(
       [&] {
         record();
         return tab->stopped;
       },
-      30s));
+      45s));  // about 10 s; a safety net under the test's own 60 s limit
   spin_for(2s);  // nothing more is tried
   ASSERT_EQ(server.connections(), 6u);
-  // The server closes as soon as a Hello has arrived, so Hellos are as far apart as the
-  // retries are from the previous close.
+  // The server closes as soon as a Hello has arrived, so Hellos are at least the delay
+  // apart.
   std::vector<std::uint64_t> hellos;
   for (const auto& received : server.records()) {
     if (ovrin::testing::type_name(received.msg) == "Hello") hellos.push_back(received.at_ms);
@@ -136,10 +145,9 @@ TEST_F(ReconnectTest, FiveRetriesOneAndAHalfSecondsApartThenAClickRestarts) {
   for (std::size_t i = 1; i < hellos.size(); ++i) {
     const auto gap = hellos[i] - hellos[i - 1];
     EXPECT_GE(gap, 1500u) << "retry " << i;
-    // The event poll and the thread start add a little; a loaded machine adds more.
-    EXPECT_LT(gap, 2500u) << "retry " << i;
     std::cerr << "retry " << i << " after " << gap << " ms\n";
   }
+  EXPECT_EQ(*at_delay, std::vector<std::string>(5, "Error: connection closed\nConnecting…"));
 
   std::vector<std::string> expected = {"Connecting…"};
   for (int n = 1; n <= 5; ++n) {

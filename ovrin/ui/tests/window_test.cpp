@@ -4,6 +4,7 @@
 
 #include <ovrin-log/log.hpp>
 
+#include "glue.hpp"
 #include "ovrin-ui/dispatch.hpp"
 #include "ovrin-ui/tabs.hpp"
 #include "ovrin-ui/window.hpp"
@@ -167,13 +168,21 @@ TEST_F(WindowTest, StatisticsTextShowsBothSizesWhenTheyDiffer) {
 
 TEST_F(WindowTest, HintStaysItsFullTimeAfterANewerOne) {
   auto app = open_window();
+  // What the hint shows when each hint's time is up: a timer of the same length started
+  // just after the hint fires just after the hint's own, whatever the main loop's pace.
+  auto shown_at_end = std::make_shared<std::vector<std::string>>();
+  const auto look_at_the_end = [&] {
+    after(2500, [shown_at_end, label = app->hint_label] {
+      shown_at_end->push_back(gtk_widget_get_visible(label) ? label_text(label) : "(hidden)");
+    });
+  };
   show_hint(app, "first");
+  look_at_the_end();
   spin_for(1000ms);
   show_hint(app, "second");
-  spin_for(2000ms);  // the first hint's timer has fired by now
-  EXPECT_TRUE(gtk_widget_get_visible(app->hint_label));
-  EXPECT_EQ(label_text(app->hint_label), "second");
-  ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(app->hint_label); }, 2000ms));
+  look_at_the_end();
+  ASSERT_TRUE(spin_until([&] { return shown_at_end->size() == 2; }));
+  EXPECT_EQ(*shown_at_end, (std::vector<std::string>{"second", "(hidden)"}));
 
   EXPECT_EQ(key_display_name(GDK_KEY_Escape), "Esc");
   EXPECT_EQ(key_display_name(GDK_KEY_q), "q");
