@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -31,7 +32,11 @@ DisplayEnv::DisplayEnv() {
       spawn_reporting({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, 3);
   xvfb_ = std::move(xvfb);
   display_ = ":" + number;
-  auto [dbus, address] = spawn_reporting({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, 1);
+  // An abstract socket: the bus ends with the test process, killed, and a socket file
+  // in /tmp would stay behind for every test run.
+  const auto bus_name = "ovrin-test-bus-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+  auto [dbus, address] = spawn_reporting(
+      {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:abstract=" + bus_name}, 1);
   dbus_ = std::move(dbus);
   ::setenv("DISPLAY", display_.c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
