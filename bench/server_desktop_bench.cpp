@@ -106,6 +106,30 @@ void resize_times(const hypr::sim::SimProcess& sim, int rounds) {
              percentile(times, 0.5), percentile(times, 1.0));
 }
 
+// Waits until a record line written after `from` (a byte offset of the record) holds
+// `needle`. Reads only what was added since its last look: the record grows with every
+// captured frame, and parsing all of it every few milliseconds would take a core away
+// from the programs being measured.
+bool wait_for_record_line(const fs::path& record, std::uintmax_t from, const std::string& needle,
+                          std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::ifstream in(record, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string line;
+  while (Clock::now() < deadline) {
+    const auto at = in.tellg();
+    if (std::getline(in, line) && !in.eof()) {
+      if (line.find(needle) != std::string::npos) return true;
+      continue;
+    }
+    // A partial last line is read again once it is complete.
+    in.clear();
+    in.seekg(at);
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 std::vector<double> intervals_between(const std::vector<Clock::time_point>& frames, Clock::time_point from,
                                       Clock::time_point to) {
   std::vector<double> out;
@@ -134,9 +158,12 @@ void paste_file(hypr::sim::SimProcess& sim, hypr::sim::ScopedEnv& env, const fs:
   (void)sim.wait_for_requests("ext_data_control_device_v1", "set_selection", before + 1, 60000ms);
   std::this_thread::sleep_for(3s);  // the stream without a paste, to compare with
 
+  const auto record_size = fs::file_size(sim.record_path());
   const auto start = Clock::now();
   if (auto reply = sim.control("paste text/uri-list"); !reply || reply->rfind("ok", 0) != 0) fail("paste refused");
-  if (sim.wait_for_requests("hypr_sim_control", "pasted", 1, 600000ms).empty()) fail("the paste did not end");
+  if (!wait_for_record_line(sim.record_path(), record_size, R"("request":"pasted")", 600000ms)) {
+    fail("the paste did not end");
+  }
   const auto end = Clock::now();
   const double seconds = std::chrono::duration<double>(end - start).count();
   const auto frames = peer->frame_times();

@@ -24,6 +24,11 @@ class ClipboardService : public SessionService {
   // The compositor clipboard's next event; none once its channel has closed (the loop
   // then stops waiting for it). Safe to cancel.
   [[nodiscard]] virtual asio::awaitable<std::optional<hypr::input::ClipboardEvent>> next_local_event() = 0;
+  // What next_for_client would give now, without waiting; nothing while no message waits.
+  [[nodiscard]] virtual std::optional<QueuedServerMsg> poll_for_client() = 0;
+  // What next_local_event would give now, without waiting: an event, or an empty one once
+  // the channel has closed; nothing while it is open and empty.
+  [[nodiscard]] virtual std::optional<std::optional<hypr::input::ClipboardEvent>> poll_local_event() = 0;
   // One event of the compositor clipboard, in arrival order.
   virtual void take_local_event(hypr::input::ClipboardEvent event) = 0;
   // One clipboard message of the client with its payload (the chunk of ClipboardData).

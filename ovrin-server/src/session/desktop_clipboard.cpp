@@ -89,6 +89,18 @@ asio::awaitable<std::optional<ClipboardEvent>> DesktopClipboard::next_local_even
   co_return event;
 }
 
+std::optional<QueuedServerMsg> DesktopClipboard::poll_for_client() {
+  auto item = outgoing_->try_recv();
+  if (!item) return std::nullopt;
+  return clipboard_frame(std::move(*item));
+}
+
+std::optional<std::optional<ClipboardEvent>> DesktopClipboard::poll_local_event() {
+  auto polled = local_events_.poll();
+  if (polled && !*polled) local_events_open_ = false;
+  return polled;
+}
+
 void DesktopClipboard::take_local_event(ClipboardEvent event) {
   if (bridge_) serve_local_paste(*bridge_, std::move(event));
 }

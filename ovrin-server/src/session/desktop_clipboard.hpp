@@ -36,6 +36,8 @@ class DesktopClipboard final : public ClipboardService {
 
   [[nodiscard]] asio::awaitable<QueuedServerMsg> next_for_client() override;
   [[nodiscard]] asio::awaitable<std::optional<hypr::input::ClipboardEvent>> next_local_event() override;
+  [[nodiscard]] std::optional<QueuedServerMsg> poll_for_client() override;
+  [[nodiscard]] std::optional<std::optional<hypr::input::ClipboardEvent>> poll_local_event() override;
   void take_local_event(hypr::input::ClipboardEvent event) override;
   void take_client_msg(proto::ClientMsg message, transport::Bytes payload) override;
 

@@ -137,6 +137,14 @@ class BoundedReceiver {
 
   [[nodiscard]] std::optional<T> try_recv() { return take(*state_); }
 
+  // What `recv` would give now, without waiting: the next item, or an empty item once
+  // the channel has ended and is drained; nothing while it is open and empty.
+  [[nodiscard]] std::optional<std::optional<T>> poll() {
+    if (auto item = take(*state_)) return item;
+    if (state_->senders == 0 || state_->closed) return std::optional<T>();
+    return std::nullopt;
+  }
+
   // Refuses every further send; queued items can still be received.
   void close() {
     state_->closed = true;

@@ -197,6 +197,20 @@ class UnboundedReceiver {
     return value;
   }
 
+  // What `recv` would give now, without waiting: the next item, or an empty item once
+  // every sender is gone and the queue is drained; nothing while the channel is open and
+  // empty.
+  [[nodiscard]] std::optional<std::optional<T>> poll() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty()) {
+      std::optional<T> value(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+      return value;
+    }
+    if (state_->senders == 0) return std::optional<T>();
+    return std::nullopt;
+  }
+
   // True once every sender is gone (items may still be queued).
   [[nodiscard]] bool senders_gone() const {
     std::lock_guard lock(state_->mutex);
