@@ -207,13 +207,13 @@ static_assert(std::variant_size_v<Turn> == kBranches);
 
 // The clipboard branches: a session without a clipboard service, or whose compositor
 // clipboard has closed, waits on them forever.
-asio::awaitable<QueuedServerMsg> clipboard_for_client(ClipboardService* clipboard) {
-  if (clipboard) return clipboard->next_for_client();
-  return never<QueuedServerMsg>();
+asio::awaitable<void> clipboard_for_client_ready(ClipboardService* clipboard) {
+  if (clipboard) return clipboard->for_client_ready();
+  return never<void>();
 }
-asio::awaitable<std::optional<hypr::input::ClipboardEvent>> local_clipboard_event(ClipboardService* clipboard) {
-  if (clipboard) return clipboard->next_local_event();
-  return never<std::optional<hypr::input::ClipboardEvent>>();
+asio::awaitable<void> local_clipboard_ready(ClipboardService* clipboard) {
+  if (clipboard) return clipboard->local_event_ready();
+  return never<void>();
 }
 
 struct Loop {
@@ -290,13 +290,9 @@ std::optional<Turn> poll_turn(Loop& loop, bool local_clipboard_open, const Deadl
   return std::nullopt;
 }
 
-template <std::size_t I, class Result>
-void rethrow_failed(Result& result) {
-  if (auto& error = std::get<0>(std::get<I>(result))) std::rethrow_exception(error);
-}
-
-// Sleeps until some branch yields an item and takes it.
-asio::awaitable<Turn> wait_turn(Loop& loop, bool local_clipboard_open, const Deadlines& deadlines) {
+// Sleeps until some branch may have an item. The write reports and the timers come with
+// their item; the other sources only say that poll_turn may find one now.
+asio::awaitable<std::optional<Turn>> wait_turn(Loop& loop, bool local_clipboard_open, const Deadlines& deadlines) {
   auto executor = co_await asio::this_coro::executor;
   const TimePoint off = Clock::now() + kFarAway;
   asio::steady_timer first_frame_timer(executor, deadlines.first_frame.value_or(off));
@@ -304,26 +300,11 @@ asio::awaitable<Turn> wait_turn(Loop& loop, bool local_clipboard_open, const Dea
   asio::steady_timer frame_timer(executor, deadlines.frame.value_or(off));
   ClipboardService* clipboard = loop.clipboard;
   auto result = co_await transport::select(
-      loop.reader_items.recv(), loop.shutdown.wait(), clipboard_for_client(clipboard),
-      local_clipboard_event(local_clipboard_open ? clipboard : nullptr), loop.capture_items.recv(),
+      loop.reader_items.ready(), loop.shutdown.wait(), clipboard_for_client_ready(clipboard),
+      local_clipboard_ready(local_clipboard_open ? clipboard : nullptr), loop.capture_items.ready(),
       loop.writer->reports.async_receive(deferred), first_frame_timer.async_wait(deferred),
       refine_timer.async_wait(deferred), frame_timer.async_wait(deferred));
   switch (static_cast<Branch>(result.index())) {
-    case Branch::Reader:
-      rethrow_failed<std::size_t(Branch::Reader)>(result);
-      co_return turn::Reader{std::move(std::get<1>(std::get<std::size_t(Branch::Reader)>(result)))};
-    case Branch::Shutdown:
-      rethrow_failed<std::size_t(Branch::Shutdown)>(result);
-      co_return turn::Shutdown{};
-    case Branch::ClipboardOutgoing:
-      rethrow_failed<std::size_t(Branch::ClipboardOutgoing)>(result);
-      co_return turn::ClipboardOutgoing{std::move(std::get<1>(std::get<std::size_t(Branch::ClipboardOutgoing)>(result)))};
-    case Branch::ClipboardLocal:
-      rethrow_failed<std::size_t(Branch::ClipboardLocal)>(result);
-      co_return turn::ClipboardLocal{std::move(std::get<1>(std::get<std::size_t(Branch::ClipboardLocal)>(result)))};
-    case Branch::Capture:
-      rethrow_failed<std::size_t(Branch::Capture)>(result);
-      co_return turn::Capture{std::move(std::get<1>(std::get<std::size_t(Branch::Capture)>(result)))};
     case Branch::WriteReport: {
       auto& [ec, report] = std::get<std::size_t(Branch::WriteReport)>(result);
       co_return turn::Written{ec ? std::nullopt : std::optional<WriteReport>(std::move(report))};
@@ -334,8 +315,17 @@ asio::awaitable<Turn> wait_turn(Loop& loop, bool local_clipboard_open, const Dea
       co_return turn::RefineTimer{};
     case Branch::FrameTimer:
       co_return turn::FrameTimer{};
+    default:
+      std::visit(
+          [](auto& completion) {
+            if constexpr (std::is_same_v<std::tuple_element_t<0, std::decay_t<decltype(completion)>>,
+                                         std::exception_ptr>) {
+              if (auto& error = std::get<0>(completion)) std::rethrow_exception(error);
+            }
+          },
+          result);
+      co_return std::nullopt;
   }
-  co_return turn::FrameTimer{};
 }
 
 asio::awaitable<SessionResult> end_with_client_error(const std::shared_ptr<WriterShared>& writer, Failure failure) {
@@ -360,11 +350,12 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
     if (ready) {
       // The reader, the writer and the transfer tasks share this thread: let them run.
       co_await asio::post(executor, asio::use_awaitable);
-    } else {
+    }
+    while (!ready) {
       // Kept out of a larger expression: GCC 12 can destroy a temporary of a full
       // expression holding co_await twice.
-      auto waited = co_await wait_turn(loop, local_clipboard_open, deadlines);
-      ready.emplace(std::move(waited));
+      auto woken = co_await wait_turn(loop, local_clipboard_open, deadlines);
+      ready = woken ? std::move(woken) : poll_turn(loop, local_clipboard_open, deadlines);
     }
     Turn& next = *ready;
 

@@ -145,6 +145,15 @@ class BoundedReceiver {
     return std::nullopt;
   }
 
+  // Completes once `poll` may have something: an item, or the end. A wake-up promises
+  // only a look. Takes nothing, and a cancelled wait returns instead of throwing, so it
+  // is a cheap select branch.
+  asio::awaitable<void> ready() {
+    auto state = state_;
+    if (!state->queue.empty() || state->senders == 0 || state->closed) co_return;
+    co_await state->changed.wait_quietly();
+  }
+
   // Refuses every further send; queued items can still be received.
   void close() {
     state_->closed = true;

@@ -20,6 +20,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -186,6 +187,21 @@ class UnboundedReceiver {
       }
       co_await state->wake->async_receive(asio::use_awaitable);
     }
+  }
+
+  // Completes once `poll` may have something: an item, or the end. A wake-up promises
+  // only a look. Takes nothing, and a cancelled wait returns instead of throwing, so it
+  // is a cheap select branch.
+  asio::awaitable<void> ready() {
+    auto state = state_;
+    if (!state->wake) attach(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->queue.empty() || state->senders == 0) co_return;
+    }
+    auto [ec, woken] = co_await state->wake->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)woken;
   }
 
   // The next item if one is queued.
