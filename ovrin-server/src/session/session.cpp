@@ -52,6 +52,8 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto deferred = asio::experimental::deferred;
 constexpr Duration kHostEndedWait = std::chrono::milliseconds(500);
 constexpr Duration kFirstFrameWait = std::chrono::milliseconds(700);
+// How long a failed write waits for the reader to find the connection gone as well.
+constexpr Duration kReaderEndWait = std::chrono::milliseconds(100);
 // Stands in for "never" on timers of switched-off branches.
 constexpr Duration kFarAway = std::chrono::hours(24);
 }  // namespace
@@ -277,11 +279,10 @@ std::optional<Turn> poll_branch(Branch branch, Loop& loop, bool local_clipboard_
   return std::nullopt;
 }
 
-// Looks at every branch once, from a random one on in turn, and takes the first item
-// ready. A busy session (a clipboard transfer, a stream of input) finds its next item
-// here without setting up a wait on all nine sources.
-std::optional<Turn> poll_turn(Loop& loop, bool local_clipboard_open, const Deadlines& deadlines) {
-  const std::size_t first = transport::random_branch(kBranches);
+// Looks at every branch once, from `first` on in turn, and takes the first item ready. A
+// busy session (a clipboard transfer, a stream of input) finds its next item here without
+// setting up a wait on all nine sources.
+std::optional<Turn> poll_turn(Loop& loop, bool local_clipboard_open, const Deadlines& deadlines, std::size_t first) {
   const TimePoint now = Clock::now();
   for (std::size_t k = 0; k < kBranches; ++k) {
     const auto branch = static_cast<Branch>((first + k) % kBranches);
@@ -290,9 +291,12 @@ std::optional<Turn> poll_turn(Loop& loop, bool local_clipboard_open, const Deadl
   return std::nullopt;
 }
 
-// Sleeps until some branch may have an item. The write reports and the timers come with
-// their item; the other sources only say that poll_turn may find one now.
-asio::awaitable<std::optional<Turn>> wait_turn(Loop& loop, bool local_clipboard_open, const Deadlines& deadlines) {
+// What ended a wait: the item itself (a write report or a timer), or the branch that may
+// have one now.
+using Woken = std::variant<Turn, Branch>;
+
+// Sleeps until some branch may have an item.
+asio::awaitable<Woken> wait_turn(Loop& loop, bool local_clipboard_open, const Deadlines& deadlines) {
   auto executor = co_await asio::this_coro::executor;
   const TimePoint off = Clock::now() + kFarAway;
   asio::steady_timer first_frame_timer(executor, deadlines.first_frame.value_or(off));
@@ -307,14 +311,14 @@ asio::awaitable<std::optional<Turn>> wait_turn(Loop& loop, bool local_clipboard_
   switch (static_cast<Branch>(result.index())) {
     case Branch::WriteReport: {
       auto& [ec, report] = std::get<std::size_t(Branch::WriteReport)>(result);
-      co_return turn::Written{ec ? std::nullopt : std::optional<WriteReport>(std::move(report))};
+      co_return Turn(turn::Written{ec ? std::nullopt : std::optional<WriteReport>(std::move(report))});
     }
     case Branch::FirstFrameTimer:
-      co_return turn::FirstFrameTimer{};
+      co_return Turn(turn::FirstFrameTimer{});
     case Branch::RefineTimer:
-      co_return turn::RefineTimer{};
+      co_return Turn(turn::RefineTimer{});
     case Branch::FrameTimer:
-      co_return turn::FrameTimer{};
+      co_return Turn(turn::FrameTimer{});
     default:
       std::visit(
           [](auto& completion) {
@@ -324,7 +328,23 @@ asio::awaitable<std::optional<Turn>> wait_turn(Loop& loop, bool local_clipboard_
             }
           },
           result);
-      co_return std::nullopt;
+      co_return static_cast<Branch>(result.index());
+  }
+}
+
+// Whether the reader ends within `limit`. A client that resets its connection fails a
+// write at once, while the reader learns of it only at the next look at the socket: the
+// session then ends as the client's leaving, not as a failed write. Items still waiting
+// are dropped: the session is ending either way.
+asio::awaitable<bool> reader_ends_within(transport::UnboundedReceiver<ReaderItem>& items, Duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  for (;;) {
+    if (auto polled = items.poll()) {
+      if (!*polled) co_return true;
+      continue;
+    }
+    auto woken = co_await transport::select(items.ready(), timer.async_wait(deferred));
+    if (woken.index() == 1) co_return false;
   }
 }
 
@@ -346,7 +366,8 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
     const bool first_frame_on = !video.started() && !recaptured;
     const Deadlines deadlines{first_frame_on ? std::optional(loop.first_frame_deadline) : std::nullopt,
                               video.refine_due(), video.frame_due()};
-    std::optional<Turn> ready = poll_turn(loop, local_clipboard_open, deadlines);
+    std::optional<Turn> ready =
+        poll_turn(loop, local_clipboard_open, deadlines, transport::random_branch(kBranches));
     if (ready) {
       // The reader, the writer and the transfer tasks share this thread: let them run.
       co_await asio::post(executor, asio::use_awaitable);
@@ -355,7 +376,13 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
       // Kept out of a larger expression: GCC 12 can destroy a temporary of a full
       // expression holding co_await twice.
       auto woken = co_await wait_turn(loop, local_clipboard_open, deadlines);
-      ready = woken ? std::move(woken) : poll_turn(loop, local_clipboard_open, deadlines);
+      if (auto* item = std::get_if<Turn>(&woken)) {
+        ready = std::move(*item);
+      } else {
+        // The source that woke the wait is looked at first: what happened first is acted
+        // on first (a client that vanished is seen gone before a write to it fails).
+        ready = poll_turn(loop, local_clipboard_open, deadlines, std::size_t(std::get<Branch>(woken)));
+      }
     }
     Turn& next = *ready;
 
@@ -406,7 +433,12 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
       case Branch::WriteReport: {
         auto& report = std::get<turn::Written>(next).report;
         if (!report) co_return tl::unexpected(Failure("writer task ended"));
-        if (!*report) co_return tl::unexpected(transport_failure(report->error()));
+        if (!*report) {
+          const bool client_left = co_await reader_ends_within(loop.reader_items, kReaderEndWait);
+          if (!client_left) co_return tl::unexpected(transport_failure(report->error()));
+          log_session.info("client disconnected");
+          co_return SessionResult{};
+        }
         video.note_write(**report);
         break;
       }
