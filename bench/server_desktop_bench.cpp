@@ -11,11 +11,15 @@
 // shows NAME (default desktop) on an output of WxH (default 1920x1080); the session's thread
 // encodes every frame, so a smaller output leaves it more time for the clipboard.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +110,54 @@ void resize_times(const hypr::sim::SimProcess& sim, int rounds) {
              percentile(times, 0.5), percentile(times, 1.0));
 }
 
+// Waits until a record line written after `from` (a byte offset of the record) holds
+// `needle`. Reads only what was added since its last look: the record grows with every
+// captured frame, and parsing all of it every few milliseconds would take a core away
+// from the programs being measured.
+bool wait_for_record_line(const fs::path& record, std::uintmax_t from, const std::string& needle,
+                          std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::ifstream in(record, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string line;
+  while (Clock::now() < deadline) {
+    const auto at = in.tellg();
+    if (std::getline(in, line) && !in.eof()) {
+      if (line.find(needle) != std::string::npos) return true;
+      continue;
+    }
+    // A partial last line is read again once it is complete.
+    in.clear();
+    in.seekg(at);
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// CPU seconds used so far by a process, or by one of its threads, from /proc.
+double cpu_seconds(const fs::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the command name (which may hold spaces): state, then 10 fields, utime, stime.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i) fields >> field;
+  double utime = 0;
+  double stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The server's CPU time: the whole process, and its session thread (the main thread).
+struct ServerCpu {
+  double process;
+  double session;
+};
+ServerCpu server_cpu(pid_t pid) {
+  const fs::path proc = fmt::format("/proc/{}", pid);
+  return ServerCpu{cpu_seconds(proc / "stat"), cpu_seconds(proc / "task" / std::to_string(pid) / "stat")};
+}
+
 std::vector<double> intervals_between(const std::vector<Clock::time_point>& frames, Clock::time_point from,
                                       Clock::time_point to) {
   std::vector<double> out;
@@ -134,10 +186,15 @@ void paste_file(hypr::sim::SimProcess& sim, hypr::sim::ScopedEnv& env, const fs:
   (void)sim.wait_for_requests("ext_data_control_device_v1", "set_selection", before + 1, 60000ms);
   std::this_thread::sleep_for(3s);  // the stream without a paste, to compare with
 
+  const auto record_size = fs::file_size(sim.record_path());
+  const ServerCpu cpu_before = server_cpu(r.server.pid());
   const auto start = Clock::now();
   if (auto reply = sim.control("paste text/uri-list"); !reply || reply->rfind("ok", 0) != 0) fail("paste refused");
-  if (sim.wait_for_requests("hypr_sim_control", "pasted", 1, 600000ms).empty()) fail("the paste did not end");
+  if (!wait_for_record_line(sim.record_path(), record_size, R"("request":"pasted")", 600000ms)) {
+    fail("the paste did not end");
+  }
   const auto end = Clock::now();
+  const ServerCpu cpu_after = server_cpu(r.server.pid());
   const double seconds = std::chrono::duration<double>(end - start).count();
   const auto frames = peer->frame_times();
   const auto during = intervals_between(frames, start, end);
@@ -146,6 +203,8 @@ void paste_file(hypr::sim::SimProcess& sim, hypr::sim::ScopedEnv& env, const fs:
              static_cast<double>(size_mib) / seconds);
   fmt::print("frame interval p95: {:.1f} ms during the paste ({} frames), {:.1f} ms before it ({} frames)\n",
              percentile(during, 0.95), during.size(), percentile(before_paste, 0.95), before_paste.size());
+  fmt::print("server CPU during the paste: {:.2f} s in all, {:.2f} s on the session's thread\n",
+             cpu_after.process - cpu_before.process, cpu_after.session - cpu_before.session);
   peer.reset();
   (void)r.server.wait_exit(30s);
   std::error_code ignored;

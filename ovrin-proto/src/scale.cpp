@@ -9,6 +9,39 @@
 #include "ovrin-proto/precondition.hpp"
 
 namespace ovrin::proto {
+namespace {
+
+// The source pixels [first, last) that one destination pixel covers along one side.
+struct Cover {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+
+// Worked out once per side: the divisions they need would otherwise be done again for
+// every pixel.
+std::vector<Cover> covers(std::uint64_t source, std::uint64_t destination) {
+  std::vector<Cover> out(destination);
+  for (std::uint64_t i = 0; i < destination; ++i) {
+    const std::uint64_t first = i * source / destination;
+    out[i] = Cover{first, std::max((i + 1) * source / destination, first + 1)};
+  }
+  return out;
+}
+
+// (sum + n / 2) / n, exactly, by a multiplication: the estimate from the reciprocal is at
+// most one off while the numerator stays below 2^53, and one step corrects it.
+std::uint8_t rounded_mean(std::uint64_t sum, std::uint64_t n, double reciprocal) {
+  const std::uint64_t numerator = sum + n / 2;
+  auto quotient = static_cast<std::uint64_t>(static_cast<double>(numerator) * reciprocal);
+  if (quotient * n > numerator) {
+    --quotient;
+  } else if ((quotient + 1) * n <= numerator) {
+    ++quotient;
+  }
+  return static_cast<std::uint8_t>(quotient);
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> scale_bgra_area(std::span<const std::uint8_t> src,
                                           std::size_t src_width, std::size_t src_height,
@@ -21,18 +54,24 @@ std::vector<std::uint8_t> scale_bgra_area(std::span<const std::uint8_t> src,
   require(src.size() / 4 >= checked_area(src_width, src_height), "source buffer too short");
 
   const std::uint64_t sw = src_width;
-  const std::uint64_t sh = src_height;
   const std::uint64_t dw = dst_width;
-  const std::uint64_t dh = dst_height;
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, dh), [&](const auto& rows) {
+  const auto columns = covers(sw, dw);
+  const auto rows_covered = covers(src_height, dst_height);
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, dst_height), [&](const auto& rows) {
     for (std::uint64_t y = rows.begin(); y != rows.end(); ++y) {
-      const std::uint64_t y0 = y * sh / dh;
-      const std::uint64_t y1 = std::max((y + 1) * sh / dh, y0 + 1);
+      const auto [y0, y1] = rows_covered[y];
       std::uint8_t* dst = out.data() + y * dw * 4;
+      // Spans along a side differ by at most one pixel: the last divisor is nearly
+      // always the next one's too.
+      std::uint64_t last_n = 0;
+      double reciprocal = 0.0;
       for (std::uint64_t x = 0; x < dw; ++x) {
-        const std::uint64_t x0 = x * sw / dw;
-        const std::uint64_t x1 = std::max((x + 1) * sw / dw, x0 + 1);
+        const auto [x0, x1] = columns[x];
         const std::uint64_t n = (y1 - y0) * (x1 - x0);
+        if (n != last_n) {
+          last_n = n;
+          reciprocal = 1.0 / static_cast<double>(n);
+        }
         std::uint64_t sum[4] = {0, 0, 0, 0};
         for (std::uint64_t sy = y0; sy < y1; ++sy) {
           const std::uint8_t* row = src.data() + sy * sw * 4;
@@ -40,10 +79,7 @@ std::vector<std::uint8_t> scale_bgra_area(std::span<const std::uint8_t> src,
             for (int c = 0; c < 4; ++c) sum[c] += row[sx * 4 + static_cast<std::uint64_t>(c)];
           }
         }
-        for (int c = 0; c < 4; ++c) {
-          dst[x * 4 + static_cast<std::uint64_t>(c)] =
-              static_cast<std::uint8_t>((sum[c] + n / 2) / n);
-        }
+        for (int c = 0; c < 4; ++c) dst[x * 4 + static_cast<std::uint64_t>(c)] = rounded_mean(sum[c], n, reciprocal);
       }
     }
   });

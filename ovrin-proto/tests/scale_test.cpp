@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "ovrin-proto/scale.hpp"
@@ -46,6 +48,48 @@ TEST(ScaleBgraArea, CoverageFollowsTruncatingDivision) {
     return static_cast<std::uint8_t>(x * 37 + y * 91);
   });
   EXPECT_EQ(scale_bgra_area(noise, 5, 3, 5, 3), noise);
+}
+
+// Each destination pixel worked out alone from the rule: the rounded mean of the source
+// pixels its truncating coverage names.
+Bytes scale_by_the_rule(const Bytes& src, std::size_t sw, std::size_t sh, std::size_t dw, std::size_t dh) {
+  Bytes out(dw * dh * 4);
+  for (std::size_t y = 0; y < dh; ++y) {
+    const std::size_t y0 = y * sh / dh;
+    const std::size_t y1 = std::max((y + 1) * sh / dh, y0 + 1);
+    for (std::size_t x = 0; x < dw; ++x) {
+      const std::size_t x0 = x * sw / dw;
+      const std::size_t x1 = std::max((x + 1) * sw / dw, x0 + 1);
+      const std::size_t n = (y1 - y0) * (x1 - x0);
+      for (std::size_t c = 0; c < 4; ++c) {
+        std::size_t sum = 0;
+        for (std::size_t sy = y0; sy < y1; ++sy) {
+          for (std::size_t sx = x0; sx < x1; ++sx) sum += src[(sy * sw + sx) * 4 + c];
+        }
+        out[(y * dw + x) * 4 + c] = static_cast<std::uint8_t>((sum + n / 2) / n);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ScaleBgraArea, EverySizePairFollowsTheRuleOnNoise) {
+  struct Case {
+    std::size_t sw, sh, dw, dh;
+  };
+  // Shrinking by uneven ratios, by large ones (many pixels to a mean), enlarging, mixed.
+  const Case cases[] = {{1280, 720, 800, 450}, {97, 61, 13, 7}, {300, 200, 1, 1},
+                        {7, 5, 23, 11},        {64, 9, 5, 40},  {33, 33, 32, 32}};
+  for (const auto& c : cases) {
+    Bytes src(c.sw * c.sh * 4);
+    std::uint32_t state = 12345;
+    for (auto& byte : src) {
+      state = state * 1664525U + 1013904223U;
+      byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    EXPECT_EQ(scale_bgra_area(src, c.sw, c.sh, c.dw, c.dh), scale_by_the_rule(src, c.sw, c.sh, c.dw, c.dh))
+        << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+  }
 }
 
 TEST(ScaleBgraArea, ZeroDestinationHeightIsEmpty) {

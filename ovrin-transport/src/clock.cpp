@@ -17,9 +17,10 @@ class SteadyClock final : public Clock {
  public:
   [[nodiscard]] TimePoint now() const override { return std::chrono::steady_clock::now(); }
 
-  [[nodiscard]] asio::awaitable<void> sleep_until(TimePoint deadline) override {
+  [[nodiscard]] asio::awaitable<bool> wait_until(TimePoint deadline) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [cancelled] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !cancelled;
   }
 };
 
@@ -38,16 +39,22 @@ struct VirtualClock::Sleeper {
 
 VirtualClock::VirtualClock() : now_(TimePoint{} + std::chrono::hours(1000)) {}
 
-asio::awaitable<void> VirtualClock::sleep_until(TimePoint deadline) {
-  if (deadline <= now_) co_return;
+asio::awaitable<void> Clock::sleep_until(TimePoint deadline) {
+  const bool passed = co_await wait_until(deadline);
+  if (!passed) throw std::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<bool> VirtualClock::wait_until(TimePoint deadline) {
+  if (deadline <= now_) co_return true;
   auto sleeper = std::make_shared<Sleeper>(co_await asio::this_coro::executor);
   const auto entry = sleepers_.emplace(deadline, sleeper);
   auto [ignored] = co_await sleeper->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   (void)ignored;
   if (!sleeper->woken) {
     sleepers_.erase(entry);
-    throw std::system_error(asio::error::operation_aborted);
+    co_return false;
   }
+  co_return true;
 }
 
 bool VirtualClock::advance() {
@@ -105,11 +112,21 @@ void run_until_idle(asio::io_context& io) {
   }
 }
 
+void detail::throw_unless_limit_passed(const std::tuple<std::exception_ptr, bool>& limit) {
+  const auto& [failure, passed] = limit;
+  if (failure) std::rethrow_exception(failure);
+  if (!passed) throw std::system_error(asio::error::operation_aborted);
+}
+
 asio::awaitable<bool> with_timeout(Clock& clock, Clock::Duration limit, asio::awaitable<void> op) {
-  auto deadline = clock.sleep_for(limit);
+  auto deadline = clock.wait_until(clock.now() + limit);
   auto result = co_await select(std::move(op), std::move(deadline));
-  if (auto failure = std::visit([](auto& r) { return std::get<0>(r); }, result)) std::rethrow_exception(failure);
-  co_return result.index() == 0;
+  if (result.index() == 0) {
+    if (auto failure = std::get<0>(std::get<0>(result))) std::rethrow_exception(failure);
+    co_return true;
+  }
+  detail::throw_unless_limit_passed(std::get<1>(result));
+  co_return false;
 }
 
 }  // namespace ovrin::transport

@@ -19,11 +19,17 @@ namespace ovrin::server {
 class ClipboardService : public SessionService {
  public:
   // The transfer engine's next message for the client, as the ServerMsg of the same kind
-  // with its payload. Never completes once the engine's channel has closed. Safe to cancel.
-  [[nodiscard]] virtual asio::awaitable<QueuedServerMsg> next_for_client() = 0;
-  // The compositor clipboard's next event; none once its channel has closed (the loop
-  // then stops waiting for it). Safe to cancel.
-  [[nodiscard]] virtual asio::awaitable<std::optional<hypr::input::ClipboardEvent>> next_local_event() = 0;
+  // with its payload, if one waits; nothing otherwise (for good once the engine's channel
+  // has closed).
+  [[nodiscard]] virtual std::optional<QueuedServerMsg> poll_for_client() = 0;
+  // Completes once poll_for_client may have a message; never once the engine's channel
+  // has closed. Safe to cancel.
+  [[nodiscard]] virtual asio::awaitable<void> for_client_ready() = 0;
+  // The compositor clipboard's next event if one waits, or an empty one once its channel
+  // has closed (the loop then stops waiting for it); nothing while it is open and empty.
+  [[nodiscard]] virtual std::optional<std::optional<hypr::input::ClipboardEvent>> poll_local_event() = 0;
+  // Completes once poll_local_event may have something. Safe to cancel.
+  [[nodiscard]] virtual asio::awaitable<void> local_event_ready() = 0;
   // One event of the compositor clipboard, in arrival order.
   virtual void take_local_event(hypr::input::ClipboardEvent event) = 0;
   // One clipboard message of the client with its payload (the chunk of ClipboardData).

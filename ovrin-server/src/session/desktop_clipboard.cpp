@@ -77,17 +77,28 @@ asio::awaitable<void> wait_forever() {
 
 }  // namespace
 
-asio::awaitable<QueuedServerMsg> DesktopClipboard::next_for_client() {
-  auto item = co_await outgoing_->recv();
-  if (!item) co_await wait_forever();
-  co_return clipboard_frame(std::move(*item));
+std::optional<QueuedServerMsg> DesktopClipboard::poll_for_client() {
+  auto polled = outgoing_->poll();
+  if (!polled) return std::nullopt;
+  if (!*polled) {
+    outgoing_open_ = false;
+    return std::nullopt;
+  }
+  return clipboard_frame(std::move(**polled));
 }
 
-asio::awaitable<std::optional<ClipboardEvent>> DesktopClipboard::next_local_event() {
-  auto event = co_await local_events_.recv();
-  if (!event) local_events_open_ = false;
-  co_return event;
+asio::awaitable<void> DesktopClipboard::for_client_ready() {
+  if (!outgoing_open_) co_await wait_forever();
+  co_await outgoing_->ready();
 }
+
+std::optional<std::optional<ClipboardEvent>> DesktopClipboard::poll_local_event() {
+  auto polled = local_events_.poll();
+  if (polled && !*polled) local_events_open_ = false;
+  return polled;
+}
+
+asio::awaitable<void> DesktopClipboard::local_event_ready() { return local_events_.ready(); }
 
 void DesktopClipboard::take_local_event(ClipboardEvent event) {
   if (bridge_) serve_local_paste(*bridge_, std::move(event));

@@ -34,8 +34,10 @@ class DesktopClipboard final : public ClipboardService {
   [[nodiscard]] static std::unique_ptr<DesktopClipboard> start(const asio::any_io_executor& executor,
                                                                const hypr::wl::WlTarget& target);
 
-  [[nodiscard]] asio::awaitable<QueuedServerMsg> next_for_client() override;
-  [[nodiscard]] asio::awaitable<std::optional<hypr::input::ClipboardEvent>> next_local_event() override;
+  [[nodiscard]] std::optional<QueuedServerMsg> poll_for_client() override;
+  [[nodiscard]] asio::awaitable<void> for_client_ready() override;
+  [[nodiscard]] std::optional<std::optional<hypr::input::ClipboardEvent>> poll_local_event() override;
+  [[nodiscard]] asio::awaitable<void> local_event_ready() override;
   void take_local_event(hypr::input::ClipboardEvent event) override;
   void take_client_msg(proto::ClientMsg message, transport::Bytes payload) override;
 
@@ -50,6 +52,7 @@ class DesktopClipboard final : public ClipboardService {
   transport::UnboundedReceiver<hypr::input::ClipboardEvent> local_events_{nullptr};
   bool local_events_open_ = true;
   std::optional<transport::BoundedReceiver<transport::OutgoingItem>> outgoing_;
+  bool outgoing_open_ = true;
   transport::EngineRef engine_;
   transport::TaskHandle cancels_;
   transport::ProgressRegistryRef registry_;

@@ -52,6 +52,8 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto deferred = asio::experimental::deferred;
 constexpr Duration kHostEndedWait = std::chrono::milliseconds(500);
 constexpr Duration kFirstFrameWait = std::chrono::milliseconds(700);
+// How long a failed write waits for the reader to find the connection gone as well.
+constexpr Duration kReaderEndWait = std::chrono::milliseconds(100);
 // Stands in for "never" on timers of switched-off branches.
 constexpr Duration kFarAway = std::chrono::hours(24);
 }  // namespace
@@ -176,16 +178,44 @@ enum class Branch : std::size_t {
   RefineTimer,
   FrameTimer,
 };
+constexpr std::size_t kBranches = 9;
+
+// What one turn acts on: the item of the branch that yielded first, one alternative per
+// branch in the branches' order.
+namespace turn {
+struct Reader {
+  std::optional<ReaderItem> item;  // none: the reader task ended
+};
+struct Shutdown {};
+struct ClipboardOutgoing {
+  QueuedServerMsg frame;
+};
+struct ClipboardLocal {
+  std::optional<hypr::input::ClipboardEvent> event;  // none: the data-control thread ended
+};
+struct Capture {
+  std::optional<CaptureItem> item;  // none: the capture thread ended
+};
+struct Written {
+  std::optional<WriteReport> report;  // none: the writer task ended
+};
+struct FirstFrameTimer {};
+struct RefineTimer {};
+struct FrameTimer {};
+}  // namespace turn
+using Turn = std::variant<turn::Reader, turn::Shutdown, turn::ClipboardOutgoing, turn::ClipboardLocal, turn::Capture,
+                          turn::Written, turn::FirstFrameTimer, turn::RefineTimer, turn::FrameTimer>;
+static_assert(std::variant_size_v<Turn> == kBranches);
 
 // The clipboard branches: a session without a clipboard service, or whose compositor
 // clipboard has closed, waits on them forever.
-asio::awaitable<QueuedServerMsg> clipboard_for_client(ClipboardService* clipboard) {
-  if (clipboard) return clipboard->next_for_client();
-  return never<QueuedServerMsg>();
+asio::awaitable<void> clipboard_for_client_ready(ClipboardService* clipboard) {
+  if (clipboard) return clipboard->for_client_ready();
+  return never<void>();
 }
-asio::awaitable<std::optional<hypr::input::ClipboardEvent>> local_clipboard_event(ClipboardService* clipboard) {
-  if (clipboard) return clipboard->next_local_event();
-  return never<std::optional<hypr::input::ClipboardEvent>>();
+asio::awaitable<void> local_clipboard_ready(ClipboardService* clipboard) {
+  if (clipboard) return clipboard->local_event_ready();
+  return never<void>();
 }
 
 struct Loop {
@@ -199,6 +229,125 @@ struct Loop {
   TimePoint first_frame_deadline;
 };
 
+// The three deadlines of a turn; none for a switched-off timer.
+struct Deadlines {
+  std::optional<TimePoint> first_frame;
+  std::optional<TimePoint> refine;
+  std::optional<TimePoint> frame;
+};
+
+bool due(const std::optional<TimePoint>& deadline, TimePoint now) { return deadline && *deadline <= now; }
+
+// One branch's item if it has one ready now, taken without waiting.
+std::optional<Turn> poll_branch(Branch branch, Loop& loop, bool local_clipboard_open, const Deadlines& deadlines,
+                                TimePoint now) {
+  switch (branch) {
+    case Branch::Reader:
+      if (auto item = loop.reader_items.poll()) return turn::Reader{std::move(*item)};
+      return std::nullopt;
+    case Branch::Shutdown:
+      if (loop.shutdown.pending()) return turn::Shutdown{};
+      return std::nullopt;
+    case Branch::ClipboardOutgoing:
+      if (!loop.clipboard) return std::nullopt;
+      if (auto frame = loop.clipboard->poll_for_client()) return turn::ClipboardOutgoing{std::move(*frame)};
+      return std::nullopt;
+    case Branch::ClipboardLocal:
+      if (!loop.clipboard || !local_clipboard_open) return std::nullopt;
+      if (auto event = loop.clipboard->poll_local_event()) return turn::ClipboardLocal{std::move(*event)};
+      return std::nullopt;
+    case Branch::Capture:
+      if (auto item = loop.capture_items.poll()) return turn::Capture{std::move(*item)};
+      return std::nullopt;
+    case Branch::WriteReport: {
+      std::optional<Turn> written;
+      (void)loop.writer->reports.try_receive([&](std::error_code ec, WriteReport report) {
+        written = turn::Written{ec ? std::nullopt : std::optional<WriteReport>(std::move(report))};
+      });
+      return written;
+    }
+    case Branch::FirstFrameTimer:
+      if (due(deadlines.first_frame, now)) return turn::FirstFrameTimer{};
+      return std::nullopt;
+    case Branch::RefineTimer:
+      if (due(deadlines.refine, now)) return turn::RefineTimer{};
+      return std::nullopt;
+    case Branch::FrameTimer:
+      if (due(deadlines.frame, now)) return turn::FrameTimer{};
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Looks at every branch once, from `first` on in turn, and takes the first item ready. A
+// busy session (a clipboard transfer, a stream of input) finds its next item here without
+// setting up a wait on all nine sources.
+std::optional<Turn> poll_turn(Loop& loop, bool local_clipboard_open, const Deadlines& deadlines, std::size_t first) {
+  const TimePoint now = Clock::now();
+  for (std::size_t k = 0; k < kBranches; ++k) {
+    const auto branch = static_cast<Branch>((first + k) % kBranches);
+    if (auto ready = poll_branch(branch, loop, local_clipboard_open, deadlines, now)) return ready;
+  }
+  return std::nullopt;
+}
+
+// What ended a wait: the item itself (a write report or a timer), or the branch that may
+// have one now.
+using Woken = std::variant<Turn, Branch>;
+
+// Sleeps until some branch may have an item.
+asio::awaitable<Woken> wait_turn(Loop& loop, bool local_clipboard_open, const Deadlines& deadlines) {
+  auto executor = co_await asio::this_coro::executor;
+  const TimePoint off = Clock::now() + kFarAway;
+  asio::steady_timer first_frame_timer(executor, deadlines.first_frame.value_or(off));
+  asio::steady_timer refine_timer(executor, deadlines.refine.value_or(off));
+  asio::steady_timer frame_timer(executor, deadlines.frame.value_or(off));
+  ClipboardService* clipboard = loop.clipboard;
+  auto result = co_await transport::select(
+      loop.reader_items.ready(), loop.shutdown.wait(), clipboard_for_client_ready(clipboard),
+      local_clipboard_ready(local_clipboard_open ? clipboard : nullptr), loop.capture_items.ready(),
+      loop.writer->reports.async_receive(deferred), first_frame_timer.async_wait(deferred),
+      refine_timer.async_wait(deferred), frame_timer.async_wait(deferred));
+  switch (static_cast<Branch>(result.index())) {
+    case Branch::WriteReport: {
+      auto& [ec, report] = std::get<std::size_t(Branch::WriteReport)>(result);
+      co_return Turn(turn::Written{ec ? std::nullopt : std::optional<WriteReport>(std::move(report))});
+    }
+    case Branch::FirstFrameTimer:
+      co_return Turn(turn::FirstFrameTimer{});
+    case Branch::RefineTimer:
+      co_return Turn(turn::RefineTimer{});
+    case Branch::FrameTimer:
+      co_return Turn(turn::FrameTimer{});
+    default:
+      std::visit(
+          [](auto& completion) {
+            if constexpr (std::is_same_v<std::tuple_element_t<0, std::decay_t<decltype(completion)>>,
+                                         std::exception_ptr>) {
+              if (auto& error = std::get<0>(completion)) std::rethrow_exception(error);
+            }
+          },
+          result);
+      co_return static_cast<Branch>(result.index());
+  }
+}
+
+// Whether the reader ends within `limit`. A client that resets its connection fails a
+// write at once, while the reader learns of it only at the next look at the socket: the
+// session then ends as the client's leaving, not as a failed write. Items still waiting
+// are dropped: the session is ending either way.
+asio::awaitable<bool> reader_ends_within(transport::UnboundedReceiver<ReaderItem>& items, Duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  for (;;) {
+    if (auto polled = items.poll()) {
+      if (!*polled) co_return true;
+      continue;
+    }
+    auto woken = co_await transport::select(items.ready(), timer.async_wait(deferred));
+    if (woken.index() == 1) co_return false;
+  }
+}
+
 asio::awaitable<SessionResult> end_with_client_error(const std::shared_ptr<WriterShared>& writer, Failure failure) {
   push_server_msg(*writer, error_message(proto::ERROR_SESSION, failure.full_text()));
   (void)co_await drain_writer_within(writer, kHostEndedWait);
@@ -208,35 +357,43 @@ asio::awaitable<SessionResult> end_with_client_error(const std::shared_ptr<Write
 asio::awaitable<SessionResult> run_main_loop(Loop loop) {
   auto executor = co_await asio::this_coro::executor;
   VideoStream& video = loop.video;
-  asio::steady_timer first_frame_timer(executor);
-  asio::steady_timer refine_timer(executor);
-  asio::steady_timer frame_timer(executor);
   bool recaptured = false;
-  bool local_clipboard_closed = false;
+  bool local_clipboard_open = true;
 
   for (;;) {
     if (auto step = video.run_frame_step(Clock::now()); !step) co_return tl::unexpected(std::move(step.error()));
 
-    const TimePoint off = Clock::now() + kFarAway;
     const bool first_frame_on = !video.started() && !recaptured;
-    first_frame_timer.expires_at(first_frame_on ? loop.first_frame_deadline : off);
-    refine_timer.expires_at(video.refine_due().value_or(off));
-    frame_timer.expires_at(video.frame_due().value_or(off));
+    const Deadlines deadlines{first_frame_on ? std::optional(loop.first_frame_deadline) : std::nullopt,
+                              video.refine_due(), video.frame_due()};
+    std::optional<Turn> ready =
+        poll_turn(loop, local_clipboard_open, deadlines, transport::random_branch(kBranches));
+    if (ready) {
+      // The reader, the writer and the transfer tasks share this thread: let them run.
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    while (!ready) {
+      // Kept out of a larger expression: GCC 12 can destroy a temporary of a full
+      // expression holding co_await twice.
+      auto woken = co_await wait_turn(loop, local_clipboard_open, deadlines);
+      if (auto* item = std::get_if<Turn>(&woken)) {
+        ready = std::move(*item);
+      } else {
+        // The source that woke the wait is looked at first: what happened first is acted
+        // on first (a client that vanished is seen gone before a write to it fails).
+        ready = poll_turn(loop, local_clipboard_open, deadlines, std::size_t(std::get<Branch>(woken)));
+      }
+    }
+    Turn& next = *ready;
 
-    ClipboardService* clipboard = loop.clipboard;
-    auto turn = co_await transport::select(
-        loop.reader_items.recv(), loop.shutdown.wait(), clipboard_for_client(clipboard),
-        local_clipboard_event(local_clipboard_closed ? nullptr : clipboard), loop.capture_items.recv(), loop.writer->reports.async_receive(deferred),
-        first_frame_timer.async_wait(deferred), refine_timer.async_wait(deferred), frame_timer.async_wait(deferred));
-    switch (static_cast<Branch>(turn.index())) {
+    switch (static_cast<Branch>(next.index())) {
       case Branch::Reader: {
-        auto& [error, item] = std::get<std::size_t(Branch::Reader)>(turn);
-        if (error) std::rethrow_exception(error);
+        auto& item = std::get<turn::Reader>(next).item;
         if (!item) {
           log_session.info("client disconnected");
           co_return SessionResult{};
         }
-        auto outcome = dispatch_reader_item(loop.router, clipboard, std::move(*item));
+        auto outcome = dispatch_reader_item(loop.router, loop.clipboard, std::move(*item));
         if (auto* wait = std::get_if<dispatch_outcome::Wait>(&outcome)) co_await std::move(wait->work);
         if (std::holds_alternative<dispatch_outcome::End>(outcome)) co_return SessionResult{};
         if (auto* fail = std::get_if<dispatch_outcome::Fail>(&outcome)) {
@@ -252,24 +409,21 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
         co_return SessionResult{};
       }
       case Branch::ClipboardOutgoing: {
-        auto& [error, outgoing] = std::get<std::size_t(Branch::ClipboardOutgoing)>(turn);
-        if (error) std::rethrow_exception(error);
+        auto& outgoing = std::get<turn::ClipboardOutgoing>(next).frame;
         push_server_msg(*loop.writer, std::move(outgoing.message), std::move(outgoing.payload));
         break;
       }
       case Branch::ClipboardLocal: {
-        auto& [error, event] = std::get<std::size_t(Branch::ClipboardLocal)>(turn);
-        if (error) std::rethrow_exception(error);
+        auto& event = std::get<turn::ClipboardLocal>(next).event;
         if (!event) {
-          local_clipboard_closed = true;
-        } else if (clipboard) {
-          clipboard->take_local_event(std::move(*event));
+          local_clipboard_open = false;
+        } else if (loop.clipboard) {
+          loop.clipboard->take_local_event(std::move(*event));
         }
         break;
       }
       case Branch::Capture: {
-        auto& [error, item] = std::get<std::size_t(Branch::Capture)>(turn);
-        if (error) std::rethrow_exception(error);
+        auto& item = std::get<turn::Capture>(next).item;
         if (!item) co_return SessionResult{};
         auto handled = video.handle_capture_item(std::move(*item));
         if (!handled) co_return co_await end_with_client_error(loop.writer, std::move(handled.error()));
@@ -277,10 +431,15 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
         break;
       }
       case Branch::WriteReport: {
-        auto& [ec, report] = std::get<std::size_t(Branch::WriteReport)>(turn);
-        if (ec) co_return tl::unexpected(Failure("writer task ended"));
-        if (!report) co_return tl::unexpected(transport_failure(report.error()));
-        video.note_write(*report);
+        auto& report = std::get<turn::Written>(next).report;
+        if (!report) co_return tl::unexpected(Failure("writer task ended"));
+        if (!*report) {
+          const bool client_left = co_await reader_ends_within(loop.reader_items, kReaderEndWait);
+          if (!client_left) co_return tl::unexpected(transport_failure(report->error()));
+          log_session.info("client disconnected");
+          co_return SessionResult{};
+        }
+        video.note_write(**report);
         break;
       }
       case Branch::FirstFrameTimer:

@@ -137,6 +137,23 @@ class BoundedReceiver {
 
   [[nodiscard]] std::optional<T> try_recv() { return take(*state_); }
 
+  // What `recv` would give now, without waiting: the next item, or an empty item once
+  // the channel has ended and is drained; nothing while it is open and empty.
+  [[nodiscard]] std::optional<std::optional<T>> poll() {
+    if (auto item = take(*state_)) return item;
+    if (state_->senders == 0 || state_->closed) return std::optional<T>();
+    return std::nullopt;
+  }
+
+  // Completes once `poll` may have something: an item, or the end. A wake-up promises
+  // only a look. Takes nothing, and a cancelled wait returns instead of throwing, so it
+  // is a cheap select branch.
+  asio::awaitable<void> ready() {
+    auto state = state_;
+    if (!state->queue.empty() || state->senders == 0 || state->closed) co_return;
+    co_await state->changed.wait_quietly();
+  }
+
   // Refuses every further send; queued items can still be received.
   void close() {
     state_->closed = true;

@@ -27,12 +27,18 @@ class Broadcast {
   // caller is cancelled. Touches nothing of `this` after resuming, so the owner may be
   // gone by then.
   asio::awaitable<void> wait() {
-    auto [woken] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)woken;  // a wake-up and a cancellation both end the wait; the state tells which
+    co_await wait_quietly();
     auto cancel = co_await asio::this_coro::cancellation_state;
     if (cancel.cancelled() != asio::cancellation_type::none) {
       throw std::system_error(asio::error::operation_aborted);
     }
+  }
+
+  // Like `wait`, but a cancelled wait simply returns: for waits whose caller looks at the
+  // state afterwards anyway, where unwinding an exception would only cost time.
+  asio::awaitable<void> wait_quietly() {
+    auto [woken] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)woken;  // a wake-up and a cancellation both end the wait; the state tells which
   }
 
  private:

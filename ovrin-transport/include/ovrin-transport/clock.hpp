@@ -24,9 +24,12 @@ class Clock {
 
   virtual ~Clock() = default;
   [[nodiscard]] virtual TimePoint now() const = 0;
+  // True at `deadline` (at once when it has passed); false as soon as it is cancelled.
+  // Never throws, so a time limit that is not reached costs no unwinding.
+  [[nodiscard]] virtual asio::awaitable<bool> wait_until(TimePoint deadline) = 0;
   // Completes at `deadline` (at once when it has passed). Throws asio's
   // operation_aborted when cancelled.
-  [[nodiscard]] virtual asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
+  [[nodiscard]] asio::awaitable<void> sleep_until(TimePoint deadline);
   [[nodiscard]] asio::awaitable<void> sleep_for(Duration duration) { return sleep_until(now() + duration); }
 };
 
@@ -39,7 +42,7 @@ class VirtualClock final : public Clock {
   VirtualClock();
 
   [[nodiscard]] TimePoint now() const override { return now_; }
-  [[nodiscard]] asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  [[nodiscard]] asio::awaitable<bool> wait_until(TimePoint deadline) override;
 
   // Moves time to the earliest deadline and wakes everyone sleeping until then; false
   // when nobody sleeps.
@@ -70,16 +73,22 @@ void run_until_idle(asio::io_context& io);
 // Inside co_await, pass no class prvalue as an argument (`with_timeout(c, t, rx.recv())`,
 // `send(Item{...})`): GCC 12 destroys such temporaries twice. Name them first and pass
 // them with std::move.
+namespace detail {
+// After the time limit's branch won a select: throws when it ended because the caller
+// was cancelled rather than because the limit passed.
+void throw_unless_limit_passed(const std::tuple<std::exception_ptr, bool>& limit);
+}  // namespace detail
+
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::Duration limit, asio::awaitable<T> op) {
-  auto deadline = clock.sleep_for(limit);
+  auto deadline = clock.wait_until(clock.now() + limit);
   auto result = co_await select(std::move(op), std::move(deadline));
   if (result.index() == 0) {
     auto& [failure, value] = std::get<0>(result);
     if (failure) std::rethrow_exception(failure);
     co_return std::optional<T>(std::move(value));
   }
-  if (auto failure = std::get<0>(std::get<1>(result))) std::rethrow_exception(failure);
+  detail::throw_unless_limit_passed(std::get<1>(result));
   co_return std::nullopt;
 }
 

@@ -48,6 +48,14 @@
 #include <asio/use_awaitable.hpp>
 
 namespace ovrin::transport {
+
+// A branch index drawn uniformly from 0..n-1: where a select (or a caller polling its
+// sources in turn) starts, so that no source is favoured.
+inline std::size_t random_branch(std::size_t n) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
+
 namespace detail {
 
 template <class Signature>
@@ -80,11 +88,6 @@ template <class T>
 struct is_awaitable : std::false_type {};
 template <class T, class E>
 struct is_awaitable<asio::awaitable<T, E>> : std::true_type {};
-
-inline std::size_t random_branch(std::size_t n) {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-}
 
 template <class Handler, class Result, class... Branches>
 struct SelectState : std::enable_shared_from_this<SelectState<Handler, Result, Branches...>> {
@@ -221,7 +224,7 @@ asio::awaitable<SelectResult<Ops...>> select_from(std::size_t first, Ops... ops)
 
 template <class... Ops>
 asio::awaitable<SelectResult<Ops...>> select(Ops... ops) {
-  return select_from(detail::random_branch(sizeof...(Ops)), std::move(ops)...);
+  return select_from(random_branch(sizeof...(Ops)), std::move(ops)...);
 }
 
 }  // namespace ovrin::transport

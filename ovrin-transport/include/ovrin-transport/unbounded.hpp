@@ -20,6 +20,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -188,6 +189,21 @@ class UnboundedReceiver {
     }
   }
 
+  // Completes once `poll` may have something: an item, or the end. A wake-up promises
+  // only a look. Takes nothing, and a cancelled wait returns instead of throwing, so it
+  // is a cheap select branch.
+  asio::awaitable<void> ready() {
+    auto state = state_;
+    if (!state->wake) attach(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->queue.empty() || state->senders == 0) co_return;
+    }
+    auto [ec, woken] = co_await state->wake->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)woken;
+  }
+
   // The next item if one is queued.
   [[nodiscard]] std::optional<T> try_recv() {
     std::lock_guard lock(state_->mutex);
@@ -195,6 +211,20 @@ class UnboundedReceiver {
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
     return value;
+  }
+
+  // What `recv` would give now, without waiting: the next item, or an empty item once
+  // every sender is gone and the queue is drained; nothing while the channel is open and
+  // empty.
+  [[nodiscard]] std::optional<std::optional<T>> poll() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty()) {
+      std::optional<T> value(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+      return value;
+    }
+    if (state_->senders == 0) return std::optional<T>();
+    return std::nullopt;
   }
 
   // True once every sender is gone (items may still be queued).
