@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,38 @@ TEST_F(StreamOnFakeServer, OnlyAPingBeforeTheStreamIsAnswered) {
   EXPECT_EQ(sent<ClientMsg::Goodbye>().size(), 1U);
 }
 
+struct TimelineTotals {
+  int frames = 0;
+  int keyframes = 0;
+  int reconfigs = 0;
+  bool operator==(const TimelineTotals&) const = default;
+};
+
+void PrintTo(const TimelineTotals& t, std::ostream* os) {
+  *os << t.frames << " frames, " << t.keyframes << " keyframes, " << t.reconfigs << " reconfigs";
+}
+
+// The sums of stream-bench's per-second rows ("    t=0     5       40      1      1").
+TimelineTotals timeline_totals(const std::string& out) {
+  TimelineTotals totals;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    t=", 0) != 0) continue;
+    std::istringstream row(line.substr(6));
+    int second = 0;
+    int frames = 0;
+    double kbit = 0;
+    int keyframes = 0;
+    int reconfigs = 0;
+    if (row >> second >> frames >> kbit >> keyframes >> reconfigs) {
+      totals.frames += frames;
+      totals.keyframes += keyframes;
+      totals.reconfigs += reconfigs;
+    }
+  }
+  return totals;
+}
+
 TEST_F(StreamOnFakeServer, AReconfigurationThatChangesNothingKeepsTheDecoder) {
   // The frames after the second StreamConfig continue the stream with P frames: a fresh
   // decoder could not show them.
@@ -92,12 +126,15 @@ TEST_F(StreamOnFakeServer, AReconfigurationThatChangesNothingKeepsTheDecoder) {
   EXPECT_NE(served.out.find("  reconfig to 320x240 scale 1000\n"), std::string::npos) << served.out;
   EXPECT_NE(served.out.find("RESULT decoded 5 frames, 1 keyframes\n"), std::string::npos) << served.out;
 
-  const auto bench = play(script, {"stream-bench", "--seconds", "1.5"});
+  // The timeline counts every frame from the start, whenever the first one arrives
+  // (the summary counts only those after the warm-up).
+  const auto bench = play(script, {"stream-bench", "--seconds", "3", "--timeline"});
   ASSERT_EQ(bench.status, 0) << bench.err;
   EXPECT_NE(bench.out.find("  reconfig to 320x240 Single420 scale 1000 fps_cap 60\n"), std::string::npos)
       << bench.out;
-  EXPECT_NE(bench.out.find(" after warmup (0 keyframes, 1 reconfigs)\n"), std::string::npos) << bench.out;
+  EXPECT_NE(bench.out.find(" keyframes, 1 reconfigs)\n"), std::string::npos) << bench.out;
   EXPECT_NE(bench.out.find("MILESTONE reconfig "), std::string::npos);
+  EXPECT_EQ(timeline_totals(bench.out), (TimelineTotals{5, 1, 1})) << bench.out;
 }
 
 Script clipboard_offer(std::vector<proto::ClipboardFile> files) {

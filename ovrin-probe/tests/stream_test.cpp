@@ -154,11 +154,14 @@ TEST_F(StreamOnSim, ServeTestOnAHeadlessOutput) {
   EXPECT_NE(std::find(commands.begin(), commands.end(), "output create headless ovrin-1"), commands.end());
 }
 
+// A stream-bench run's time counts from before connecting, and a loaded two-core machine
+// was seen to take 6.5 s from the server's HelloAck to its StreamConfig: the run leaves
+// room for a start that slow, the warm-up second and frames after it.
+constexpr const char* kBenchSeconds = "10";
+
 TEST_F(StreamOnSim, StreamBenchReportsMilestonesStatisticsAndCsv) {
   const auto csv_path = sim_->runtime_dir() / "s.csv";
-  // The run's time counts from before connecting, and a loaded machine can take seconds
-  // to start the stream: the run leaves room for that and the warm-up second after it.
-  const auto out = probe({"stream-bench", "--connect", serve(), "--seconds", "6", "--csv", csv_path.string(),
+  const auto out = probe({"stream-bench", "--connect", serve(), "--seconds", kBenchSeconds, "--csv", csv_path.string(),
                           "--timeline", "--width", "1280", "--height", "720"});
   ASSERT_EQ(out.status, 0) << out.err;
   const auto lines = lines_of(out.out);
@@ -209,8 +212,7 @@ TEST_F(StreamOnSim, StreamBenchReportsMilestonesStatisticsAndCsv) {
 }
 
 TEST_F(StreamOnSim, StreamBenchWithoutDecodingAcknowledgesAtOnce) {
-  // Room for a slow start of the stream, as above.
-  const auto out = probe({"stream-bench", "--connect", serve(), "--seconds", "6", "--no-decode"});
+  const auto out = probe({"stream-bench", "--connect", serve(), "--seconds", kBenchSeconds, "--no-decode"});
   ASSERT_EQ(out.status, 0) << out.err;
   const auto lines = lines_of(out.out);
   const auto received = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -92,7 +93,11 @@ bool ChildWithPipes::write_line(std::string_view line) {
 }
 
 tl::expected<PrivateBus, std::string> PrivateBus::start() {
-  auto daemon = ChildWithPipes::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"});
+  // The daemon is killed, so it never removes a socket file: an abstract socket leaves
+  // nothing in /tmp. Its name only has to be unique among the machine's running tests.
+  const std::string socket_name = fmt::format("ovrin-notify-bus-{}-{}", ::getpid(), std::random_device{}());
+  auto daemon = ChildWithPipes::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
+                                       "--address=unix:abstract=" + socket_name});
   if (!daemon) return tl::unexpected(daemon.error());
   auto address = daemon->read_line(std::chrono::seconds(10));
   if (!address || address->empty()) return tl::unexpected(std::string("dbus-daemon printed no address"));

@@ -33,7 +33,11 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+// Every wait's safety limit, below the test's own time limit: on two loaded cores the
+// client program under sway took more than 10 s from its start to its Hello.
+constexpr std::chrono::milliseconds kSafetyLimit = 40s;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kSafetyLimit) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -125,11 +129,11 @@ TEST(SwayClient, KeymapsShortcutInhibitionAndTheRemoteCursor) {
   const auto home = std::filesystem::temp_directory_path() / ("ovrin-sway-" + std::to_string(::getpid()));
   Client client(*sway, server->port(), home);
 
-  const auto hello = server->wait_for("Hello");
+  const auto hello = server->wait_for("Hello", 1, kSafetyLimit);
   ASSERT_TRUE(hello) << client.log();
   EXPECT_NE(std::get<proto::ClientMsg::Hello>(hello->msg).keymap.find("xkb_keymap"), std::string::npos)
       << client.log();
-  ASSERT_TRUE(server->wait_for("FrameAck", 3)) << client.log();
+  ASSERT_TRUE(server->wait_for("FrameAck", 3, kSafetyLimit)) << client.log();
 
   // A virtual pointer over the window gives the picture the keyboard; the compositor then
   // holds its shortcuts back.

@@ -13,6 +13,8 @@ struct KeymapWatchState {
   std::string text;
   std::uint64_t version = 0;
   bool publisher_alive = true;
+  // Receivers inside `changed`.
+  std::size_t waiting = 0;
   // Each attached receiver's wake-up.
   std::vector<std::weak_ptr<std::shared_ptr<transport::ThreadWake>>> wakes;
 
@@ -56,6 +58,11 @@ void KeymapPublisher::publish(std::string keymap) const {
 }
 
 KeymapReceiver KeymapPublisher::subscribe() const { return KeymapReceiver(state_); }
+
+std::size_t KeymapPublisher::receivers_waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting;
+}
 
 KeymapReceiver::KeymapReceiver(std::shared_ptr<detail::KeymapWatchState> state)
     : state_(std::move(state)), wake_(std::make_shared<std::shared_ptr<transport::ThreadWake>>()) {
@@ -105,7 +112,16 @@ asio::awaitable<bool> KeymapReceiver::changed() {
   {
     std::lock_guard lock(state->mutex);
     if (!*wake) *wake = transport::make_thread_wake(executor);
+    ++state->waiting;
   }
+  // Also runs when a cancelled wait destroys this frame.
+  struct CountedOut {
+    detail::KeymapWatchState& state;
+    ~CountedOut() {
+      std::lock_guard lock(state.mutex);
+      --state.waiting;
+    }
+  } counted_out{*state};
   for (;;) {
     {
       std::lock_guard lock(state->mutex);

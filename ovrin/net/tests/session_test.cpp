@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <fake-server/fake_server.hpp>
 #include <ovrin-log/log.hpp>
 #include <ovrin-proto/describe.hpp>
@@ -44,7 +46,9 @@ TEST(SessionHandshake, HelloOffersTheCpuTierAndWarnsWithoutAKeymap) {
 TEST(SessionHandshake, WaitsForAKeymapPublishedLater) {
   auto server = serve({kWaitHello, step::Stall{}});
   Attempt attempt(tcp(*server), std::nullopt);
-  std::this_thread::sleep_for(300ms);  // the publisher's delay, not a wait for a result
+  // Published once the session waits for it, well inside the session's one-second wait.
+  for (int i = 0; i < 30000 && attempt.keymap().receivers_waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(attempt.keymap().receivers_waiting(), 1U) << "the session never waited for a keymap";
   attempt.keymap().publish("xkb_keymap { late };");
   auto hello = server->wait_for("Hello");
   ASSERT_TRUE(hello);
@@ -318,12 +322,15 @@ TEST(SessionCancel, BeforeTheThreadRunsEndsDisconnected) {
 }
 
 TEST(SessionConnect, FailuresNameTheirCause) {
-  const std::uint16_t closed_port = [] {
-    auto server = serve({});
-    return server->port();
-  }();
+  // A port bound but never listening refuses every connection, and nothing else can
+  // take it while it stays bound.
+  asio::io_context io;
+  asio::ip::tcp::socket bound(io);
+  bound.open(asio::ip::tcp::v4());
+  bound.bind({asio::ip::address_v4::loopback(), 0});
+  const auto refusing_port = bound.local_endpoint().port();
   for (const auto& [address, text] : std::vector<std::pair<std::string, std::string>>{
-           {"127.0.0.1:" + std::to_string(closed_port), "ConnectionFailed: Connection refused"},
+           {"127.0.0.1:" + std::to_string(refusing_port), "ConnectionFailed: Connection refused"},
            {"127.0.0.1", "ConnectionFailed: invalid socket address"}}) {
     Attempt attempt(TcpAddress{address});
     auto end = attempt.until_terminal();

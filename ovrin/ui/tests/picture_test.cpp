@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 #include <fake-server/fake_server.hpp>
 #include <ovrin-sw/cpu_decoder.hpp>
@@ -290,6 +292,29 @@ TEST_F(PictureTest, ASmallViewInALargePictureIsZoomed) {
   EXPECT_EQ(broken, 0U);
 }
 
+// The screen's pixels (RGB rows `width` wide) that differ from a decoded picture, and
+// the box holding them.
+struct ScreenDifference {
+  std::size_t pixels = 0;
+  std::size_t left = SIZE_MAX, top = SIZE_MAX, right = 0, bottom = 0;
+};
+
+ScreenDifference screen_difference(const std::string& shot, const proto::BgraFrame& picture, std::size_t width) {
+  ScreenDifference out;
+  for (std::size_t i = 0; i * 3 < shot.size(); ++i) {
+    const auto* bgra = &picture.data[i * 4];
+    const auto* rgb = reinterpret_cast<const std::uint8_t*>(&shot[i * 3]);
+    if (rgb[0] == bgra[2] && rgb[1] == bgra[1] && rgb[2] == bgra[0]) continue;
+    ++out.pixels;
+    const std::size_t x = i % width, y = i / width;
+    out.left = std::min(out.left, x);
+    out.right = std::max(out.right, x);
+    out.top = std::min(out.top, y);
+    out.bottom = std::max(out.bottom, y);
+  }
+  return out;
+}
+
 // The screen's pixels inside the picture are the stream's own decode, exactly.
 TEST_F(PictureTest, TheScreenShowsTheStreamPixelForPixel) {
   app_ = open_window();
@@ -314,15 +339,18 @@ TEST_F(PictureTest, TheScreenShowsTheStreamPixelForPixel) {
   ASSERT_TRUE(spin_until([&] { return tab->texture && tab->output_zoom == 1; }));
 
   auto decoder = ovrin::sw::new_cpu_decoder(false, w, h).value();
-  std::optional<proto::BgraFrame> last;
+  std::vector<proto::BgraFrame> decoded;
   for (const auto& frame : server_->sent_frames()) {
-    if (auto picture = ovrin::sw::decode_cpu_frame(decoder, frame.main, std::nullopt).value()) last = std::move(*picture);
+    if (auto picture = ovrin::sw::decode_cpu_frame(decoder, frame.main, std::nullopt).value()) {
+      decoded.push_back(std::move(*picture));
+    }
   }
-  ASSERT_TRUE(last);
+  ASSERT_FALSE(decoded.empty());
 
   // The last picture reaches the screen at the window's next paint, which a loaded
   // machine can hold back: look again until it shows or the time is up.
-  std::size_t differing = 0;
+  ScreenDifference last_difference;
+  std::string shot;
   graphene_point_t origin{};
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   do {
@@ -330,17 +358,21 @@ TEST_F(PictureTest, TheScreenShowsTheStreamPixelForPixel) {
     origin = picture_origin();
     const auto geometry = std::to_string(w) + "x" + std::to_string(h) + "+" +
                           std::to_string(static_cast<int>(origin.x)) + "+" + std::to_string(static_cast<int>(origin.y));
-    const auto shot = run_tool({"import", "-window", xid(), "-crop", geometry, "-depth", "8", "rgb:-"});
+    shot = run_tool({"import", "-window", xid(), "-crop", geometry, "-depth", "8", "rgb:-"});
     ASSERT_EQ(shot.size(), std::size_t{w} * h * 3);
-    differing = 0;
-    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
-      const auto* bgra = &last->data[i * 4];
-      const auto* rgb = reinterpret_cast<const std::uint8_t*>(&shot[i * 3]);
-      if (rgb[0] != bgra[2] || rgb[1] != bgra[1] || rgb[2] != bgra[0]) ++differing;
-    }
-  } while (differing != 0 && std::chrono::steady_clock::now() < deadline);
-  EXPECT_EQ(differing, 0U) << "picture " << gtk_widget_get_width(app_->picture) << "x"
-                           << gtk_widget_get_height(app_->picture) << " at " << origin.x << "," << origin.y;
+    last_difference = screen_difference(shot, decoded.back(), w);
+  } while (last_difference.pixels != 0 && std::chrono::steady_clock::now() < deadline);
+  if (last_difference.pixels == 0) return;
+  // What the screen shows instead tells a late or lost picture from something drawn over it.
+  std::string against_each;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    against_each += " " + std::to_string(i) + ":" + std::to_string(screen_difference(shot, decoded[i], w).pixels);
+  }
+  ADD_FAILURE() << last_difference.pixels << " pixels differ within x " << last_difference.left << ".."
+                << last_difference.right << ", y " << last_difference.top << ".." << last_difference.bottom
+                << "; picture " << gtk_widget_get_width(app_->picture) << "x" << gtk_widget_get_height(app_->picture)
+                << " at " << origin.x << "," << origin.y << "; pixels differing from each decoded frame:"
+                << against_each;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // thread, made on the window's thread and waiting on the network thread's runtime. A
 // receiver sees only the newest text, with the version it has seen.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class KeymapPublisher {
   void publish(std::string keymap) const;
   // A receiver that has seen the current text.
   [[nodiscard]] KeymapReceiver subscribe() const;
+  // How many receivers are waiting in `changed` right now: lets a caller that publishes
+  // late know its text meets a waiting receiver rather than one yet to look.
+  [[nodiscard]] std::size_t receivers_waiting() const;
 
  private:
   void close();
