@@ -123,9 +123,10 @@ std::string ServerProcess::describe_state() const {
     double on_cpu_ns = 0;
     double waiting_ns = 0;
     sched >> on_cpu_ns >> waiting_ns;
-    out << "; thread " << it->path().filename().string() << " (" << stat.substr(name_start + 1, name_end - name_start - 1)
-        << ") state " << stat[name_end + 2] << " in " << read_text(it->path() / "wchan") << ", on a CPU "
-        << on_cpu_ns / 1e9 << " s, waiting to run " << waiting_ns / 1e9 << " s";
+    const auto name = stat.substr(name_start + 1, name_end - name_start - 1);
+    out << "; thread " << it->path().filename().string() << " (" << name << ") state " << stat[name_end + 2]
+        << " in " << read_text(it->path() / "wchan") << ", on a CPU " << on_cpu_ns / 1e9 << " s, waiting to run "
+        << waiting_ns / 1e9 << " s";
   }
   return out.str();
 }
