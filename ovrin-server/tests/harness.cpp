@@ -29,6 +29,17 @@ namespace ovrin::server::testing {
 
 std::string server_path() { return OVRIN_SERVER_PATH; }
 
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
 struct ServerProcess::Impl {
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
   std::optional<transport::PipedChild> child;
@@ -72,7 +83,10 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   }
 }
 
-void ServerProcess::signal(int signal_number) const { ::kill(pid(), signal_number); }
+void ServerProcess::signal(int signal_number) const {
+  // Once reaped the process has no id (-1), and kill(-1, ...) would signal every process.
+  if (pid() > 0) ::kill(pid(), signal_number);
+}
 
 bool ServerProcess::catches(int signal_number, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -89,11 +103,32 @@ bool ServerProcess::catches(int signal_number, std::chrono::milliseconds timeout
   }
 }
 
-std::string ServerProcess::log() const {
-  std::ifstream in(impl_->log);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string ServerProcess::log() const { return read_text(impl_->log); }
+
+std::string ServerProcess::describe_state() const {
+  if (pid() <= 0) return "the process has exited";
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid());
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink(proc / "exe", ec);
+  std::ostringstream out;
+  out << "process " << pid() << " runs " << (ec ? "?" : program.string());
+  for (std::filesystem::directory_iterator it(proc / "task", ec), end; !ec && it != end; it.increment(ec)) {
+    // stat: "tid (name) state ..."; the name may hold spaces and parentheses.
+    const auto stat = read_text(it->path() / "stat");
+    const auto name_end = stat.rfind(')');
+    const auto name_start = stat.find('(');
+    if (name_end == std::string::npos || name_start == std::string::npos || name_end + 2 >= stat.size()) continue;
+    // schedstat: nanoseconds on a CPU, nanoseconds waiting to run, time slices.
+    std::istringstream sched(read_text(it->path() / "schedstat"));
+    double on_cpu_ns = 0;
+    double waiting_ns = 0;
+    sched >> on_cpu_ns >> waiting_ns;
+    const auto name = stat.substr(name_start + 1, name_end - name_start - 1);
+    out << "; thread " << it->path().filename().string() << " (" << name << ") state " << stat[name_end + 2]
+        << " in " << read_text(it->path() / "wchan") << ", on a CPU " << on_cpu_ns / 1e9 << " s, waiting to run "
+        << waiting_ns / 1e9 << " s";
+  }
+  return out.str();
 }
 
 std::optional<std::uint16_t> ServerProcess::listen_port() const {

@@ -57,6 +57,10 @@ class ServerProcess {
   // The port named by the "listening" log line (`local=`), waiting up to 30 s.
   [[nodiscard]] std::optional<std::uint16_t> listen_port() const;
   [[nodiscard]] std::string log() const;
+  // What a process that has not exited is doing, for a failure message: the program it
+  // runs (still the shell before it became the server) and, per thread, its state, where
+  // it sleeps, and how long it ran and waited to run.
+  [[nodiscard]] std::string describe_state() const;
 
   struct Impl;
 

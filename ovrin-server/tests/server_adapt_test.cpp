@@ -231,42 +231,57 @@ TEST(ServerAdapt, ASlowLinkCutsTheBitrateAndKeepsTheQueueAndLatencyBounded) {
 }
 
 TEST(ServerAdapt, AVerySlowLinkStepsDownTheLadderAndBackOnlyAfterTheHoldTime) {
+  // The ladder's levels follow the rate per pixel, so a small picture on a link scaled to
+  // it takes the same steps as a large one on a faster link, while its encoding stays
+  // quick enough not to limit what the server can send: on a loaded machine a sanitizer
+  // build takes most of a second for a 1080p frame. At 90 kbit/s 800x600 needs a
+  // half-size level, with room on both sides (a full-size one needs 169 kbit/s, the
+  // slowest half-size one suffices down to 42).
   SessionSetup setup;
-  setup.output = "1920x1080";
-  setup.link_bps = 500000;
+  setup.output = "800x600";
+  setup.link_bps = 90000;
   auto s = Session::start(setup);
   ASSERT_TRUE(s);
   Seen seen;
-  const auto pixels = [](const ServerMsg::StreamConfig& c) { return static_cast<std::uint64_t>(c.width) * c.height; };
-  // Until the ladder has stepped to a smaller picture: the step that gets there may come
+  const auto pixels = [](std::uint64_t width, std::uint64_t height) { return width * height; };
+  const auto config_pixels = [&](const ServerMsg::StreamConfig& c) { return pixels(c.width, c.height); };
+  // Until the server has stepped to a smaller picture: the step that gets there may come
   // after steps that only lower the frame rate, depending on what was measured when. The
-  // time limits here are safety nets for a sanitizer build on a loaded machine, where a
-  // 1080p frame can take more than half a second to encode.
-  receive(*s->client, seen, 40s, [&](const Seen& v) {
-    return v.configs.size() >= 2 && pixels(v.configs.back().first) < pixels(v.configs.front().first);
+  // link opens as soon as the server has taken that step, long before the slow link would
+  // have carried the announcement, so that a step back up before the hold time would show.
+  const auto stepped_to_smaller = [&] {
+    for (const auto& r : log_lines(s->server->log(), "stream reconfigured")) {
+      if (pixels(r.u64("width"), r.u64("height")) < pixels(800, 600)) return true;
+    }
+    return false;
+  };
+  receive(*s->client, seen, 40s, [&](const Seen&) { return stepped_to_smaller(); });
+  ASSERT_TRUE(stepped_to_smaller()) << s->server->log();
+  s->relay->set_rate(ovrin::testing::Direction::Down, 0);
+  receive(*s->client, seen, kDueLimit, [&](const Seen& v) {
+    return v.configs.size() >= 2 && config_pixels(v.configs.back().first) < config_pixels(v.configs.front().first);
   });
   ASSERT_GE(seen.configs.size(), 2u) << s->server->log();
   // Copies: receiving more configurations below moves the vector's elements.
   const auto first = seen.configs.front().first;
   const auto down = seen.configs.back().first;
-  EXPECT_LT(pixels(down), pixels(first)) << s->server->log();
+  EXPECT_LT(config_pixels(down), config_pixels(first)) << s->server->log();
   EXPECT_LT(down.fps_cap, first.fps_cap);
 
-  // Open the link: the ladder climbs back, but not before its hold time (4 s) has passed
-  // since the step down.
-  s->relay->set_rate(ovrin::testing::Direction::Down, 0);
+  // The open link lets the ladder climb back, but not before its hold time (4 s) has
+  // passed since the step down.
   const auto before = seen.configs.size();
   receive(*s->client, seen, 60s, [&](const Seen& v) {
     if (v.configs.size() <= before) return false;
     const auto& c = v.configs.back().first;
-    return pixels(c) > pixels(down) || c.fps_cap > down.fps_cap;
+    return config_pixels(c) > config_pixels(down) || c.fps_cap > down.fps_cap;
   });
   ASSERT_GT(seen.configs.size(), before) << "no step back up:\n" << s->server->log();
   const auto steps = log_lines(s->server->log(), "ladder step");
   ASSERT_GE(steps.size(), 2u);
   // The first step up and the step before it, by the server's own clock. A step counts
   // from the time its acknowledgement was handled, which can be well before its log line
-  // (the same acknowledgement may first rebuild a 1080p encoder for a new bitrate) but not
+  // (the same acknowledgement may first rebuild the encoder for a new bitrate) but not
   // before the session's previous log line.
   const auto level = [](const LogLine& l) { return l.u64("level"); };
   bool up = false;

@@ -54,7 +54,8 @@ TEST(ServerStartup, ExitStatusesAndTexts) {
     Scratch scratch;
     auto server = ServerProcess::start(c.args, scratch.log());
     ASSERT_TRUE(server) << server.error();
-    EXPECT_EQ(server->wait_exit(), std::optional<int>(c.status)) << c.args[0] << " " << server->log();
+    EXPECT_EQ(server->wait_exit(), std::optional<int>(c.status))
+        << c.args[0] << " " << server->log() << "\n" << server->describe_state();
     EXPECT_NE(server->log().find(c.text), std::string::npos) << server->log();
   }
 }
