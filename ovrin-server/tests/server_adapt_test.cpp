@@ -352,11 +352,15 @@ TEST(ServerAdapt, AStillScreenIsRefinedAFewTimesAndAKeyframeNeedsNoCapture) {
   receive(*s->client, seen, kDueLimit, [](const Seen& v) { return !v.frames.empty(); });
   ASSERT_FALSE(seen.frames.empty()) << s->server->log();
   ASSERT_EQ(control(s->sim, "hold on"), "ok");
-  // Waits until the stream falls silent: the refinements are over.
+  // Waits until the stream falls silent: the refinements are over. Refinements come at
+  // least 200 ms apart, and a sanitizer build on two busy cores can take over a second to
+  // encode one, so silence means well over that; the limit only ends a stream that never
+  // falls silent.
   const auto until_silent = [&](std::size_t after) {
-    receive(*s->client, seen, 6s, [&](const Seen& v) {
-      return v.frames.size() > after && Clock::now() - v.frames.back().arrived > 1500ms;
-    });
+    const auto limit = Clock::now() + 60s;
+    do {
+      receive(*s->client, seen, 1s);
+    } while (Clock::now() < limit && (seen.frames.size() <= after || Clock::now() - seen.frames.back().arrived < 3s));
   };
   until_silent(0);
   const auto ready_before_change = frames_ready(*s);
