@@ -30,9 +30,11 @@ class EventQueue {
     };
   }
 
-  // The next event of kind T; events of other kinds before it are dropped.
+  // The next event of kind T; events of other kinds before it are dropped. The default
+  // limit is only a safety net: under the sanitizers on two busy cores a capture's first
+  // events can take seconds.
   template <class T>
-  std::optional<T> next(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<T> next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
