@@ -286,8 +286,7 @@ Result<void> record_split_into_surface(VkCommandBuffer command_buffer, GpuImage&
                                        ComputePass& split, std::uint32_t width,
                                        std::uint32_t height) {
   const GpuContext& gpu = split.context();
-  transition_image(upload, command_buffer, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-  record_copy_buffer_to_image(upload, command_buffer, picture);
+  record_upload(upload, command_buffer, picture);
   transition_image(upload, command_buffer, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   GpuImage& written = scratch != nullptr ? *scratch : surface;
   transition_image(written, command_buffer, VK_IMAGE_LAYOUT_GENERAL);

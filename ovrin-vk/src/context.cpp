@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "log_targets.hpp"
+#include "ovrin-vk/instance_watch.hpp"
 
 namespace ovrin::vk {
 namespace {
@@ -252,12 +253,10 @@ GpuContext::~GpuContext() {
     if (fns.vkDeviceWaitIdle != nullptr) fns.vkDeviceWaitIdle(device);
     if (destroy != nullptr) destroy(device, nullptr);
   }
-  if (instance != VK_NULL_HANDLE) instance_fns.vkDestroyInstance(instance, nullptr);
+  destroy_instance(instance_fns, instance);
 }
 
-InstanceHolder::~InstanceHolder() {
-  if (instance != VK_NULL_HANDLE) fns.vkDestroyInstance(instance, nullptr);
-}
+InstanceHolder::~InstanceHolder() { destroy_instance(fns, instance); }
 
 Result<std::unique_ptr<InstanceHolder>> create_instance() {
   auto holder = std::make_unique<InstanceHolder>();
@@ -271,6 +270,13 @@ Result<std::unique_ptr<InstanceHolder>> create_instance() {
   VkInstanceCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
   info.pApplicationInfo = &app;
+  InstanceWatch* watch = instance_watch();
+  const InstanceAdditions additions = watch != nullptr ? watch->additions() : InstanceAdditions{};
+  info.pNext = additions.next;
+  info.enabledLayerCount = static_cast<std::uint32_t>(additions.layers.size());
+  info.ppEnabledLayerNames = additions.layers.data();
+  info.enabledExtensionCount = static_cast<std::uint32_t>(additions.extensions.size());
+  info.ppEnabledExtensionNames = additions.extensions.data();
   VkInstance instance = VK_NULL_HANDLE;
   if (auto ok = check(holder->loader->create_instance(&info, nullptr, &instance)); !ok) {
     return tl::unexpected(ok.error());
@@ -282,6 +288,7 @@ Result<std::unique_ptr<InstanceHolder>> create_instance() {
     return tl::unexpected(Error::load("entry point vkDestroyInstance is missing"));
   }
   holder->instance = instance;
+  if (watch != nullptr) watch->created(*holder->loader, instance);
   auto fns = load_instance_functions(*holder->loader, instance);
   if (!fns) return tl::unexpected(fns.error());
   holder->fns = *fns;

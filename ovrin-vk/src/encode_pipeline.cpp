@@ -258,17 +258,25 @@ void set_encoder_rate(GpuEncoder& encoder, std::uint32_t bitrate, std::uint32_t 
   encoder.apply_rate();
 }
 
-Result<sw::EncodedFrame> upload_cpu_frame(GpuEncoder& encoder, std::span<const std::uint8_t> bgra,
-                                          bool force_keyframe) {
-  auto buffer = upload_buffer(encoder.context_, bgra);
+Result<GpuImage> upload_bgra_picture(CommandContext& commands, std::span<const std::uint8_t> bgra,
+                                     std::uint32_t width, std::uint32_t height) {
+  auto buffer = upload_buffer(commands.context(), bgra);
   if (!buffer) return fail(buffer);
-  auto image = create_bgra_image(encoder.context_, encoder.config_.width, encoder.config_.height);
+  auto image = create_bgra_image(commands.context(), width, height);
   if (!image) return fail(image);
-  auto copied = submit_commands(encoder.commands_, {}, {}, true, [&](VkCommandBuffer command_buffer) -> Result<void> {
-    record_copy_buffer_to_image(*image, command_buffer, buffer->buffer());
+  auto copied = submit_commands(commands, {}, {}, true, [&](VkCommandBuffer command_buffer) -> Result<void> {
+    record_upload(*image, command_buffer, buffer->buffer());
     return {};
   });
   if (!copied) return fail(copied);
+  return image;
+}
+
+Result<sw::EncodedFrame> upload_cpu_frame(GpuEncoder& encoder, std::span<const std::uint8_t> bgra,
+                                          bool force_keyframe) {
+  auto image = upload_bgra_picture(encoder.commands_, bgra, encoder.config_.width, encoder.config_.height);
+  if (!image) return fail(image);
+  // The split moves the picture on from the transfer-destination layout to shader reads.
   return encoder.submit_encode(*image, 0, force_keyframe);
 }
 

@@ -524,6 +524,11 @@ void record_copy_buffer_to_image(GpuImage& image, VkCommandBuffer command_buffer
                                             &region);
 }
 
+void record_upload(GpuImage& image, VkCommandBuffer command_buffer, VkBuffer buffer) {
+  transition_image(image, command_buffer, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  record_copy_buffer_to_image(image, command_buffer, buffer);
+}
+
 void record_copy_image_to_buffer(GpuImage& image, VkCommandBuffer command_buffer, VkBuffer buffer) {
   const GpuContext& gpu = *image.context;
   const VkBufferImageCopy region = full_region(image);

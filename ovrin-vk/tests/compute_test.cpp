@@ -5,7 +5,9 @@
 #include <ovrin-proto/colour_reference.hpp>
 #include <ovrin-proto/dual420.hpp>
 
-#include "require_device.hpp"
+#include "device_support.hpp"
+#include "ovrin-vk/encode_pipeline.hpp"
+#include "validated_device.hpp"
 
 namespace ovrin::vk {
 namespace {
@@ -76,8 +78,7 @@ SplitResult run_split(const SharedGpuContext& gpu, ComputePass& pass,
                       std::span<const std::uint8_t> bgra, std::uint32_t sw, std::uint32_t sh,
                       std::uint32_t w, std::uint32_t h, bool dual, std::uint32_t transform = 0) {
   Transfers transfers(gpu);
-  GpuImage source = value(create_bgra_image(gpu, sw, sh));
-  transfers.upload(source, bgra);
+  GpuImage source = value(upload_bgra_picture(transfers.commands, bgra, sw, sh));
   GpuImage main = value(create_plane_images(gpu, w, h, target_usage));
   GpuImage aux = value(create_plane_images(gpu, w, h, target_usage));
   SplitTarget main_target{&main, nullptr, {}};
@@ -104,7 +105,7 @@ void expect_within_one(const SplitResult& split, const proto::Nv12Pair& expected
 class VkCompute : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::compute_device().context) GTEST_SKIP() << testing::compute_device().skip_reason;
+    OVRIN_VK_REQUIRE_USABLE(testing::compute_device());
     gpu = testing::compute_device().context;
   }
   SharedGpuContext gpu;
@@ -166,8 +167,7 @@ TEST_F(VkCompute, SplitLeavesTexelsOutsideThePictureAlone) {
   ComputePass pass = value(create_split_pass(gpu));
   Transfers transfers(gpu);
   const std::uint32_t w = 34, h = 18, tw = 48, th = 24;
-  GpuImage source = value(create_bgra_image(gpu, w, h));
-  transfers.upload(source, noise_bgra(w, h, 5));
+  GpuImage source = value(upload_bgra_picture(transfers.commands, noise_bgra(w, h, 5), w, h));
   GpuImage main = value(create_plane_images(gpu, tw, th, target_usage));
   const std::vector<std::uint8_t> sentinel_y(std::size_t{tw} * th, 0xA5);
   const std::vector<std::uint8_t> sentinel_uv(std::size_t{tw} * th / 2, 0xA5);
@@ -280,7 +280,7 @@ TEST_F(VkCompute, ByteSwappedShaderRunsAndMalformedOnesAreRefused) {
 
 TEST_F(VkCompute, FailedRecordingIsNotSubmittedAndTheContextStaysUsable) {
   Transfers transfers(gpu);
-  GpuImage image = value(create_bgra_image(gpu, 4, 4));
+  GpuImage image = testing::create_output_image(gpu, 4, 4);
   const std::vector<std::uint8_t> first(4 * 4 * 4, 0x11);
   transfers.upload(image, first);
   HostBuffer overwrite = [&] {

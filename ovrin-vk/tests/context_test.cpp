@@ -2,8 +2,9 @@
 
 #include <ovrin-va/fake_va.hpp>
 
+#include "ovrin-vk/commands.hpp"
 #include "ovrin-vk/loader.hpp"
-#include "require_device.hpp"
+#include "validated_device.hpp"
 
 namespace ovrin::vk {
 namespace {
@@ -28,7 +29,7 @@ TEST(VkContext, MissingRenderNodeIsAVaIoError) {
 }
 
 TEST(VkContext, FailedDeviceChoiceLetsTheVaDisplayGo) {
-  testing::prefer_lavapipe();
+  OVRIN_VK_REQUIRE_VALIDATION();
   va::FakeVa fake;
   fake.offer_full_encoder(VAEntrypointEncSlice);
   // The fake ignores the node; /dev/null's device number matches no GPU.
@@ -42,7 +43,7 @@ TEST(VkContext, FailedDeviceChoiceLetsTheVaDisplayGo) {
 }
 
 TEST(VkContext, DevicesWithoutDmabufImportAreNotSuitable) {
-  testing::prefer_lavapipe();
+  OVRIN_VK_REQUIRE_VALIDATION();
   auto instance = create_instance();
   if (!instance) GTEST_SKIP() << "no Vulkan instance: " << instance.error().message();
   const auto devices = read_physical_devices((*instance)->fns, (*instance)->instance);

@@ -20,16 +20,6 @@ void prefer_lavapipe() {
   }
 }
 
-const ComputeDevice& compute_device() {
-  static const ComputeDevice device = [] {
-    prefer_lavapipe();
-    auto context = open_compute_context();
-    if (!context) return ComputeDevice{nullptr, "no Vulkan device: " + context.error().message()};
-    return ComputeDevice{std::move(*context), {}};
-  }();
-  return device;
-}
-
 GpuImage create_output_image(const SharedGpuContext& gpu, std::uint32_t width,
                              std::uint32_t height) {
   GpuImage image(gpu);

@@ -17,13 +17,6 @@ namespace ovrin::vk::testing {
 // Points the loader at lavapipe when no driver was chosen; call before the first instance.
 void prefer_lavapipe();
 
-// The shared compute-only context, or the reason there is none.
-struct ComputeDevice {
-  SharedGpuContext context;
-  std::string skip_reason;
-};
-const ComputeDevice& compute_device();
-
 // A storage RGBA8 image that can be read back: the display picture's stand-in.
 [[nodiscard]] GpuImage create_output_image(const SharedGpuContext& gpu, std::uint32_t width,
                                            std::uint32_t height);

@@ -4,7 +4,9 @@
 
 #include <ovrin-va/fake_va.hpp>
 
-#include "require_device.hpp"
+#include "device_support.hpp"
+#include "ovrin-vk/encode_pipeline.hpp"
+#include "validated_device.hpp"
 
 namespace ovrin::vk {
 namespace {
@@ -23,15 +25,17 @@ TEST(VkImageDevice, HostBufferIsMappedWhole) {
   std::fill(buffer->bytes().begin(), buffer->bytes().end(), 7);
 }
 
-TEST(VkImageDevice, BgraImageRoundTrip) {
+// The upload image cannot be read back (it is only a copy destination and sampled); the
+// split tests check what reaches the shader through this same upload.
+TEST(VkImageDevice, UploadedPictureIsLeftAsACopyDestination) {
   OVRIN_VK_REQUIRE_DEVICE();
   testing::Transfers transfers(gpu);
-  auto image = create_bgra_image(gpu, 33, 17);
+  auto image = upload_bgra_picture(transfers.commands, testing::noise_bgra(33, 17, 1), 33, 17);
   ASSERT_TRUE(image) << image.error().message();
-  EXPECT_EQ(image->layout, VK_IMAGE_LAYOUT_UNDEFINED);
-  const auto picture = testing::noise_bgra(33, 17, 1);
-  transfers.upload(*image, picture);
-  EXPECT_EQ(transfers.download(*image, 4), picture);
+  EXPECT_EQ(image->format, VK_FORMAT_B8G8R8A8_UNORM);
+  EXPECT_EQ(image->width, 33u);
+  EXPECT_EQ(image->height, 17u);
+  EXPECT_EQ(image->layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
 }
 
 TEST(VkImageDevice, CaptureFormatIsCheckedFirst) {
@@ -44,46 +48,39 @@ TEST(VkImageDevice, CaptureFormatIsCheckedFirst) {
 }
 
 // A context that imports dmabufs, or the reason there is none here.
-struct DmabufDevice {
-  SharedGpuContext context;
-  std::string skip_reason;
-};
-
-DmabufDevice dmabuf_device() {
-  testing::prefer_lavapipe();
+testing::TestDevice dmabuf_device() {
+  if (const std::string& missing = testing::validated_vulkan(); !missing.empty()) return {nullptr, missing, {}};
   auto instance = create_instance();
-  if (!instance) return {nullptr, "no Vulkan instance: " + instance.error().message()};
+  if (!instance) return {nullptr, {}, "no Vulkan instance: " + instance.error().message()};
   const auto devices = read_physical_devices((*instance)->fns, (*instance)->instance);
   const bool any =
       devices && std::any_of(devices->records.begin(), devices->records.end(), [](const auto& r) {
         return r.has_extension("VK_EXT_external_memory_dma_buf");
       });
-  if (!any) return {nullptr, dmabuf_reason};
+  if (!any) return {nullptr, {}, dmabuf_reason};
   const char* node = std::getenv("OVRIN_TEST_RENDER_NODE");
   auto context =
       open_gpu_context(node != nullptr ? std::optional<std::string>(node) : std::nullopt);
-  if (!context) return {nullptr, context.error().message()};
-  return {std::move(*context), {}};
+  if (!context) return {nullptr, {}, context.error().message()};
+  return {std::move(*context), {}, {}};
 }
 
 TEST(VkImageDevice, DisplayImageExportsAndImportsAsDmabuf) {
-  const DmabufDevice device = dmabuf_device();
-  if (!device.context) GTEST_SKIP() << device.skip_reason;
-  auto pool = create_display_pool(device.context, 2, 64, 32);
+  OVRIN_VK_REQUIRE(dmabuf_device());
+  auto pool = create_display_pool(gpu, 2, 64, 32);
   ASSERT_TRUE(pool) << pool.error().message();
   const DmabufDesc desc = pool->front().dmabuf.desc;
   EXPECT_EQ(desc.fourcc, make_fourcc('X', 'R', '2', '4'));
   EXPECT_GE(desc.stride, 64u * 4);
-  auto imported = import_dmabuf_image(device.context, desc);
+  auto imported = import_dmabuf_image(gpu, desc);
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ(imported->format, VK_FORMAT_B8G8R8A8_UNORM);
   EXPECT_EQ(imported->layout, VK_IMAGE_LAYOUT_UNDEFINED);
 }
 
 TEST(VkImageDevice, Nv12StorageImageHasPlaneViews) {
-  const DmabufDevice device = dmabuf_device();
-  if (!device.context) GTEST_SKIP() << device.skip_reason;
-  auto image = create_storage_image(device.context, 1920, 1080);
+  OVRIN_VK_REQUIRE(dmabuf_device());
+  auto image = create_storage_image(gpu, 1920, 1080);
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->plane_views.size(), 2u);
   EXPECT_EQ(image->format, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM);

@@ -10,30 +10,25 @@
 
 #include "ovrin-vk/decode_pipeline.hpp"
 #include "ovrin-vk/encode_pipeline.hpp"
+#include "validated_device.hpp"
 
 namespace ovrin::vk {
 namespace {
 
-struct FullGpu {
-  SharedGpuContext context;
-  std::string skip_reason;
-};
-
-const FullGpu& full_gpu() {
-  static const FullGpu gpu = [] {
+const testing::TestDevice& full_gpu() {
+  static const testing::TestDevice gpu = []() -> testing::TestDevice {
+    if (const std::string& missing = testing::validated_vulkan(); !missing.empty()) return {nullptr, missing, {}};
     const char* node = std::getenv("OVRIN_RENDER_NODE");
     auto context = open_gpu_context(node != nullptr ? std::optional<std::string>(node) : std::nullopt);
-    if (!context) return FullGpu{nullptr, "no GPU with VA-API and dmabuf import: " + context.error().message()};
-    if (!gpu_can_encode(**context)) return FullGpu{nullptr, "the GPU has no usable H.264 encoder"};
-    if (!gpu_can_decode(**context)) return FullGpu{nullptr, "the GPU has no VA-API H.264 decoder"};
-    return FullGpu{*context, {}};
+    if (!context) return {nullptr, {}, "no GPU with VA-API and dmabuf import: " + context.error().message()};
+    if (!gpu_can_encode(**context)) return {nullptr, {}, "the GPU has no usable H.264 encoder"};
+    if (!gpu_can_decode(**context)) return {nullptr, {}, "the GPU has no VA-API H.264 decoder"};
+    return {*context, {}, {}};
   }();
   return gpu;
 }
 
-#define REQUIRE_FULL_GPU()                                              \
-  const SharedGpuContext& gpu = full_gpu().context;                     \
-  if (!gpu) GTEST_SKIP() << full_gpu().skip_reason
+#define REQUIRE_FULL_GPU() OVRIN_VK_REQUIRE(full_gpu())
 
 // Soft colour bands with a sharp square: enough structure to see a wrong plane.
 std::vector<std::uint8_t> test_picture(std::uint32_t width, std::uint32_t height) {

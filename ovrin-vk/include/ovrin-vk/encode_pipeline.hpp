@@ -97,6 +97,10 @@ class GpuEncoder {
 void set_encoder_bitrate(GpuEncoder& encoder, std::uint32_t bitrate);
 void set_encoder_rate(GpuEncoder& encoder, std::uint32_t bitrate, std::uint32_t framerate, std::uint32_t vbv_ms);
 
+// Diagnostics: `bgra` (exactly width x height tight pixels) in a new sampled BGRA image,
+// copied in through `commands` and waited for.
+[[nodiscard]] Result<GpuImage> upload_bgra_picture(CommandContext& commands, std::span<const std::uint8_t> bgra,
+                                                   std::uint32_t width, std::uint32_t height);
 // Diagnostics: exactly width x height tight BGRA pixels of the configuration.
 [[nodiscard]] Result<sw::EncodedFrame> upload_cpu_frame(GpuEncoder& encoder, std::span<const std::uint8_t> bgra,
                                                         bool force_keyframe);

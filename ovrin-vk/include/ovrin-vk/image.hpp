@@ -145,6 +145,8 @@ void record_memory_barrier(const GpuContext& context, VkCommandBuffer command_bu
 // All commands' writes before host reads.
 void record_host_read_barrier(const GpuContext& context, VkCommandBuffer command_buffer);
 void record_copy_buffer_to_image(GpuImage& image, VkCommandBuffer command_buffer, VkBuffer buffer);
+// Moves the image to the transfer-destination layout, then copies the whole buffer in.
+void record_upload(GpuImage& image, VkCommandBuffer command_buffer, VkBuffer buffer);
 // Followed by a barrier that makes the copy visible to host reads.
 void record_copy_image_to_buffer(GpuImage& image, VkCommandBuffer command_buffer, VkBuffer buffer);
 
