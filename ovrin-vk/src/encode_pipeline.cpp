@@ -260,6 +260,12 @@ void set_encoder_rate(GpuEncoder& encoder, std::uint32_t bitrate, std::uint32_t 
 
 Result<GpuImage> upload_bgra_picture(CommandContext& commands, std::span<const std::uint8_t> bgra,
                                      std::uint32_t width, std::uint32_t height) {
+  // The copy reads a whole picture's worth from the buffer: a shorter span would have the
+  // device read past it.
+  if (const std::uint64_t expected = std::uint64_t{width} * height * 4; bgra.size() != expected) {
+    return tl::unexpected(
+        Error::stream_size(fmt::format("picture of {} bytes for {}x{} BGRA", bgra.size(), width, height)));
+  }
   auto buffer = upload_buffer(commands.context(), bgra);
   if (!buffer) return fail(buffer);
   auto image = create_bgra_image(commands.context(), width, height);

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <va/va.h>
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <ovrin-va/fake_va.hpp>
+#include <vector>
 
 #include "device_support.hpp"
 #include "ovrin-vk/encode_pipeline.hpp"
@@ -36,6 +40,18 @@ TEST(VkImageDevice, UploadedPictureIsLeftAsACopyDestination) {
   EXPECT_EQ(image->width, 33u);
   EXPECT_EQ(image->height, 17u);
   EXPECT_EQ(image->layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+}
+
+// A picture of the wrong length is refused before the device would read past its end.
+TEST(VkImageDevice, UploadRefusesAPictureOfTheWrongLength) {
+  OVRIN_VK_REQUIRE_DEVICE();
+  testing::Transfers transfers(gpu);
+  for (const std::size_t length : {std::size_t{33 * 17 * 4 - 1}, std::size_t{0}, std::size_t{33 * 17 * 4 + 4}}) {
+    const std::vector<std::uint8_t> picture(length, 9);
+    auto image = upload_bgra_picture(transfers.commands, picture, 33, 17);
+    ASSERT_FALSE(image) << length;
+    EXPECT_EQ(image.error().message(), fmt::format("stream size: picture of {} bytes for 33x17 BGRA", length));
+  }
 }
 
 TEST(VkImageDevice, CaptureFormatIsCheckedFirst) {
