@@ -159,11 +159,13 @@ TEST_F(ProbeOnSim, CaptureWritesTheStandInsPicture) {
   auto run = run_probe({"capture", "--capture", "shm", "--png", png.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto lines = lines_of(run.out);
-  ASSERT_EQ(lines.size(), 2u) << run.out;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("  wrote " + png.string() +
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  // wl_shm buffers carry the DRM invalid modifier.
+  EXPECT_EQ(lines[0], "  session ready 1920x1080 fourcc ['X', 'R', '2', '4'] modifier 0xffffffffffffff");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("  wrote " + png.string() +
                                                     R"( \(1920x1080, seq \d+, damage \[1920x1080\+0\+0\], presentation \d+ ns\))")))
-      << lines[0];
-  EXPECT_EQ(lines[1], "PASS captured a frame");
+      << lines[1];
+  EXPECT_EQ(lines[2], "PASS captured a frame");
 
   auto picture = read_png(png);
   ASSERT_TRUE(picture);

@@ -178,5 +178,11 @@ TEST(DrmFormat, NamesKnownCodesOnly) {
   EXPECT_FALSE(drm_format_text(0x12345678));
 }
 
+TEST(DrmFormat, FourccCharsLowestByteFirst) {
+  EXPECT_EQ(fourcc_chars(0x34325258), "['X', 'R', '2', '4']");
+  EXPECT_EQ(fourcc_chars(0x20203852), "['R', '8', ' ', ' ']");
+  EXPECT_EQ(fourcc_chars(0x27000a41), R"(['A', '\n', '\u{0}', '\''])");
+}
+
 }  // namespace
 }  // namespace ovrin::probe
