@@ -76,6 +76,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   allow_remote->needs(listen_opt);
   output_opt->excludes(headless);
 
+  ovrin::cli::use_help_layout(app);
   // Every option at most once, flags included.
   ovrin::cli::once_each(app);
 
