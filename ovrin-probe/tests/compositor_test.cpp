@@ -137,9 +137,10 @@ TEST_F(ProbeOnSim, AllRunsTheChecksThenTheCpuRoundTrip) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(run.status, 0) << run.err;
   const auto lines = lines_of(run.out);
-  EXPECT_TRUE(std::find(lines.begin(), lines.end(),
-                        "FAIL GPU tier unavailable (va-api: io: No such file or directory); the CPU pipeline will be used") !=
-              lines.end());
+  const auto unavailable = "FAIL GPU tier unavailable (" +
+                           missing_render_node_text(sim_->runtime_dir() / "no-render-node") +
+                           "); the CPU pipeline will be used";
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), unavailable) != lines.end()) << run.out;
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), "  encode=Cpu decode=Cpu dual=true frame_delay_ms=0") != lines.end());
   EXPECT_EQ(lines[lines.size() - 2], "PASS decoded 10/10 frames");
   EXPECT_EQ(lines.back().rfind("PASS min RGB PSNR ", 0), 0u);

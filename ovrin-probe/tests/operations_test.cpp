@@ -12,6 +12,7 @@
 #include <ovrin-proto/colour_reference.hpp>
 
 #include "drm_format.hpp"
+#include "gpu.hpp"
 #include "pictures.hpp"
 #include "png.hpp"
 #include "png_reader.hpp"
@@ -169,6 +170,17 @@ TEST_F(Files, OptionalFileReadsWholeOrSaysWhich) {
   auto missing = read_optional_file(path("none"));
   ASSERT_TRUE(missing && !*missing);
   EXPECT_EQ((*missing).error().full_text(), "read " + path("none").string() + ": No such file or directory");
+}
+
+TEST_F(Files, MissingRenderNodeSaysWhetherAnyNodeExists) {
+  const std::filesystem::path node = "/dev/dri/renderD128";
+  const auto dri = path("dri");
+  EXPECT_EQ(render_node_missing(node, dri), "no DRM render node under " + dri.string()) << "no directory at all";
+  std::filesystem::create_directories(dri / "by-path");
+  { std::ofstream(dri / "card0") << ""; }
+  EXPECT_EQ(render_node_missing(node, dri), "no DRM render node under " + dri.string()) << "display nodes only";
+  { std::ofstream(dri / "renderD129") << ""; }
+  EXPECT_EQ(render_node_missing(node, dri), "cannot open the render node /dev/dri/renderD128");
 }
 
 TEST(DrmFormat, NamesKnownCodesOnly) {
