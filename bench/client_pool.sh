@@ -10,7 +10,7 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/stream-common.sh"
 seconds=${1:-60}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
+"$ROOT/scripts/configure.sh" "$BUILD"
 cmake --build "$BUILD" --parallel 4 --target hypr-sim ovrin-server ovrin-net-driver >/dev/null
 trap stream_cleanup EXIT
 stream_start_sim 1920x1080

@@ -17,7 +17,7 @@ export GDK_BACKEND=x11 GSK_RENDERER=cairo NO_COLOR=1
 source "$(dirname "$0")/stream-common.sh"
 if [[ "${1:-}" != "--no-build" ]]; then
   "$ROOT/scripts/install-deps.sh"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
+  "$ROOT/scripts/configure.sh" "$BUILD"
   cmake --build "$BUILD" --parallel 4 --target hypr-sim ovrin-server ovrin
 fi
 trap stream_cleanup EXIT

@@ -13,7 +13,7 @@ seconds=${1:-5}
 png=$(realpath -m "${2:-ovrin-demo.png}")
 
 "$ROOT/scripts/install-deps.sh"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+"$ROOT/scripts/configure.sh" "$BUILD"
 cmake --build "$BUILD" --parallel "$(nproc)" --target hypr-sim ovrin-server ovrin trace_report
 trap stream_cleanup EXIT
 stream_start_sim 1920x1080 "${3:-desktop}"

@@ -8,7 +8,7 @@ STARTED_PIDS=()
 
 stream_build() {
   "$ROOT/scripts/install-deps.sh"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  "$ROOT/scripts/configure.sh" "$BUILD"
   cmake --build "$BUILD" --parallel "$(nproc)" --target hypr-sim ovrin-server server_stream_client
 }
 

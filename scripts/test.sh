@@ -37,7 +37,7 @@ if $asan; then
   exit
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRIN_WERROR=ON >/dev/null
+"$root/scripts/configure.sh" "$build"
 cmake --build "$build" --parallel "$jobs"
 # CI also fuzzes the wire and H.264 decoders for a bounded time; it runs first so the test
 # summary stays the last thing printed.

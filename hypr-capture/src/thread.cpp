@@ -52,10 +52,16 @@ void destroy_frame_in_flight(State& s) {
   }
 }
 
-void log_ring(const State& s, std::string_view kind, std::uint32_t w, std::uint32_t h, std::uint32_t fourcc,
-              std::uint64_t modifier) {
+// Logs a ring that was just built and tells the owner what the session now captures, when
+// that differs from what it was last told.
+void announce_ring(State& s, std::string_view kind, std::uint32_t w, std::uint32_t h, std::uint32_t fourcc,
+                   std::uint64_t modifier) {
   log_thread.info("capture ring allocated", kv("w", w), kv("h", h), kv("kind", kind), kv("fourcc", fourcc_text(fourcc)),
                   kv("modifier", modifier_text(modifier)), kv("buffers", s.ring.size()));
+  const CaptureEvent::SessionReady ready{w, h, fourcc, modifier};
+  if (s.announced == ready) return;
+  s.announced = ready;
+  s.report(CaptureEvent{ready});
 }
 
 // ---- session events (screen) -------------------------------------------------------
@@ -238,7 +244,7 @@ Result<void> build_shm_ring(State& s, std::uint32_t w, std::uint32_t h, const Sh
     slot.buffer = std::move(buffer);
     s.ring.push_back(std::move(slot));
   }
-  log_ring(s, "shm", w, h, choice.fourcc, kModInvalid);
+  announce_ring(s, "shm", w, h, choice.fourcc, kModInvalid);
   return {};
 }
 
@@ -273,7 +279,7 @@ Result<void> build_dmabuf_ring(State& s, std::uint32_t w, std::uint32_t h, const
     slot.buffer = std::move(buffer);
     s.ring.push_back(std::move(slot));
   }
-  log_ring(s, "dmabuf", w, h, choice.fourcc, modifier);
+  announce_ring(s, "dmabuf", w, h, choice.fourcc, modifier);
   return {};
 }
 
@@ -321,6 +327,7 @@ Result<void> allocate_ring(State& s) {
   if (w == 0 || h == 0) {
     destroy_ring(s);
     s.book.clear();
+    s.announced.reset();
     log_thread.debug("output has no size yet; waiting before allocating the ring");
     return {};
   }

@@ -101,6 +101,8 @@ struct State {
   std::optional<ConstraintSet> ring_built_for;
   std::vector<RingSlot> ring;
   RingBook book;
+  // What the owner was last told the session captures; none until a ring with a size.
+  std::optional<CaptureEvent::SessionReady> announced;
 
   ext_image_copy_capture_frame_v1* frame = nullptr;  // the screen frame in flight
   std::vector<DamageRect> damage;

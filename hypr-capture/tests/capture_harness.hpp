@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "hypr-capture/event.hpp"
 
@@ -44,6 +45,23 @@ class EventQueue {
         if (auto* hit = std::get_if<T>(&event.value)) return std::move(*hit);
       }
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && events_.empty()) return std::nullopt;
+    }
+  }
+
+  // Every event up to and including the next one of kind T, in order; empty when none
+  // comes within the limit.
+  template <class T>
+  std::vector<CaptureEvent> through(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<CaptureEvent> taken;
+    while (true) {
+      while (!events_.empty()) {
+        taken.push_back(std::move(events_.front()));
+        events_.pop_front();
+        if (std::holds_alternative<T>(taken.back().value)) return taken;
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && events_.empty()) return {};
     }
   }
 

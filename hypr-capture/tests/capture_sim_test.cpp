@@ -20,6 +20,11 @@
 #include "upright_reference.hpp"
 
 namespace hypr::capture {
+
+void PrintTo(const CaptureEvent::SessionReady& r, std::ostream* os) {
+  *os << fmt::format("{}x{} fourcc {:#x} modifier {:#x}", r.width, r.height, r.fourcc, r.modifier);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,6 +139,52 @@ TEST_F(CaptureSim, ShmFramesMatchThePictureAndTheRecordShowsEachStep) {
   const std::vector<std::string> one{"create_frame", "attach_buffer", "damage_buffer", "capture"};
   ASSERT_EQ(order.size(), 12u);
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], one[i % 4]) << i;
+}
+
+// The session-ready reports among the events up to the next frame.
+std::vector<CaptureEvent::SessionReady> readies_before_frame(CaptureHandle& handle, EventQueue& events) {
+  std::vector<CaptureEvent::SessionReady> readies;
+  if (!handle.request_frame()) return readies;
+  for (auto& event : events.through<CaptureEvent::Frame>()) {
+    if (auto* ready = std::get_if<CaptureEvent::SessionReady>(&event.value)) readies.push_back(*ready);
+  }
+  return readies;
+}
+
+TEST_F(CaptureSim, SessionReadyComesBeforeTheFirstFrameAndAgainWhenItChanges) {
+  start_sim();
+  EventQueue events;
+  auto handle = start_capture(config(), events.callback());
+  ASSERT_TRUE(handle) << handle.error().text();
+  using Ready = std::vector<CaptureEvent::SessionReady>;
+  EXPECT_EQ(readies_before_frame(*handle, events), (Ready{{kW, kH, kFourccXrgb8888, kModInvalid}}));
+  EXPECT_EQ(readies_before_frame(*handle, events), Ready{}) << "nothing changed";
+
+  struct Change {
+    const char* command;
+    Ready want;
+  };
+  const Change changes[] = {
+      // A new format list whose choice is the same rebuilds the ring but changes nothing.
+      {"formats shm=0,1", {}},
+      {"formats shm=0", {{kW, kH, kFourccArgb8888, kModInvalid}}},
+      {"size 320x240", {{320, 240, kFourccArgb8888, kModInvalid}}},
+      {"constraints", {}},
+  };
+  for (const auto& change : changes) {
+    ctl(change.command);
+    EXPECT_EQ(readies_before_frame(*handle, events), change.want) << change.command;
+  }
+
+  // An output without a size is no session; the same size again makes it ready again.
+  ctl("size 0x0");
+  ASSERT_TRUE(handle->request_frame());
+  ctl("size 320x240");
+  Ready again;
+  for (auto& event : events.through<CaptureEvent::Frame>()) {
+    if (auto* ready = std::get_if<CaptureEvent::SessionReady>(&event.value)) again.push_back(*ready);
+  }
+  EXPECT_EQ(again, (Ready{{320, 240, kFourccArgb8888, kModInvalid}}));
 }
 
 TEST_F(CaptureSim, EveryTransformReadsUpright) {

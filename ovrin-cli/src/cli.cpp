@@ -1,5 +1,7 @@
 #include "ovrin-cli/cli.hpp"
 
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace ovrin::cli {
@@ -7,6 +9,40 @@ namespace ovrin::cli {
 void once_each(CLI::App& app) {
   for (auto* option : app.get_options()) option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   for (auto* sub : app.get_subcommands({})) once_each(*sub);
+}
+
+namespace {
+
+// Lists each positional under the same form the usage line gives it.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_usage(const CLI::Option* option) const override { return usage_form(*option); }
+  std::string make_option_name(const CLI::Option* option, bool is_positional) const override {
+    return is_positional ? usage_form(*option) : CLI::Formatter::make_option_name(option, is_positional);
+  }
+  std::string make_option_opts(const CLI::Option* option) const override {
+    // The form already says everything about a positional's value.
+    if (option->get_positional() && !option->nonpositional()) return {};
+    return CLI::Formatter::make_option_opts(option);
+  }
+
+ private:
+  static std::string usage_form(const CLI::Option& option) {
+    auto form = option.get_name(true, false);
+    if (option.get_expected_max() >= CLI::detail::expected_max_vector_size) {
+      form += "...";
+    } else if (option.get_expected_max() > 1) {
+      form += "(" + std::to_string(option.get_expected()) + "x)";
+    }
+    return option.get_required() ? form : "[" + form + "]";
+  }
+};
+
+}  // namespace
+
+void use_help_layout(CLI::App& app) {
+  app.formatter(std::make_shared<HelpFormatter>());
+  for (auto* sub : app.get_subcommands({})) use_help_layout(*sub);
 }
 
 int exit_status(const CLI::App& app, const CLI::Error& error, std::string_view usage, std::ostream& out,

@@ -77,6 +77,32 @@ TEST(Cli, HelpAndVersionGoToStdoutWithStatusZero) {
   EXPECT_EQ(help.err, "");
 }
 
+TEST(Cli, HelpShowsPositionalsAsUsageLinesDo) {
+  CLI::App app{"A test program", "prog"};
+  std::string host, file, topic;
+  std::vector<std::string> extras;
+  app.add_option("HOST", host, "where")->type_name("HOST");
+  app.add_option("FILE", file, "what")->required();
+  app.add_option("EXTRA", extras, "more");
+  auto* sub = app.add_subcommand("help", "A subcommand");
+  sub->add_option("TOPIC", topic, "which");
+  use_help_layout(app);
+  struct Case {
+    std::string help;
+    std::string shown;
+  };
+  const Case cases[] = {{app.help(), "  [HOST] "}, {app.help(), "  FILE "}, {app.help(), "  [EXTRA...] "},
+                        {sub->help(), "  [TOPIC] "}};
+  EXPECT_NE(app.help().find("Usage: prog [OPTIONS] [HOST] FILE [EXTRA...] [SUBCOMMAND]\n"), std::string::npos)
+      << app.help();
+  for (const auto& c : cases) {
+    EXPECT_NE(c.help.find(c.shown), std::string::npos) << c.shown << " in\n" << c.help;
+    for (const char* doubled : {"HOST HOST", "FILE TEXT", "EXTRA TEXT", "TOPIC TEXT"}) {
+      EXPECT_EQ(c.help.find(doubled), std::string::npos) << doubled << " in\n" << c.help;
+    }
+  }
+}
+
 TEST(Cli, ARunParsesAndOnlyTheRepeatableOptionRepeats) {
   EXPECT_EQ(run({"--tag", "a", "--tag", "b", "--name", "n", "sub", "--depth", "3"}).status, std::nullopt);
 }

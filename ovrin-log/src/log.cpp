@@ -54,6 +54,20 @@ bool valid_target(std::string_view target) {
   return true;
 }
 
+// One directive: a level alone, a target alone (everything under it), or `target=level`.
+std::optional<Directive> parse_directive(std::string_view item) {
+  const auto eq = item.find('=');
+  if (eq == std::string_view::npos) {
+    if (auto level = parse_level(item)) return Directive{"", *level};
+    if (valid_target(item)) return Directive{std::string(item), Level::Trace};
+    return std::nullopt;
+  }
+  const auto target = trim(item.substr(0, eq));
+  const auto level = parse_level(trim(item.substr(eq + 1)));
+  if (!level || !valid_target(target)) return std::nullopt;
+  return Directive{std::string(target), *level};
+}
+
 bool matches(std::string_view prefix, std::string_view target) {
   if (!target.starts_with(prefix)) return false;
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
@@ -111,27 +125,15 @@ Level Filter::level_for(std::string_view target) const {
 }
 
 std::optional<Filter> parse_filter(std::string_view text) {
+  // A typo in one directive costs only that directive: the rest of the filter still
+  // decides, so the reconnect and fall-back messages asked for stay visible.
   std::vector<Directive> directives;
   while (!text.empty()) {
     const auto comma = text.find(',');
     const auto item = trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
-    const auto eq = item.find('=');
-    if (eq == std::string_view::npos) {
-      if (auto level = parse_level(item)) {
-        directives.push_back({"", *level});
-      } else if (valid_target(item)) {
-        directives.push_back({std::string(item), Level::Trace});
-      } else {
-        return std::nullopt;
-      }
-      continue;
-    }
-    const auto target = trim(item.substr(0, eq));
-    const auto level = parse_level(trim(item.substr(eq + 1)));
-    if (!level || !valid_target(target)) return std::nullopt;
-    directives.push_back({std::string(target), *level});
+    if (auto directive = parse_directive(item)) directives.push_back(std::move(*directive));
   }
   if (directives.empty()) return std::nullopt;
   return Filter(std::move(directives));

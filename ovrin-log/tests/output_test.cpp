@@ -46,6 +46,26 @@ TEST(LogOutput, FiltersPerTargetAndChangesWithANewFilter) {
   EXPECT_TRUE(out.empty()) << out;
 }
 
+// What every program installs at start: a bad directive in OVRIN_LOG loses only itself.
+TEST(LogOutput, EnvironmentFilterSkipsABadDirective) {
+  const Target net{"ovrin::net"};
+  const Target session{"ovrin_server::session"};
+  ::setenv("OVRIN_LOG", "info,ovrin::net=bogus", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  init_from_env();
+  ::testing::internal::CaptureStderr();
+  net.info("reconnecting");
+  net.debug("hidden");
+  session.info("falling back to the CPU tier");
+  const auto out = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("OVRIN_LOG");
+  ::unsetenv("NO_COLOR");
+  init(Filter{}, false);
+  EXPECT_NE(out.find(" info ovrin::net: reconnecting\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" info ovrin_server::session: falling back to the CPU tier\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+}
+
 TEST(LogOutput, ColourSinkAddsEscapeCodes) {
   const Target target{"ovrin_sw"};
   auto out = capture(true, Filter{}, [&] { target.error("failed"); });

@@ -9,6 +9,7 @@
 
 #include "capture_checks.hpp"
 #include "capture_session.hpp"
+#include "drm_format.hpp"
 #include "png.hpp"
 #include "report.hpp"
 
@@ -53,7 +54,10 @@ ProbeResult<void> check_capture(const CaptureSetup& setup, const std::optional<s
     auto [status, event] = session->events.recv_timeout(std::min<Clock::duration>(200ms, deadline - Clock::now()));
     if (status == RecvStatus::Closed) break;  // the capture thread has ended
     if (!event) continue;
-    if (auto* frame = std::get_if<capture::CaptureEvent::Frame>(&event->value)) {
+    if (auto* ready = std::get_if<capture::CaptureEvent::SessionReady>(&event->value)) {
+      fmt::print(stdout, "  session ready {}x{} fourcc {} modifier {:#x}\n", ready->width, ready->height,
+                 fourcc_chars(ready->fourcc), ready->modifier);
+    } else if (auto* frame = std::get_if<capture::CaptureEvent::Frame>(&event->value)) {
       if (auto written = write_frame(frame->lease, png); !written) return written;
       frame_written = true;
     } else if (auto* image = std::get_if<capture::CaptureEvent::CursorImage>(&event->value)) {

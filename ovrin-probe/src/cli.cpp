@@ -238,6 +238,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   std::string help_topic;
   help->add_option("COMMAND", help_topic, "The subcommand to describe");
 
+  ovrin::cli::use_help_layout(app);
   ovrin::cli::once_each(app);
 
   if (argc <= 1) {

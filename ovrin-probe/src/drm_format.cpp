@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "quoted.hpp"
+
 namespace ovrin::probe {
 namespace {
 
@@ -50,6 +52,12 @@ std::optional<std::string> drm_format_text(std::uint32_t fourcc) {
     }
   }
   return std::nullopt;
+}
+
+std::string fourcc_chars(std::uint32_t fourcc) {
+  std::array<std::string, 4> chars;
+  for (std::size_t i = 0; i < chars.size(); ++i) chars[i] = quoted_char(static_cast<char32_t>((fourcc >> (8 * i)) & 0xff));
+  return fmt::format("[{}]", fmt::join(chars, ", "));
 }
 
 }  // namespace ovrin::probe

@@ -1,6 +1,8 @@
 #include "gpu.hpp"
 
 #include <cstdio>
+#include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <ovrin-vk/decode_pipeline.hpp>
@@ -11,8 +13,23 @@ namespace ovrin::probe {
 
 ProbeResult<ovrin::vk::SharedGpuContext> open_gpu_context(const std::filesystem::path& render_node) {
   auto context = ovrin::vk::open_gpu_context(render_node.string());
-  if (!context) return fail(context.error().message());
-  return std::move(*context);
+  if (context) return std::move(*context);
+  ProbeError error(context.error().message());
+  const auto* va_error = context.error().va_error();
+  if (va_error != nullptr && va_error->as<ovrin::va::VaError::Io>() != nullptr) {
+    return tl::unexpected(std::move(error).context(render_node_missing(render_node)));
+  }
+  return tl::unexpected(std::move(error));
+}
+
+std::string render_node_missing(const std::filesystem::path& render_node, const std::filesystem::path& dri_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) {
+      return fmt::format("cannot open the render node {}", render_node.string());
+    }
+  }
+  return fmt::format("no DRM render node under {}", dri_dir.string());
 }
 
 tl::expected<std::uint64_t, std::string> check_surface_import(const ovrin::vk::SharedGpuContext& context) {

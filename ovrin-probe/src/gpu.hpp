@@ -14,8 +14,15 @@
 
 namespace ovrin::probe {
 
-// The context on the render node; its error's text unchanged.
+// The context on the render node; its error's text unchanged, under a context naming what
+// is missing when the node itself could not be opened (`render_node_missing`).
 [[nodiscard]] ProbeResult<ovrin::vk::SharedGpuContext> open_gpu_context(const std::filesystem::path& render_node);
+
+// "no DRM render node under /dev/dri" when `dri_dir` holds no render node at all (the GPU
+// tier is absent), else "cannot open the render node PATH" (it is there but broken, or
+// another node was named).
+[[nodiscard]] std::string render_node_missing(const std::filesystem::path& render_node,
+                                              const std::filesystem::path& dri_dir = "/dev/dri");
 
 // The decode hand-off: a 640x368 decoder surface exported and imported into Vulkan, then
 // released. The export's DRM format modifier, or the first error's text.

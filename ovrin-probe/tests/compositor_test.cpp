@@ -137,9 +137,10 @@ TEST_F(ProbeOnSim, AllRunsTheChecksThenTheCpuRoundTrip) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(run.status, 0) << run.err;
   const auto lines = lines_of(run.out);
-  EXPECT_TRUE(std::find(lines.begin(), lines.end(),
-                        "FAIL GPU tier unavailable (va-api: io: No such file or directory); the CPU pipeline will be used") !=
-              lines.end());
+  const auto unavailable = "FAIL GPU tier unavailable (" +
+                           missing_render_node_text(sim_->runtime_dir() / "no-render-node") +
+                           "); the CPU pipeline will be used";
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), unavailable) != lines.end()) << run.out;
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), "  encode=Cpu decode=Cpu dual=true frame_delay_ms=0") != lines.end());
   EXPECT_EQ(lines[lines.size() - 2], "PASS decoded 10/10 frames");
   EXPECT_EQ(lines.back().rfind("PASS min RGB PSNR ", 0), 0u);
@@ -159,11 +160,13 @@ TEST_F(ProbeOnSim, CaptureWritesTheStandInsPicture) {
   auto run = run_probe({"capture", "--capture", "shm", "--png", png.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto lines = lines_of(run.out);
-  ASSERT_EQ(lines.size(), 2u) << run.out;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("  wrote " + png.string() +
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  // wl_shm buffers carry the DRM invalid modifier.
+  EXPECT_EQ(lines[0], "  session ready 1920x1080 fourcc ['X', 'R', '2', '4'] modifier 0xffffffffffffff");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("  wrote " + png.string() +
                                                     R"( \(1920x1080, seq \d+, damage \[1920x1080\+0\+0\], presentation \d+ ns\))")))
-      << lines[0];
-  EXPECT_EQ(lines[1], "PASS captured a frame");
+      << lines[1];
+  EXPECT_EQ(lines[2], "PASS captured a frame");
 
   auto picture = read_png(png);
   ASSERT_TRUE(picture);

@@ -12,6 +12,7 @@
 #include <ovrin-proto/colour_reference.hpp>
 
 #include "drm_format.hpp"
+#include "gpu.hpp"
 #include "pictures.hpp"
 #include "png.hpp"
 #include "png_reader.hpp"
@@ -171,11 +172,28 @@ TEST_F(Files, OptionalFileReadsWholeOrSaysWhich) {
   EXPECT_EQ((*missing).error().full_text(), "read " + path("none").string() + ": No such file or directory");
 }
 
+TEST_F(Files, MissingRenderNodeSaysWhetherAnyNodeExists) {
+  const std::filesystem::path node = "/dev/dri/renderD128";
+  const auto dri = path("dri");
+  EXPECT_EQ(render_node_missing(node, dri), "no DRM render node under " + dri.string()) << "no directory at all";
+  std::filesystem::create_directories(dri / "by-path");
+  { std::ofstream(dri / "card0") << ""; }
+  EXPECT_EQ(render_node_missing(node, dri), "no DRM render node under " + dri.string()) << "display nodes only";
+  { std::ofstream(dri / "renderD129") << ""; }
+  EXPECT_EQ(render_node_missing(node, dri), "cannot open the render node /dev/dri/renderD128");
+}
+
 TEST(DrmFormat, NamesKnownCodesOnly) {
   EXPECT_EQ(drm_format_text(0x34325258), "Xrgb8888 (XR24)");
   EXPECT_EQ(drm_format_text(0x34324241), "Abgr8888 (AB24)");
   EXPECT_EQ(drm_format_text(0x20203852), "R8 (R8)");
   EXPECT_FALSE(drm_format_text(0x12345678));
+}
+
+TEST(DrmFormat, FourccCharsLowestByteFirst) {
+  EXPECT_EQ(fourcc_chars(0x34325258), "['X', 'R', '2', '4']");
+  EXPECT_EQ(fourcc_chars(0x20203852), "['R', '8', ' ', ' ']");
+  EXPECT_EQ(fourcc_chars(0x27000a41), R"(['A', '\n', '\u{0}', '\''])");
 }
 
 }  // namespace

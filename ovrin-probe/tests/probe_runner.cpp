@@ -10,6 +10,7 @@
 #include <array>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 extern char** environ;
 
@@ -78,6 +79,16 @@ ProbeOutcome ProbeRun::finish(std::chrono::milliseconds timeout) {
 }
 
 ProbeOutcome run_probe(std::vector<std::string> args) { return ProbeRun(std::move(args)).finish(); }
+
+std::string missing_render_node_text(const std::filesystem::path& render_node) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) {
+      return "cannot open the render node " + render_node.string();
+    }
+  }
+  return "no DRM render node under /dev/dri";
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,10 @@ class ProbeRun {
 };
 
 [[nodiscard]] ProbeOutcome run_probe(std::vector<std::string> args);
+
+// What the probe says is missing when it cannot open `render_node` on this machine: there
+// is no render node at all here, or this one failed.
+[[nodiscard]] std::string missing_render_node_text(const std::filesystem::path& render_node);
 
 // The lines of a text, without their newlines.
 [[nodiscard]] std::vector<std::string> lines_of(const std::string& text);

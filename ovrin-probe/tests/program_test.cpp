@@ -136,6 +136,9 @@ TEST_F(ProbeProgram, DumpWritesRgbPicturesOrFailsWithTheCreateError) {
 }
 
 TEST_F(ProbeProgram, GpuPathsFailOpeningTheRenderNodeAndPrintNothing) {
+  // The outer message names what is missing; the cause is VA-API's own.
+  const auto expected = "Error: " + missing_render_node_text(dir_->path() / "no-render-node") +
+                        "\n\nCaused by:\n    va-api: io: No such file or directory\n";
   const std::vector<std::vector<std::string>> gpu_runs{
       {"gpu"}, {"vulkan"}, {"surfaces"}, {"roundtrip"}, {"roundtrip", "--video", "cpu", "--decode", "gpu"},
       {"--video", "gpu", "roundtrip", "--decode", "cpu"}};
@@ -143,7 +146,7 @@ TEST_F(ProbeProgram, GpuPathsFailOpeningTheRenderNodeAndPrintNothing) {
     auto run = run_probe(args);
     EXPECT_EQ(run.status, 1) << ::testing::PrintToString(args);
     EXPECT_TRUE(run.out.empty()) << run.out;
-    EXPECT_EQ(run.err, "Error: va-api: io: No such file or directory\n");
+    EXPECT_EQ(run.err, expected);
   }
   // Refused before anything is connected: there is no compositor here at all.
   auto shm = run_probe({"pipeline", "--capture", "shm"});

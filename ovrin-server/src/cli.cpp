@@ -29,7 +29,7 @@ std::uint32_t to_bitrate(const std::string& text) {
 
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   CLI::App app{"Serve a Hyprland session over the ovrin protocol", "ovrin-server"};
-  app.set_version_flag("-V,--version", server_version);
+  app.set_version_flag("-V,--version", std::string("ovrin-server ") + server_version);
 
   Cli cli;
   std::string listen, output, instance, render_node, bitrate, video, capture;
@@ -76,6 +76,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   allow_remote->needs(listen_opt);
   output_opt->excludes(headless);
 
+  ovrin::cli::use_help_layout(app);
   // Every option at most once, flags included.
   ovrin::cli::once_each(app);
 

@@ -62,7 +62,7 @@ TEST(ServerCli, HelpAndVersionExitZero) {
   }
   ::testing::internal::CaptureStdout();
   (void)parse({"--version"});
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("0.5.0"), std::string::npos);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ovrin-server 0.5.0\n");
 }
 
 TEST(ServerCli, HelpListsEveryOptionInOrder) {

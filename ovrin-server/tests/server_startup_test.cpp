@@ -68,7 +68,17 @@ TEST(ServerStartup, VersionPrintsTheVersion) {
   EXPECT_EQ(server->wait_exit(), std::optional<int>(0));
   std::ifstream in(out);
   std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(printed.find("0.5.0"), std::string::npos) << printed;
+  EXPECT_EQ(printed, "ovrin-server 0.5.0\n");
+}
+
+// The listener's address is an info line: a mistyped directive beside `info` keeps it.
+TEST(ServerStartup, ABadLogDirectiveLeavesTheRestOfTheFilter) {
+  Scratch scratch;
+  scratch.env.set("OVRIN_LOG", "info,ovrin_server::session=bogus");
+  auto server = ServerProcess::start({"--listen", "127.0.0.1:0"}, scratch.log());
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_TRUE(server->listen_port()) << server->log();
+  EXPECT_NE(server->log().find("listening (dev mode, no auth)"), std::string::npos) << server->log();
 }
 
 TEST(ServerStartup, StdioRefusesATerminal) {

@@ -13,6 +13,17 @@
 namespace hypr::capture {
 
 struct CaptureEvent {
+  // The capture session is ready with this buffer size, DRM fourcc and modifier (the DRM
+  // invalid modifier for wl_shm buffers). Reported before the first frame and again each
+  // time one of them changes, or once the output has a size again after having none.
+  struct SessionReady {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fourcc = 0;
+    std::uint64_t modifier = 0;
+
+    bool operator==(const SessionReady&) const = default;
+  };
   // A requested frame is complete.
   struct Frame {
     FrameLease lease;
@@ -40,7 +51,7 @@ struct CaptureEvent {
     [[nodiscard]] std::string text() const { return error.text(); }
   };
 
-  std::variant<Frame, CursorImage, CursorPosition, Stopped, Error> value;
+  std::variant<SessionReady, Frame, CursorImage, CursorPosition, Stopped, Error> value;
 };
 
 // Runs on the capture thread, one event at a time; must hand events off quickly.

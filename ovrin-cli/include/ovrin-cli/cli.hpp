@@ -25,6 +25,11 @@ inline constexpr int kUsageStatus = 2;
 // occurrence. An option that may repeat sets its own policy afterwards.
 void once_each(CLI::App& app);
 
+// Makes the help of `app` and of its subcommands list each positional in the form of the
+// usage line: `NAME` when it is required, `[NAME]` when it may be left out, `[NAME...]`
+// when it takes any number of values (in place of CLI11's `NAME TYPE`).
+void use_help_layout(CLI::App& app);
+
 // The status a command line ends with when it did not parse into a run, after printing
 // what `error` calls for: help or version (CLI11 raises them as errors of status 0) to
 // `out`, anything else to `err` with the `usage` line.

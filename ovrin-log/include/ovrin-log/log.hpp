@@ -8,7 +8,8 @@
 // which prints `... INFO ovrin_server::writer: capture ring allocated w=1920 h=1080`.
 //
 // The filter comes from OVRIN_LOG (directives such as `info,ovrin_server::writer=debug`);
-// when it is unset, empty or invalid only errors are written. Output goes to standard
+// an invalid directive is skipped, and when the variable is unset, empty or holds no valid
+// directive only errors are written. Output goes to standard
 // error (the desktop client picks standard output), coloured unless NO_COLOR is non-empty.
 
 #include <atomic>
@@ -44,7 +45,8 @@ class Filter {
   Level default_level_ = Level::Error;
 };
 
-// Parses `info,ovrin_server::writer=debug`. Returns nothing when any directive is invalid.
+// Parses `info,ovrin_server::writer=debug`, skipping invalid directives. Returns nothing
+// when no directive is valid.
 [[nodiscard]] std::optional<Filter> parse_filter(std::string_view text);
 
 // Where log lines are written.

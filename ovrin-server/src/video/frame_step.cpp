@@ -190,6 +190,8 @@ tl::expected<CaptureOutcome, Failure> VideoStream::handle_capture_item(CaptureIt
   using Outcome = tl::expected<CaptureOutcome, Failure>;
   return std::visit(
       Overloaded{
+          // Each frame carries its own size and format, which is all the stream follows.
+          [&](Event::SessionReady&) -> Outcome { return CaptureOutcome::GoOn; },
           [&](Event::Frame& it) -> Outcome {
             if (fallback_.drops(it.lease)) return CaptureOutcome::GoOn;
             // A mirrored output that changed its mode shows up as frames of another size.

@@ -43,6 +43,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   auto* video_opt = ovrin::cli::add_video_option(app, video);
   output_opt->excludes(headless);
 
+  ovrin::cli::use_help_layout(app);
   // Every argument at most once, flags included; only --connect repeats.
   ovrin::cli::once_each(app);
   connect_opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->expected(1)->allow_extra_args(false);

@@ -130,21 +130,28 @@ tl::expected<Config, std::string> parse_config(std::string_view text) {
 }
 
 std::string serialise_config(const Config& config) {
-  auto list = [](const std::vector<std::string>& entries) {
-    toml::array array;
-    for (const auto& entry : entries) array.push_back(entry);
-    return array;
-  };
-  // One table per key keeps the key order fixed and each array on its own line.
+  // The TOML writer breaks long arrays, and strings with line breaks, over several lines;
+  // the file keeps each key on one.
+  constexpr auto one_line = toml::toml_formatter::default_flags & ~toml::format_flags::allow_multi_line_strings;
   std::ostringstream out;
-  auto line = [&](std::string_view key, auto&& value) {
-    toml::table one;
-    one.insert(key, std::forward<decltype(value)>(value));
-    out << toml::toml_formatter(one, toml::toml_formatter::default_flags & ~toml::format_flags::indentation) << '\n';
+  const auto string = [&](const std::string& text) {
+    out << toml::toml_formatter(toml::value<std::string>(text), one_line);
   };
-  line("machines", list(config.machines));
-  line("open", list(config.open));
-  if (config.shown) line("shown", *config.shown);
+  const auto list = [&](std::string_view key, const std::vector<std::string>& entries) {
+    out << key << " = [";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      out << (i == 0 ? " " : ", ");
+      string(entries[i]);
+    }
+    out << (entries.empty() ? "]\n" : " ]\n");
+  };
+  list("machines", config.machines);
+  list("open", config.open);
+  if (config.shown) {
+    out << "shown = ";
+    string(*config.shown);
+    out << '\n';
+  }
   return std::move(out).str();
 }
 

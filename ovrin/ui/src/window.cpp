@@ -5,6 +5,7 @@
 #include "css.hpp"
 #include "transfers_panel.hpp"
 #include "glue.hpp"
+#include "icon_choice.hpp"
 #include "log_targets.hpp"
 #include "ovrin-ui/frame_paintable.hpp"
 #include "ovrin-ui/tab_session.hpp"
@@ -16,6 +17,11 @@ namespace ovrin::ui {
 namespace {
 
 constexpr guint escape_keyval = 65307;
+
+// The statistics toggle's icon, then icons close to it for themes without it (Debian 12's
+// Adwaita is one).
+constexpr const char* kStatsIcons[] = {"utilities-system-monitor-symbolic", "org.gnome.SystemMonitor-symbolic",
+                                       "preferences-system-details-symbolic", "dialog-information-symbolic"};
 
 bool focus_in(GtkWidget* window, GtkWidget* widget) {
   auto* focus = gtk_root_get_focus(GTK_ROOT(window));
@@ -140,7 +146,7 @@ Widgets build_widgets(App& app, AdwApplication* application) {
   app.fullscreen_toggle = gtk_toggle_button_new();
   gtk_button_set_icon_name(GTK_BUTTON(app.fullscreen_toggle), "view-fullscreen-symbolic");
   auto* stats_toggle = gtk_toggle_button_new();
-  gtk_button_set_icon_name(GTK_BUTTON(stats_toggle), "utilities-system-monitor-symbolic");
+  gtk_button_set_icon_name(GTK_BUTTON(stats_toggle), icon_in_theme(gdk_display_get_default(), kStatsIcons));
   gtk_widget_set_tooltip_text(stats_toggle, "Show stats");
 
   app.tab_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -174,13 +180,15 @@ Widgets build_widgets(App& app, AdwApplication* application) {
   gtk_widget_set_focusable(app.picture, TRUE);
   gtk_widget_set_can_focus(app.picture, TRUE);
 
+  // Later overlays are drawn on top: the transfers panel lies under the status and the
+  // hint, so a running paste never hides them.
+  app.transfers = new_transfers_panel();
   auto* overlay = gtk_overlay_new();
   gtk_overlay_set_child(GTK_OVERLAY(overlay), app.picture);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), app.stats_label);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), app.transfers->box);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), app.status_label);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), app.hint_label);
-  app.transfers = new_transfers_panel();
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), app.transfers->box);
 
   app.content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_append(GTK_BOX(app.content), app.header_bar);

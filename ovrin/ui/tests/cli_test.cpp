@@ -82,6 +82,9 @@ TEST(Cli, VersionAndHelp) {
         "ovrin-server", "shift+escape", "gpu", "cpu", "-V,--version", "-h,--help"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
   }
+  // At most one destination, shown like the usage line shows it.
+  EXPECT_NE(help.out.find("\n  [HOST]  "), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("HOST HOST"), std::string::npos) << help.out;
 }
 
 }  // namespace

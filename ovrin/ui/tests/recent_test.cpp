@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <ovrin-log/log.hpp>
 
 #include "ovrin-ui/recent.hpp"
@@ -52,6 +55,35 @@ TEST(RecentParse, SerialisedTextReadsBackInKeyOrder) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
   EXPECT_EQ(parse_config(text).value(), config);
   EXPECT_EQ(serialise_config(Config{}).find("shown"), std::string::npos);
+}
+
+TEST(RecentParse, ArraysStayOnOneLineWhateverTheirLength) {
+  Config config;
+  for (int i = 0; i < 40; ++i) config.machines.push_back(fmt::format("user{}@a-rather-long-host-name-{}.example", i, i));
+  // Escapes keep an entry with line breaks on its line too.
+  config.machines.insert(config.machines.begin() + 1, "odd\nname\t'quoted' \"both\" é");
+  config.open = config.machines;
+  config.shown = config.machines.back();
+  const auto text = serialise_config(config);
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_TRUE(lines[0].starts_with("machines = [ 'user0@a-rather-long-host-name-0.example', ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("open = [ ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("'user39@a-rather-long-host-name-39.example' ]")) << lines[1];
+  EXPECT_EQ(lines[2], "shown = 'user39@a-rather-long-host-name-39.example'");
+  EXPECT_EQ(parse_config(text).value(), config);
+  EXPECT_EQ(serialise_config(Config{}), "machines = []\nopen = []\n");
+
+  // Arrays another writer spread over lines read the same.
+  const auto spread = parse_config("machines = [\n  'a@b',\n  \"c@d\", # kept\n]\nopen = [\n  'c@d'\n]\n");
+  ASSERT_TRUE(spread) << spread.error();
+  EXPECT_EQ(spread->machines, (std::vector<std::string>{"a@b", "c@d"}));
+  EXPECT_EQ(spread->open, (std::vector<std::string>{"c@d"}));
 }
 
 TEST(RecentChanges, RememberOpenForgetReorder) {
