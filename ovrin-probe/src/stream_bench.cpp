@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <ovrin-log/escape.hpp>
 #include <ovrin-transport/messages.hpp>
 #include <ovrin-transport/select.hpp>
 #include <ovrin-transport/unbounded.hpp>
@@ -122,7 +123,7 @@ asio::awaitable<ProbeResult<void>> stream_bench(const StreamBenchOptions& option
   milestones.print("stream_config");
   StreamShape shape = shape_of(*config);
   fmt::print(stdout, "  connected: headless={} output={} stream {}x{} {}\n", ack->session.headless,
-             ack->session.output, shape.width, shape.height, chroma_name(shape.chroma));
+             ovrin::log::escape_controls(ack->session.output), shape.width, shape.height, chroma_name(shape.chroma));
   std::fflush(stdout);
 
   if (options.width != 0 && options.height != 0) {

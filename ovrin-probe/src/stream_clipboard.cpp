@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <ovrin-log/escape.hpp>
 #include <ovrin-proto/clipboard/file_list.hpp>
 #include <ovrin-proto/clipboard/mime.hpp>
 #include <ovrin-proto/clipboard/window.hpp>
@@ -253,8 +254,8 @@ ProbeResult<void> StreamClipboard::finish_item() {
     return {};
   }
   if (utf8::is_valid(recv_buffer_)) {
-    print_(fmt::format("CLIP-RECV: {}\n",
-                       std::string_view(reinterpret_cast<const char*>(recv_buffer_.data()), recv_buffer_.size())));
+    print_(fmt::format("CLIP-RECV: {}\n", ovrin::log::escape_controls(std::string_view(
+                                              reinterpret_cast<const char*>(recv_buffer_.data()), recv_buffer_.size()))));
   }
   return {};
 }
