@@ -7,6 +7,8 @@
 
 namespace ovrin::probe {
 
-void report_result(bool ok, std::string_view name) { fmt::print(stdout, "{} {}\n", ok ? "PASS" : "FAIL", ovrin::log::escape_controls(name)); }
+void report_result(bool ok, std::string_view name) {
+  fmt::print(stdout, "{} {}\n", ok ? "PASS" : "FAIL", ovrin::log::escape_controls(name));
+}
 
 }  // namespace ovrin::probe

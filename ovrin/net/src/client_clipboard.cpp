@@ -74,8 +74,8 @@ asio::awaitable<void> open_and_serve_file(transport::EngineRef engine,
     co_return;  // the opened file closes with `opened`
   }
   if (!opened) {
-    log_clipboard.warn("clipboard file open failed", kv("id", id), kv("path", path),
-                       kv("error", opened.error().text()));
+    file_open_warnings.warn(log_clipboard, "clipboard file open failed", kv("id", id), kv("path", path),
+                            kv("error", opened.error().text()));
     transport::send_abort(*engine, id);
     co_return;
   }
