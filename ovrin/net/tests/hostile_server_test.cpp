@@ -1,0 +1,105 @@
+// A server that misbehaves on purpose cannot hurt the client: it cannot make it grow
+// without bound, flood its log, or hand a local application a paste cut short.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <ovrin-log/log.hpp>
+#include <ovrin-log/rate_limit.hpp>
+
+#include "attempt.hpp"
+#include "scripts.hpp"
+
+namespace ovrin::net::testing {
+namespace {
+
+using proto::ServerMsg;
+
+std::size_t count_lines(const std::string& text, std::string_view containing) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(containing, at)) != std::string::npos; at += containing.size()) ++n;
+  return n;
+}
+
+// The largest this process has been, in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ovrin-net-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(HostileServer, OneThatStopsReadingEndsTheSessionInsteadOfGrowingIt) {
+  TempDir dir;
+  const auto file = dir.path() / "f.bin";
+  std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'f');
+  // Each request makes the client queue the file's first four chunks for a server that
+  // reads none of them.
+  std::vector<Step> steps{kWaitHello, ack(), config(), step::WaitFor{"ClipboardOffer"}, step::StopReading{}};
+  for (std::uint32_t id = 2; id <= 1000; id += 2) {
+    steps.push_back(send(proto::ClipboardRequest{id, 1, proto::ClipboardItem::File{0}}));
+  }
+  steps.push_back(step::Hold{});
+  auto server = serve(std::move(steps));
+  const auto peak_before = peak_resident_bytes();
+  Attempt attempt(tcp(*server));
+  ASSERT_TRUE(attempt.connected());
+  attempt.send(UiCommand::LocalOffer{{}, {{"f.bin", 1 << 20, false}}, {file.string()}, 1});
+  auto end = attempt.until_terminal(15s);
+  ASSERT_TRUE(end) << "the session kept going";
+  const std::string text = describe(*end);
+  EXPECT_TRUE(text.starts_with("ConnectionFailed: server stopped reading: ")) << text;
+  // What waited was dropped with the session: about the limit, once.
+  EXPECT_LT(peak_resident_bytes() - peak_before, std::size_t{512} << 20);
+  server->release();
+}
+
+// A garbled picture in every frame: each one is refused, and the log says so a few times.
+TEST(HostileServer, AFloodOfGarbageFramesLeavesTheLogSmall) {
+  ovrin::log::init(*ovrin::log::parse_filter("warn"), false);
+  std::vector<std::uint8_t> garbage(2000, 0xA5);
+  for (std::size_t i = 0; i < 8; ++i) garbage[i] = std::array<std::uint8_t, 8>{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00}[i];
+  const std::uint64_t frames = 20000;
+  auto server = serve({kWaitHello, ack(), config(320, 240),
+                       step::Flood{step::Send{ServerMsg::VideoFrame{1, 0, true, {}, 2000, 0}, garbage}, frames},
+                       send(ServerMsg::Ping{9}), step::WaitFor{"Pong"}, step::Close{}});
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  Attempt attempt(tcp(*server));
+  ASSERT_TRUE(attempt.connected());
+  const auto end = attempt.until_terminal(120s);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(describe(*end), "Disconnected");
+  EXPECT_EQ(server->records().size(), 1 + 2 * frames + 1) << "every frame was acknowledged and a keyframe asked for";
+  const auto lines = count_lines(log, "\n");
+  EXPECT_GE(count_lines(log, "decode error; requesting keyframe"), ovrin::log::RateLimit::kBurst) << log;
+  EXPECT_LE(lines, ovrin::log::RateLimit::kBurst + static_cast<std::size_t>(seconds) + 2) << log;
+}
+
+}  // namespace
+}  // namespace ovrin::net::testing
