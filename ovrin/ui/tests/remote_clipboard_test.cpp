@@ -256,7 +256,8 @@ TEST_P(PasteFromTheServer, ReachesTheApplicationWholeOrNotAtAll) {
     EXPECT_TRUE(pasted.out == std::string(c.len, 'a')) << pasted.out.size() << " bytes pasted";
   } else {
     EXPECT_TRUE(pasted.out.empty()) << pasted.out.size() << " bytes of a failed paste were delivered";
-    EXPECT_TRUE(spin_until([&] { return log_so_far().find("transfer exceeds the 33554432 byte limit") != std::string::npos; }));
+    EXPECT_TRUE(spin_until(
+        [&] { return log_so_far().find("transfer exceeds the 33554432 byte limit") != std::string::npos; }));
   }
 }
 

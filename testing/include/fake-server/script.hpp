@@ -96,8 +96,8 @@ struct Video {
 }  // namespace step
 
 using Step = std::variant<step::Send, step::SendBody, step::WaitFor, step::Sleep, step::Close, step::HalfClose,
-                          step::CloseRead, step::StopReading, step::Flood, step::ServeClipboard, step::Stall, step::Hold,
-                          step::Video>;
+                          step::CloseRead, step::StopReading, step::Flood, step::ServeClipboard, step::Stall,
+                          step::Hold, step::Video>;
 
 struct Script {
   std::vector<Step> steps;
