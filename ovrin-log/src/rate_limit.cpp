@@ -3,7 +3,6 @@
 namespace ovrin::log {
 
 RateLimit::Verdict RateLimit::admit(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
   if (burst_left_ > 0) {
     --burst_left_;
   } else if (now < next_) {

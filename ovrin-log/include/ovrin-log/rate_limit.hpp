@@ -3,14 +3,14 @@
 // occurrences are logged, then at most one a second, and a line logged after some were
 // held back says how many with the field `suppressed`.
 //
-//   log_targets.hpp:  inline ovrin::log::RateLimit decode_errors;
-//   caller:           decode_errors.warn(log_net, "decode error; requesting keyframe", kv("error", e));
+//   member of the session:  ovrin::log::RateLimit decode_errors_;
+//   where it happens:       decode_errors_.warn(log_net, "decode error; requesting keyframe", kv("error", e));
 //
-// One RateLimit stands for one kind of event, wherever and on whichever thread it happens.
+// One RateLimit stands for one kind of event of one owner (a session, a transfer engine),
+// so a new peer starts with a clean slate. It is used on its owner's thread only.
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 #include "ovrin-log/log.hpp"
 
@@ -31,8 +31,6 @@ class RateLimit {
 
   RateLimit() = default;
   RateLimit(std::uint32_t burst, Clock::duration interval) : burst_left_(burst), interval_(interval) {}
-  RateLimit(const RateLimit&) = delete;
-  RateLimit& operator=(const RateLimit&) = delete;
 
   [[nodiscard]] Verdict admit(Clock::time_point now = Clock::now());
 
@@ -55,7 +53,6 @@ class RateLimit {
   }
 
  private:
-  std::mutex mutex_;
   std::uint32_t burst_left_ = kBurst;
   Clock::duration interval_ = kInterval;
   Clock::time_point next_{};
