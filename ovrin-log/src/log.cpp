@@ -1,7 +1,5 @@
 #include "ovrin-log/log.hpp"
 
-#include "ovrin-log/escape.hpp"
-
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +7,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "ovrin-log/escape.hpp"
 
 namespace ovrin::log {
 namespace {
