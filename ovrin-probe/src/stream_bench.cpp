@@ -47,11 +47,12 @@ struct ReaderItem {
 
 std::size_t held_bytes(const ReaderItem& item) { return sizeof(ReaderItem) + item.main.size() + item.aux.size(); }
 
-// What the reader has queued and the run not yet taken. A server that sends faster than
-// the run decodes for long (or floods it with messages) would have it grow without end;
-// past the limit the run stops instead.
+// What the reader has queued and the run not yet taken. A server that floods the run with
+// messages, or sends faster than it decodes for minutes, would have it grow without end;
+// past the limit the run stops instead. A decoder that falls behind a real stream takes
+// minutes to leave this much unread.
 struct Unread {
-  static constexpr std::size_t kLimitBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kLimitBytes = std::size_t{256} << 20;
 
   std::size_t bytes = 0;
   bool over_limit = false;

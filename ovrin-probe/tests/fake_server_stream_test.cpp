@@ -211,13 +211,17 @@ TEST_F(StreamOnFakeServer, AServerForgesNoLineOfTheReport) {
       << bench.out;
 }
 
-// Messages come in far faster than the run takes them: it stops at the limit instead of
-// holding them all.
+// Frames padded to a size the run must keep come in far faster than it takes them: it
+// stops at the limit instead of holding them all (a flood of pings ends the same way,
+// only it takes longer to get there).
 TEST_F(StreamOnFakeServer, AFloodTheBenchCannotKeepUpWithEndsIt) {
-  const auto out = play("wait Hello\nhello-ack\nstream-config width=320 height=240\nflood 1000000000 ping 1\n",
-                        {"stream-bench", "--seconds", "600"});
+  namespace step = ovrin::testing::step;
+  const std::uint32_t padded = 1 << 20;
+  const step::Send frame{ServerMsg::VideoFrame{1, 0, true, {}, padded, 0}, std::vector<std::uint8_t>(padded, 0)};
+  const auto out = play("wait Hello\nhello-ack\nstream-config width=320 height=240\n",
+                        {"stream-bench", "--no-decode", "--seconds", "600"}, Script{{step::Flood{frame, 1000000}}});
   EXPECT_EQ(out.status, 1);
-  EXPECT_EQ(out.err, "Error: more than 67108864 bytes of the server's messages are left unread\n");
+  EXPECT_EQ(out.err, "Error: more than 268435456 bytes of the server's messages are left unread\n");
 }
 
 TEST_F(StreamOnFakeServer, AnUnsafeServerFileListEndsTheRunWithNothingWritten) {
