@@ -1,5 +1,6 @@
 // A server that misbehaves on purpose cannot hurt the client: it cannot make it grow
-// without bound, flood its log, or hand a local application a paste cut short.
+// without bound, have it make a file tree it cannot remove, flood its log, or forge lines
+// in what it prints.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <ovrin-log/log.hpp>
 #include <ovrin-log/rate_limit.hpp>
@@ -76,6 +78,38 @@ TEST(HostileServer, OneThatStopsReadingEndsTheSessionInsteadOfGrowingIt) {
   // What waited was dropped with the session: about the limit, once.
   EXPECT_LT(peak_resident_bytes() - peak_before, std::size_t{512} << 20);
   server->release();
+}
+
+// An entry as deep as the path budget allows would make the spool a tree no walk with a
+// descriptor per level could remove: the paste is refused before anything is made.
+TEST(HostileServer, AFileListTooDeepForATreeIsRefusedBeforeAnythingIsMade) {
+  TempDir dir;
+  ::setenv("OVRIN_CLIPBOARD_DIR", dir.path().c_str(), 1);
+  std::string deep = "a";
+  for (int i = 1; i < 100000; ++i) deep += "/a";
+  auto server = serve({kWaitHello, ack(), config(),
+                       send(proto::ClipboardOffer{5, {}, {{deep, 1, false}}, std::nullopt}), step::Stall{}});
+  Attempt attempt(tcp(*server));
+  ASSERT_TRUE(attempt.connected());
+  std::optional<UiEvent> event;
+  while ((event = attempt.next_event()) && !std::holds_alternative<UiEvent::RemoteOffer>(*event)) {
+  }
+  ASSERT_TRUE(event) << "no offer reached the window";
+  auto channel = std::make_shared<ChunkChannel>();
+  auto status = std::make_shared<PasteStatus>();
+  attempt.send(UiCommand::Paste{"text/uri-list", 5, std::make_shared<ClipboardChunkSink>(
+                                                         channel, ClipboardChunkSink::End::Producer), status});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!status->get() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(status->get()) << "the paste never ended";
+  ASSERT_TRUE(*status->get());
+  EXPECT_EQ(**status->get(), "io: unsafe or duplicate path " + deep);
+  EXPECT_FALSE(channel->try_pop()) << "the application was handed something";
+  EXPECT_TRUE(server->records().size() == 1) << "a file was requested";
+  for (const auto& spool : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(std::filesystem::exists(spool.path() / "a")) << spool.path();
+  }
+  ::unsetenv("OVRIN_CLIPBOARD_DIR");
 }
 
 // A garbled picture in every frame: each one is refused, and the log says so a few times.
