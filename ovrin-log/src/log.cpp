@@ -8,6 +8,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "ovrin-log/escape.hpp"
+
 namespace ovrin::log {
 namespace {
 
@@ -175,22 +177,22 @@ Level resolve_level(std::string_view target) {
 
 void append_value(fmt::memory_buffer& out, std::string_view value) {
   const bool needs_quotes =
-      value.empty() || value.find_first_of(" =\"\t\n") != std::string_view::npos;
+      value.empty() || value.find_first_of(" =\"\t\n") != std::string_view::npos || !needs_no_escape(value);
   if (!needs_quotes) {
     out.append(value);
     return;
   }
-  out.push_back('"');
-  for (char c : value) {
-    switch (c) {
-      case '"': out.append(std::string_view("\\\"")); break;
-      case '\\': out.append(std::string_view("\\\\")); break;
-      case '\n': out.append(std::string_view("\\n")); break;
-      case '\t': out.append(std::string_view("\\t")); break;
-      default: out.push_back(c);
-    }
+  const std::string text = quoted_text(value);
+  out.append(text);
+}
+
+void append_message(fmt::memory_buffer& out, std::string_view message) {
+  if (needs_no_escape(message)) {
+    out.append(message);
+    return;
   }
-  out.push_back('"');
+  const std::string text = escape_controls(message);
+  out.append(text);
 }
 
 void emit(Level level, std::string_view target, const fmt::memory_buffer& line) {

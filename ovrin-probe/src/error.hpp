@@ -32,7 +32,8 @@ class ProbeError {
   [[nodiscard]] std::string full_text() const;
 
   // "Error: outer", then for causes a blank line, "Caused by:" and the causes: one cause
-  // indented by four blanks, several numbered from 0 in five columns ("    0: ").
+  // indented by four blanks, several numbered from 0 in five columns ("    0: "). Control
+  // characters in the messages are escaped.
   [[nodiscard]] std::string report() const;
 
  private:

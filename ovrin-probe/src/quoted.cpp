@@ -2,65 +2,16 @@
 
 #include <array>
 #include <charconv>
-#include <cstdint>
 
-#include <fmt/format.h>
-#include <ovrin-utf8/utf8.hpp>
+#include <ovrin-log/escape.hpp>
 
 namespace ovrin::probe {
-namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// `quote` is the delimiter, which is escaped; the other quote character is not.
-void append_escaped(std::string& out, char32_t c, char32_t quote) {
-  switch (c) {
-    case U'\\': out += "\\\\"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\t': out += "\\t"; return;
-    default: break;
-  }
-  if (c == quote) {
-    out.push_back('\\');
-    append_utf8(out, c);
-  } else if (is_control(c)) {
-    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-  } else {
-    append_utf8(out, c);
-  }
-}
-
-}  // namespace
-
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (char32_t c : utf8::decode(text)) append_escaped(out, c, U'"');
-  out.push_back('"');
-  return out;
-}
+std::string quoted_text(std::string_view text) { return ovrin::log::quoted_text(text); }
 
 std::string quoted_char(char32_t c) {
   std::string out = "'";
-  append_escaped(out, c, U'\'');
+  ovrin::log::append_escaped(out, c, U'\'');
   out.push_back('\'');
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The quoted, escaped form in which the probe shows texts, lists and characters: the same
-// rule for every report line and message.
+// rule for every report line and message, and the log's (ovrin-log/escape.hpp).
 //
 //   quoted_text("a\"b\n")   -> "a\"b\n"   (with the quotes; \\, \", \n, \r, \t escaped,
 //                                         other control characters as \u{1b})

@@ -6,8 +6,8 @@
 
 namespace ovrin::probe {
 
-// Writes "PASS {name}\n" or "FAIL {name}\n". Nothing is counted: a check decides its own
-// success separately.
+// Writes "PASS {name}\n" or "FAIL {name}\n", control characters in the name escaped.
+// Nothing is counted: a check decides its own success separately.
 void report_result(bool ok, std::string_view name);
 
 }  // namespace ovrin::probe

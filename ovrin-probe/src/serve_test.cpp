@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <ovrin-log/escape.hpp>
 
 #include "message_text.hpp"
 #include "report.hpp"
@@ -142,7 +143,7 @@ asio::awaitable<ProbeResult<void>> serve_test(const ServeTestOptions& options, c
   auto ack = co_await greet(*link, kMaxWidth, kMaxHeight);
   if (!ack) co_return tl::unexpected(ack.error());
   print_line(fmt::format("  HelloAck: headless={} output={} ({} outputs)\n", ack->session.headless,
-                         ack->session.output, ack->outputs.size()));
+                         ovrin::log::escape_controls(ack->session.output), ack->outputs.size()));
   auto config = co_await await_stream_config(*link);
   if (!config) co_return tl::unexpected(config.error());
   print_line(fmt::format("  StreamConfig: {}x{} chroma {}\n", config->width, config->height,

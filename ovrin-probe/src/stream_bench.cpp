@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <ovrin-log/escape.hpp>
 #include <ovrin-transport/messages.hpp>
 #include <ovrin-transport/select.hpp>
 #include <ovrin-transport/unbounded.hpp>
@@ -43,9 +45,24 @@ struct ReaderItem {
   transport::Bytes aux;
 };
 
+std::size_t held_bytes(const ReaderItem& item) { return sizeof(ReaderItem) + item.main.size() + item.aux.size(); }
+
+// What the reader has queued and the run not yet taken. A server that floods the run with
+// messages, or sends faster than it decodes for minutes, would have it grow without end;
+// past the limit the run stops instead. A decoder that falls behind a real stream takes
+// minutes to leave this much unread.
+struct Unread {
+  static constexpr std::size_t kLimitBytes = std::size_t{256} << 20;
+
+  std::size_t bytes = 0;
+  bool over_limit = false;
+};
+
 // Reads the socket independently of the run, so reading goes on while it decodes. A
-// transport error or the server's end closes the channel and nothing more.
-asio::awaitable<void> stream_reader_task(transport::FrameReader reader, transport::UnboundedSender<ReaderItem> sender) {
+// transport error or the server's end closes the channel and nothing more; so does
+// passing the limit of unread items, which the run then reports.
+asio::awaitable<void> stream_reader_task(transport::FrameReader reader, transport::UnboundedSender<ReaderItem> sender,
+                                         std::shared_ptr<Unread> unread) {
   while (true) {
     auto message = co_await transport::recv_frame<ServerMsg>(reader);
     if (!message) co_return;
@@ -61,6 +78,11 @@ asio::awaitable<void> stream_reader_task(transport::FrameReader reader, transpor
       if (!co_await transport::read_payload(reader, cursor->argb_len)) co_return;
     } else if (const auto* data = std::get_if<proto::ClipboardData>(&item.message)) {
       if (!co_await transport::read_payload(reader, data->data_len)) co_return;
+    }
+    unread->bytes += held_bytes(item);
+    if (unread->bytes > Unread::kLimitBytes) {
+      unread->over_limit = true;
+      co_return;
     }
     if (!sender.send(std::move(item))) co_return;
   }
@@ -122,7 +144,7 @@ asio::awaitable<ProbeResult<void>> stream_bench(const StreamBenchOptions& option
   milestones.print("stream_config");
   StreamShape shape = shape_of(*config);
   fmt::print(stdout, "  connected: headless={} output={} stream {}x{} {}\n", ack->session.headless,
-             ack->session.output, shape.width, shape.height, chroma_name(shape.chroma));
+             ovrin::log::escape_controls(ack->session.output), shape.width, shape.height, chroma_name(shape.chroma));
   std::fflush(stdout);
 
   if (options.width != 0 && options.height != 0) {
@@ -146,7 +168,9 @@ asio::awaitable<ProbeResult<void>> stream_bench(const StreamBenchOptions& option
 
   auto executor = co_await asio::this_coro::executor;
   auto channel = transport::make_unbounded_channel<ReaderItem>(executor);
-  asio::co_spawn(executor, stream_reader_task(std::move(link->reader), std::move(channel.sender)), asio::detached);
+  auto unread = std::make_shared<Unread>();
+  asio::co_spawn(executor, stream_reader_task(std::move(link->reader), std::move(channel.sender), unread),
+                 asio::detached);
   auto& writer = link->writer;
 
   const MonoInstant deadline = start + std::chrono::duration_cast<MonoClock::duration>(
@@ -163,6 +187,9 @@ asio::awaitable<ProbeResult<void>> stream_bench(const StreamBenchOptions& option
     deadline_timer.expires_at(deadline);
     auto turn = co_await transport::select(channel.receiver.recv(), ping_timer.async_wait(deferred),
                                            deadline_timer.async_wait(deferred));
+    if (unread->over_limit) {
+      co_return fail(fmt::format("more than {} bytes of the server's messages are left unread", Unread::kLimitBytes));
+    }
     if (turn.index() == 2) break;
     if (turn.index() == 1) {
       while (next_ping <= MonoClock::now()) {
@@ -175,6 +202,7 @@ asio::awaitable<ProbeResult<void>> stream_bench(const StreamBenchOptions& option
     auto& [error, item] = std::get<0>(turn);
     if (error) std::rethrow_exception(error);
     if (!item) break;
+    unread->bytes -= held_bytes(*item);
     if (auto* next = std::get_if<ServerMsg::StreamConfig>(&item->message)) {
       record_reconfig(stats, MonoClock::now());
       const StreamShape changed = shape_of(*next);

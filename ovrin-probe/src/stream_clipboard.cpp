@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <ovrin-log/escape.hpp>
 #include <ovrin-proto/clipboard/file_list.hpp>
 #include <ovrin-proto/clipboard/mime.hpp>
 #include <ovrin-proto/clipboard/window.hpp>
@@ -179,6 +180,7 @@ ClipboardStep StreamClipboard::on_offer(const proto::ClipboardOffer& offer) {
   reset_receive();
   file_step_.reset();
   requested_type_ = *type;
+  awaited_id_ = kMimeRequestId;
   step.send.push_back(message(ClientMsg{proto::ClipboardRequest{kMimeRequestId, offer.serial,
                                                                 proto::ClipboardItem::Mime{*type}}}));
   return step;
@@ -202,6 +204,7 @@ void StreamClipboard::next_file_request(std::uint32_t index, ClipboardStep& step
     reset_receive();
     sink_ = std::move(*file);
     file_step_ = index;
+    awaited_id_ = file_request_id(index);
     step.send.push_back(message(
         ClientMsg{proto::ClipboardRequest{file_request_id(index), recv_serial_, proto::ClipboardItem::File{index}}}));
     return;
@@ -253,14 +256,17 @@ ProbeResult<void> StreamClipboard::finish_item() {
     return {};
   }
   if (utf8::is_valid(recv_buffer_)) {
-    print_(fmt::format("CLIP-RECV: {}\n",
-                       std::string_view(reinterpret_cast<const char*>(recv_buffer_.data()), recv_buffer_.size())));
+    const std::string_view text(reinterpret_cast<const char*>(recv_buffer_.data()), recv_buffer_.size());
+    print_(fmt::format("CLIP-RECV: {}\n", ovrin::log::escape_controls(text)));
   }
   return {};
 }
 
 ClipboardStep StreamClipboard::on_data(const proto::ClipboardData& data, const Bytes& chunk) {
   ClipboardStep step;
+  // Only the transfer asked for is taken: anything else would be printed or written as if
+  // it had been pasted.
+  if (awaited_id_ != data.id) return step;
   if (auto taken = take_chunk(chunk); !taken) {
     step.send.push_back(message(ClientMsg{proto::ClipboardAbort{data.id}}));
     step.failure = std::move(taken.error());
@@ -275,6 +281,7 @@ ClipboardStep StreamClipboard::on_data(const proto::ClipboardData& data, const B
     return step;
   }
   const auto finished_step = file_step_;
+  awaited_id_.reset();
   reset_receive();
   if (finished_step) next_file_request(*finished_step + 1, step);
   return step;

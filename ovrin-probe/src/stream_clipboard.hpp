@@ -3,7 +3,7 @@
 // each direction: it offers what the environment gave it and serves the server's requests
 // in chunks of 256 KiB with at most four unacknowledged, and it pastes what the server
 // offers (text, one file's bytes, or a whole file list into a directory), writing each
-// chunk before acknowledging it.
+// chunk before acknowledging it. Data of a transfer it did not request is dropped.
 //
 // It never touches the connection: each call returns the messages to send, in order, and
 // possibly the error that ends the run once they are sent.
@@ -83,6 +83,8 @@ class StreamClipboard {
   std::vector<std::uint8_t> recv_buffer_;
   ovrin::fd::UniqueFd sink_;
   std::uint64_t received_ = 0;
+  // The id of the request whose data is taken; chunks of any other id are dropped.
+  std::optional<std::uint32_t> awaited_id_;
   // The file list being received.
   std::optional<ReceiveDir> receive_dir_;
   std::vector<ovrin::proto::ClipboardFile> recv_files_;

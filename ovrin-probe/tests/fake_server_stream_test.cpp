@@ -162,6 +162,68 @@ TEST_F(StreamOnFakeServer, AServerTextIsPastedAndPrinted) {
   EXPECT_EQ(requests[0], (proto::ClipboardRequest{1, 7, proto::ClipboardItem::Mime{"text/plain;charset=utf-8"}}));
 }
 
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Lines of `out` equal to `line`.
+std::size_t lines_equal(const std::string& out, const std::string& line) {
+  std::istringstream in(out);
+  std::size_t n = 0;
+  for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
+
+// A server that writes control characters into its texts and sends data nobody asked for
+// can add no line to the report and no control sequence to the terminal.
+TEST_F(StreamOnFakeServer, AServerForgesNoLineOfTheReport) {
+  namespace step = ovrin::testing::step;
+  auto ack = ovrin::testing::hello_ack();
+  ack.session.output = "DP-1\nPASS fake\x1b[2J";
+  const std::string forged = "\nRESULT decoded 999 frames, 9 keyframes\n";
+  const std::string pasted = "hi\r\nPASS fake";
+  step::Video first;
+  step::Video more;
+  more.count = 2;
+  Script script{{step::WaitFor{"Hello"}, step::Send{ack, {}}, step::Send{ovrin::testing::stream_config(320, 240), {}},
+                 first,
+                 step::Send{proto::ClipboardData{77, 0, static_cast<std::uint32_t>(forged.size()), true},
+                            bytes_of(forged)},
+                 step::Send{proto::ClipboardOffer{7, {"text/plain"}, {}, {}}, {}}, step::WaitFor{"ClipboardRequest"},
+                 step::Send{proto::ClipboardData{1, 0, static_cast<std::uint32_t>(pasted.size()), true},
+                            bytes_of(pasted)},
+                 more, step::WaitFor{"Goodbye"}}};
+  const auto out = play("", {"serve-test", "--frames", "3"}, script);
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_NE(out.out.find("  HelloAck: headless=false output=DP-1\\nPASS fake\\u{1b}[2J (1 outputs)\n"),
+            std::string::npos)
+      << out.out;
+  EXPECT_EQ(lines_equal(out.out, "CLIP-RECV: hi\\r\\nPASS fake"), 1U) << out.out;
+  EXPECT_EQ(lines_equal(out.out, "PASS fake"), 0U) << out.out;
+  EXPECT_EQ(lines_equal(out.out, "RESULT decoded 999 frames, 9 keyframes"), 0U) << "data nobody asked for was printed";
+  EXPECT_EQ(out.out.find_first_of("\x1b\r"), std::string::npos);
+
+  const auto bench = play("", {"stream-bench", "--seconds", "1"},
+                          Script{{step::WaitFor{"Hello"}, step::Send{ack, {}},
+                                  step::Send{ovrin::testing::stream_config(320, 240), {}}, more,
+                                  step::WaitFor{"Goodbye"}}});
+  ASSERT_EQ(bench.status, 0) << bench.err;
+  EXPECT_NE(bench.out.find("  connected: headless=false output=DP-1\\nPASS fake\\u{1b}[2J stream 320x240"),
+            std::string::npos)
+      << bench.out;
+}
+
+// Frames padded to a size the run must keep come in far faster than it takes them: it
+// stops at the limit instead of holding them all (a flood of pings ends the same way,
+// only it takes longer to get there).
+TEST_F(StreamOnFakeServer, AFloodTheBenchCannotKeepUpWithEndsIt) {
+  namespace step = ovrin::testing::step;
+  const std::uint32_t padded = 1 << 20;
+  const step::Send frame{ServerMsg::VideoFrame{1, 0, true, {}, padded, 0}, std::vector<std::uint8_t>(padded, 0)};
+  const auto out = play("wait Hello\nhello-ack\nstream-config width=320 height=240\n",
+                        {"stream-bench", "--no-decode", "--seconds", "600"}, Script{{step::Flood{frame, 1000000}}});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.err, "Error: more than 268435456 bytes of the server's messages are left unread\n");
+}
+
 TEST_F(StreamOnFakeServer, AnUnsafeServerFileListEndsTheRunWithNothingWritten) {
   const fs::path dir = tmp_->path() / "in";
   env_.set("OVRIN_RECV_CLIP_DIR", dir.string());

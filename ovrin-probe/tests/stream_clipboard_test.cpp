@@ -114,6 +114,44 @@ TEST(StreamClipboard, ATextInTwoChunksIsAcknowledgedOnceAndPrinted) {
   EXPECT_EQ(h.lines[1], "CLIP-RECV: " + std::string(262144, 'a') + std::string(37856, 'b') + "\n");
 }
 
+// Data nobody asked for is neither acknowledged, printed nor written, and does not disturb
+// the transfer that was asked for.
+TEST(StreamClipboard, ChunksOfTransfersItNeverRequestedAreDropped) {
+  Harness h;
+  auto& clip = h.start();
+  const auto before = clip.on_data(chunk_msg(1, 0, 4, true), filled(4, 'x'));  // before any request
+  EXPECT_TRUE(before.send.empty());
+  EXPECT_FALSE(before.failure);
+  (void)clip.on_offer({9, {"text/plain"}, {}, std::nullopt});
+  const std::vector<std::pair<proto::ClipboardData, char>> chunks{
+      {chunk_msg(1, 0, 2, false), 'a'},   // asked for
+      {chunk_msg(77, 0, 5, true), 'x'},   // another id
+      {chunk_msg(3, 0, 5, false), 'x'},   // a file id, with no file list asked for
+      {chunk_msg(1, 2, 1, true), 'b'},    // asked for: the end
+      {chunk_msg(1, 3, 6, true), 'x'},    // after the end
+  };
+  std::vector<std::size_t> answered;
+  for (const auto& [data, fill] : chunks) {
+    auto step = clip.on_data(data, filled(data.data_len, fill));
+    EXPECT_FALSE(step.failure);
+    answered.push_back(step.send.size());
+  }
+  EXPECT_EQ(answered, (std::vector<std::size_t>{1, 0, 0, 0, 0}));
+  ASSERT_EQ(h.lines.size(), 2U);
+  EXPECT_EQ(h.lines[1], "CLIP-RECV: aab\n");
+}
+
+TEST(StreamClipboard, ControlCharactersOfAPastedTextArePrintedEscaped) {
+  Harness h;
+  auto& clip = h.start();
+  (void)clip.on_offer({9, {"text/plain"}, {}, std::nullopt});
+  const std::string text = "two\r\nPASS fake\x1b[2J\tend";
+  const auto bytes = Bytes::copy_from(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  (void)clip.on_data(chunk_msg(1, 0, text.size(), true), bytes);
+  ASSERT_EQ(h.lines.size(), 2U);
+  EXPECT_EQ(h.lines[1], "CLIP-RECV: two\\r\\nPASS fake\\u{1b}[2J\\tend\n");
+}
+
 TEST(StreamClipboard, AnItemPastThe32MiBLimitIsAbortedAndEndsTheRun) {
   Harness h;
   auto& clip = h.start();

@@ -173,6 +173,14 @@ tl::expected<Step, std::string> parse_line(const std::string& line) {
   if (w.head == "close") return step::Close{};
   if (w.head == "half-close") return step::HalfClose{};
   if (w.head == "close-read") return step::CloseRead{};
+  if (w.head == "stop-reading") return step::StopReading{};
+  if (w.head == "flood" && p.size() > 1 && arg(0)) {
+    const auto rest = line.substr(line.find(p[0]) + p[0].size());
+    auto repeated = parse_line(rest);
+    if (!repeated) return repeated;
+    if (auto* send = std::get_if<step::Send>(&*repeated)) return step::Flood{std::move(*send), *arg(0)};
+    return tl::unexpected("cannot flood \"" + rest + "\"");
+  }
   if (w.head == "stall") return step::Stall{};
   if (w.head == "hold") return step::Hold{};
   if (w.head == "unknown-kind") return unknown_kind();
@@ -212,6 +220,7 @@ tl::expected<Step, std::string> parse_line(const std::string& line) {
     return step::Send{ServerMsg::CursorPos{std::stod(p[0]), std::stod(p[1]), 1, true}, {}};
   }
   if (w.head == "clipboard-data" && arg(0)) return clipboard_data(static_cast<std::uint32_t>(*arg(0)));
+  if (w.head == "serve-clipboard" && arg(0)) return step::ServeClipboard{*arg(0)};
   return tl::unexpected("cannot read step \"" + line + "\"");
 }
 

@@ -21,6 +21,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <hypr-sim/picture.hpp>
+#include <ovrin-proto/clipboard/window.hpp>
 #include <ovrin-proto/describe.hpp>
 #include <ovrin-sw/cpu_encoder.hpp>
 #include <ovrin-transport/framed.hpp>
@@ -101,6 +102,16 @@ struct Book {
     for (const auto& r : records) n += r.connection == connection && type_name(r.msg) == type;
     return n;
   }
+  // Every message of kind T on `connection`, in order.
+  template <class T>
+  [[nodiscard]] std::vector<T> all(std::size_t connection) const {
+    std::lock_guard lock(mutex);
+    std::vector<T> out;
+    for (const auto& r : records) {
+      if (const auto* m = std::get_if<T>(&r.msg); m && r.connection == connection) out.push_back(*m);
+    }
+    return out;
+  }
 };
 
 // One connection: the reader records, the script plays; the connection ends when the
@@ -120,7 +131,9 @@ struct FakeConnection {
   asio::steady_timer arrived;  // cancelled on every recorded message
   asio::steady_timer ended;    // cancelled when the client is gone
   bool client_gone = false;
+  bool reading_stopped = false;  // a StopReading step closed the reader on purpose
   std::size_t holds_passed = 0;
+  std::size_t requests_served = 0;  // ClipboardRequests a ServeClipboard step answered
   // The video encoder of this connection, kept while size and chroma mode stay.
   std::optional<sw::CpuEncoder> encoder;
   step::Video encoder_for;
@@ -142,6 +155,7 @@ asio::awaitable<void> record_messages(std::shared_ptr<FakeConnection> c) {
     c->book.add(std::move(recorded));
     c->arrived.cancel();
   }
+  if (c->reading_stopped) co_return;  // the script goes on; its end ends the connection
   c->client_gone = true;
   c->arrived.cancel();
   c->ended.cancel();
@@ -234,6 +248,47 @@ asio::awaitable<bool> play_video(std::shared_ptr<FakeConnection> c, const step::
   co_return true;
 }
 
+// Until the next client message arrives (or the client goes).
+asio::awaitable<void> next_arrival(const std::shared_ptr<FakeConnection>& c) {
+  c->arrived.expires_at(asio::steady_timer::time_point::max());
+  co_await c->arrived.async_wait(use_tuple);
+}
+
+// False when a write failed.
+asio::awaitable<bool> serve_clipboard(std::shared_ptr<FakeConnection> c, std::uint64_t len) {
+  const std::size_t asked = ++c->requests_served;
+  std::vector<proto::ClipboardRequest> requests;
+  while (!c->client_gone && (requests = c->book.all<proto::ClipboardRequest>(c->number)).size() < asked) {
+    co_await next_arrival(c);
+  }
+  if (requests.size() < asked) co_return true;
+  const std::uint32_t id = requests[asked - 1].id;
+  const std::vector<std::uint8_t> bytes(proto::MAX_CHUNK_LEN, 'a');
+  proto::InFlightWindow window;
+  for (bool done = false; !done;) {
+    const auto aborts = c->book.all<proto::ClipboardAbort>(c->number);
+    if (c->client_gone || std::any_of(aborts.begin(), aborts.end(), [&](const auto& a) { return a.id == id; })) {
+      co_return true;
+    }
+    for (const auto& ack : c->book.all<proto::ClipboardAck>(c->number)) {
+      if (ack.id == id) (void)proto::record_ack(window, ack.received);
+    }
+    if (window.in_flight() >= proto::MAX_CHUNKS_IN_FLIGHT) {
+      co_await next_arrival(c);
+      continue;
+    }
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(proto::MAX_CHUNK_LEN, len - window.sent));
+    done = n == 0;
+    const std::span<const std::uint8_t> slices[1] = {std::span(bytes).first(n)};
+    const proto::ServerMsg data{proto::ClipboardData{id, window.sent, n, done}};
+    if (!co_await transport::send_frame(c->write, data, done ? transport::Chunks{} : transport::Chunks(slices))) {
+      co_return false;
+    }
+    proto::record_sent(window, n);
+  }
+  co_return true;
+}
+
 asio::awaitable<void> play(std::shared_ptr<FakeConnection> c, const Script& script) {
   for (const auto& step : script.steps) {
     if (c->client_gone) co_return;
@@ -247,10 +302,7 @@ asio::awaitable<void> play(std::shared_ptr<FakeConnection> c, const Script& scri
       auto sent = co_await transport::send_frame_body(c->write, body->body, transport::Chunks(slices));
       if (!sent) co_return;
     } else if (const auto* wait = std::get_if<step::WaitFor>(&step)) {
-      while (!c->client_gone && c->book.count(c->number, wait->type) < wait->count) {
-        c->arrived.expires_at(asio::steady_timer::time_point::max());
-        co_await c->arrived.async_wait(use_tuple);
-      }
+      while (!c->client_gone && c->book.count(c->number, wait->type) < wait->count) co_await next_arrival(c);
     } else if (const auto* sleep = std::get_if<step::Sleep>(&step)) {
       asio::steady_timer timer(co_await asio::this_coro::executor, sleep->duration);
       co_await timer.async_wait(use_tuple);
@@ -266,6 +318,17 @@ asio::awaitable<void> play(std::shared_ptr<FakeConnection> c, const Script& scri
       asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
       co_await forever.async_wait(use_tuple);
       co_return;
+    } else if (std::holds_alternative<step::StopReading>(step)) {
+      c->reading_stopped = true;
+      c->reader.half().close();
+    } else if (const auto* flood = std::get_if<step::Flood>(&step)) {
+      const std::span<const std::uint8_t> slices[1] = {flood->send.payload};
+      const auto chunks = flood->send.payload.empty() ? transport::Chunks{} : transport::Chunks(slices);
+      for (std::uint64_t i = 0; i < flood->count && !c->client_gone; ++i) {
+        if (!co_await transport::send_frame(c->write, flood->send.msg, chunks)) co_return;
+      }
+    } else if (const auto* serve = std::get_if<step::ServeClipboard>(&step)) {
+      if (!co_await serve_clipboard(c, serve->len)) co_return;
     } else if (std::holds_alternative<step::Stall>(step)) {
       break;
     } else if (const auto* video = std::get_if<step::Video>(&step)) {
@@ -278,8 +341,7 @@ asio::awaitable<void> play(std::shared_ptr<FakeConnection> c, const Script& scri
           if (c->book.releases >= c->holds_passed) break;
         }
         if (c->client_gone) co_return;
-        c->arrived.expires_at(asio::steady_timer::time_point::max());
-        co_await c->arrived.async_wait(use_tuple);
+        co_await next_arrival(c);
       }
     }
   }
@@ -292,7 +354,7 @@ asio::awaitable<void> serve_connection(Book& book, const Script& script, transpo
   book.current = c;
   asio::co_spawn(co_await asio::this_coro::executor, record_messages(c), asio::detached);
   co_await play(c, script);
-  while (!c->client_gone) co_await c->ended.async_wait(use_tuple);
+  while (!c->client_gone && !c->reading_stopped) co_await c->ended.async_wait(use_tuple);
   book.close_connection(c->number);
 }
 

@@ -43,6 +43,25 @@ TEST(FakeServerScript, ReadsEveryStepKind) {
   EXPECT_FALSE(parse_script("stream-config chroma=Quad\n"));
 }
 
+TEST(FakeServerScript, ReadsTheStepsOfAServerThatMisbehaves) {
+  auto script = parse_script(
+      "stop-reading\n"
+      "flood 1000 ping 7\n"
+      "flood 3 clipboard-data 5\n"
+      "serve-clipboard 41943040\n");
+  ASSERT_TRUE(script) << script.error();
+  ASSERT_EQ(script->steps.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<step::StopReading>(script->steps[0]));
+  const auto& pings = std::get<step::Flood>(script->steps[1]);
+  EXPECT_EQ(pings.count, 1000u);
+  EXPECT_EQ(pings.send.msg, ServerMsg{ServerMsg::Ping{7}});
+  EXPECT_EQ(std::get<step::Flood>(script->steps[2]).send.payload.size(), 5u);
+  EXPECT_EQ(std::get<step::ServeClipboard>(script->steps[3]).len, 41943040u);
+
+  EXPECT_FALSE(parse_script("flood 3 stall\n")) << "only a step that sends one message repeats";
+  EXPECT_FALSE(parse_script("flood ping 7\n"));
+}
+
 TEST(FakeServerRecord, LineHoldsTheMessageConnectionTimeAndPayload) {
   Recorded recorded{proto::ClientMsg{proto::ClientMsg::Key{30, true}}, {0xab, 0x01}, 2, 1700000000000};
   EXPECT_EQ(record_line(recorded),

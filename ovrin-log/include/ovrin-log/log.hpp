@@ -69,7 +69,10 @@ template <class T>
 }
 
 namespace detail {
+// A field's value, in quotes when it holds blanks, quotes or control characters.
 void append_value(fmt::memory_buffer& out, std::string_view value);
+// The message, with any control character escaped.
+void append_message(fmt::memory_buffer& out, std::string_view message);
 void emit(Level level, std::string_view target, const fmt::memory_buffer& line);
 std::uint64_t filter_generation();
 Level resolve_level(std::string_view target);
@@ -98,7 +101,7 @@ class Target {
   void log(Level level, std::string_view message, const Field<T>&... fields) const {
     if (!enabled(level)) return;
     fmt::memory_buffer line;
-    line.append(message);
+    detail::append_message(line, message);
     (detail::append_field(line, fields), ...);
     detail::emit(level, name_, line);
   }

@@ -23,6 +23,12 @@ int hex_value(char c) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > ~a ? ~std::uint64_t{0} : a + b; }
 
+// A path that no directory tree on this platform could hold, or hold sensibly.
+bool beyond_entry_limits(std::string_view normalised) {
+  return normalised.size() > MAX_ENTRY_PATH_BYTES ||
+         static_cast<std::size_t>(std::count(normalised.begin(), normalised.end(), '/')) >= MAX_ENTRY_DEPTH;
+}
+
 }  // namespace
 
 std::string FileListError::text() const {
@@ -143,7 +149,8 @@ tl::expected<void, FileListError> validate_file_list(const std::vector<Clipboard
   std::uint64_t total = 0;
   for (const auto& f : files) {
     auto normalised = sanitize_relative_path(f.path);
-    if (!normalised || !seen.insert(std::move(*normalised)).second || (f.dir && f.size != 0)) {
+    if (!normalised || beyond_entry_limits(*normalised) || !seen.insert(std::move(*normalised)).second ||
+        (f.dir && f.size != 0)) {
       return tl::unexpected(FileListError::bad_path(f.path));
     }
     if (!f.dir) total = saturating_add(total, f.size);

@@ -73,8 +73,9 @@ TEST(ClipboardFileList, LimitsPassAtTheirValueAndFailOneBeyond) {
   EXPECT_TRUE(validate_file_list(files_of(10000)));
   EXPECT_EQ(validate_file_list(files_of(10001)).error().text(), "10001 entries exceed the limit of 10000");
 
-  EXPECT_TRUE(validate_file_list(files_of(8, 65536)));
-  auto long_paths = files_of(8, 65536);
+  // 524288 path bytes in entries an entry may hold (at most 4095 bytes each).
+  EXPECT_TRUE(validate_file_list(files_of(256, 2048)));
+  auto long_paths = files_of(256, 2048);
   long_paths.back().path += 'x';
   EXPECT_EQ(validate_file_list(long_paths).error(), FileListError::paths_too_long(524289));
 
@@ -99,6 +100,33 @@ TEST(ClipboardFileList, UnsafeDuplicateAndSizedDirectoryEntriesAreBadPaths) {
   both.push_back({"/abs", 0, false});
   EXPECT_EQ(validate_file_list(both).error().kind(), FileListError::Kind::PathsTooLong) << "path bytes come first";
   EXPECT_EQ(FileListError::bad_path("x").text(), "unsafe or duplicate path x");
+}
+
+// A path is measured as it would be created: its normalised form.
+TEST(ClipboardFileList, AnEntryPathLongerOrDeeperThanATreeHoldsIsABadPath) {
+  const auto deep = [](std::size_t components) {
+    std::string path = "a";
+    for (std::size_t i = 1; i < components; ++i) path += "/a";
+    return path;
+  };
+  const std::string name_4095(4095, 'n');
+  const std::pair<std::string, bool> cases[] = {
+      {name_4095, true},
+      {name_4095 + "n", false},
+      {std::string(2047, 'd') + "/" + std::string(2047, 'f'), true},
+      {std::string(2047, 'd') + "//" + std::string(2047, 'f'), true},  // 4096 bytes as sent, 4095 as made
+      {std::string(2048, 'd') + "/" + std::string(2047, 'f'), false},
+      {deep(255), true},
+      {deep(256), false},
+      {deep(100000), false},
+  };
+  for (const auto& [path, valid] : cases) {
+    const auto checked = validate_file_list({{path, 1, false}});
+    EXPECT_EQ(checked.has_value(), valid) << path.size() << " bytes";
+    if (!valid) {
+      EXPECT_EQ(checked.error(), FileListError::bad_path(path)) << path.size() << " bytes";
+    }
+  }
 }
 
 TEST(ClipboardFileList, TopLevelNamesAreTheDistinctFirstComponents) {

@@ -41,7 +41,7 @@ void on_data(ClipboardEngine& engine, const proto::ClipboardData& d, Bytes paylo
     if (transfer.queue.try_send(ReceivedChunk{std::move(payload), d.done}) == TrySend::Sent) return;
     error = ChunkError::too_many_in_flight();
   }
-  log_clipboard.warn("clipboard chunk rejected", kv("id", d.id), kv("error", error->text()));
+  engine.warnings.chunk_rejected.warn(log_clipboard, "clipboard chunk rejected", kv("id", d.id), kv("error", error->text()));
   auto queue = std::move(transfer.queue);
   engine.receiving.erase(entry);
   (void)queue.try_send(TransferError::chunk(*error));  // lost when the queue is full
@@ -57,7 +57,7 @@ void on_ack(ClipboardEngine& engine, const proto::ClipboardAck& a) {
     entry->second.wake.notify();
     return;
   }
-  log_clipboard.warn("bad clipboard ack", kv("id", a.id), kv("error", accepted.error().text()));
+  engine.warnings.bad_ack.warn(log_clipboard, "bad clipboard ack", kv("id", a.id), kv("error", accepted.error().text()));
   abort_transfer(engine, a.id);
 }
 
@@ -94,7 +94,8 @@ std::optional<ClipboardMsg> handle_clipboard_message(const EngineRef& engine, Cl
     on_abort(*engine, abort->id);
   } else if (auto* request = std::get_if<ClipboardMsg::Request>(&msg)) {
     if ((request->id & 1) == (engine->side ^ 1)) {
-      log_clipboard.warn("clipboard request with our own id parity refused", kv("id", request->id));
+      engine->warnings.request_parity.warn(log_clipboard, "clipboard request with our own id parity refused",
+                                           kv("id", request->id));
       send_abort(*engine, request->id);
       return std::nullopt;
     }

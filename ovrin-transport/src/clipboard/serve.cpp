@@ -57,7 +57,8 @@ asio::awaitable<void> run_serve_loop(ServeLoop loop) {
   const bool registered = entry != serving.end() && entry->second.generation == loop.generation;
   if (registered) serving.erase(entry);
   if (result) co_return;
-  log_clipboard.warn("clipboard serve failed", log::kv("id", loop.id), log::kv("error", result.error().text()));
+  loop.engine->warnings.serve_failed.warn(log_clipboard, "clipboard serve failed", log::kv("id", loop.id),
+                                          log::kv("error", result.error().text()));
   if (!registered) co_return;
   OutgoingItem abort{ClipboardMsg::Abort{loop.id}, {}};
   (void)co_await loop.out.send(std::move(abort));
@@ -73,7 +74,7 @@ void start_serving(const EngineRef& engine, std::uint32_t id, ChunkSource source
                           run_serve_loop(ServeLoop{engine, id, generation, engine->outgoing, window, wake,
                                                    std::move(source)}));
   if (const auto older = engine->serving.find(id); older != engine->serving.end()) {
-    log_clipboard.warn("clipboard request id reused while serving", log::kv("id", id));
+    engine->warnings.id_reused.warn(log_clipboard, "clipboard request id reused while serving", log::kv("id", id));
     older->second.task.cancel();
   }
   engine->serving.insert_or_assign(id, ServingTransfer{std::move(window), std::move(wake), std::move(task), generation});

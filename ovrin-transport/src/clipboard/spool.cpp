@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "log_targets.hpp"
+#include "remove_tree.hpp"
 #include "ovrin-transport/clipboard/files.hpp"
 #include "ovrin-transport/local_task.hpp"
 
@@ -92,7 +93,7 @@ bool is_stale(int root, const char* name, fd::UniqueFd& lock) {
   return ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
-void sweep(int root, const fs::path& root_path) {
+void sweep(int root) {
   const int listing = ::dup(root);
   if (listing < 0) return;
   DIR* dir = ::fdopendir(listing);
@@ -110,10 +111,7 @@ void sweep(int root, const fs::path& root_path) {
     if (is_stale(root, entry->d_name, lock)) stale.emplace_back(name, std::move(lock));
   }
   ::closedir(dir);
-  for (const auto& [name, lock] : stale) {
-    std::error_code ignored;
-    fs::remove_all(root_path / name, ignored);
-  }
+  for (const auto& [name, lock] : stale) (void)remove_tree(root, name);
 }
 
 // Opens `name` below `parent` as a directory, creating it when missing.
@@ -142,8 +140,8 @@ tl::expected<fd::UniqueFd, IoError> enter_parents(int base, std::string_view rel
 }  // namespace
 
 SpoolDir::~SpoolDir() {
-  std::error_code code;
-  fs::remove_all(path_, code);
+  const fd::UniqueFd parent(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::error_code code = parent ? remove_tree(parent.get(), path_.filename()) : last_error();
   if (code && code != std::errc::no_such_file_or_directory) {
     log_clipboard_files.warn("clipboard spool not removed", log::kv("dir", path_.string()),
                              log::kv("error", code.message()));
@@ -176,7 +174,7 @@ tl::expected<std::shared_ptr<SpoolDir>, IoError> prepare_spool_root() {
   if (code) return tl::unexpected(io_error(root->string(), code));
   const fd::UniqueFd root_dir(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_dir) return tl::unexpected(io_error(root->string()));
-  sweep(root_dir.get(), *root);
+  sweep(root_dir.get());
   for (std::uint64_t n = 0;; ++n) {
     const auto name = fmt::format("{}-{}", ::getpid(), n);
     if (::mkdirat(root_dir.get(), name.c_str(), 0700) != 0) {
@@ -190,8 +188,7 @@ tl::expected<std::shared_ptr<SpoolDir>, IoError> prepare_spool_root() {
                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
       auto error = io_error(path.string());
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
+      (void)remove_tree(root_dir.get(), name);
       return tl::unexpected(std::move(error));
     }
     return std::make_shared<SpoolDir>(std::move(path), std::move(dir), std::move(lock));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,65 @@ TEST_F(ClipboardSpool, TheSweepRemovesOnlyOurOwnAbandonedDirectories) {
   EXPECT_TRUE(fs::exists(dir.path() / "target")) << "a link is never followed";
   if (!other_user) GTEST_SKIP() << "another user's directory needs root to make (setpriv)";
   EXPECT_TRUE(fs::exists(root() / "99999996-0")) << "another user's directory stays";
+}
+
+// Lowers the soft limit of open descriptors while it lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// `depth` nested directories below `top`, with a file and a link to `outside` at the
+// bottom, as a peer's deep path would have had them made; one descriptor at a time.
+void make_deep_tree(const fs::path& top, std::size_t depth, const fs::path& outside) {
+  fd::UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  for (std::size_t i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(dir.get(), "a", 0700), 0) << i;
+    dir = fd::UniqueFd(::openat(dir.get(), "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir) << i;
+  }
+  ASSERT_TRUE(fd::UniqueFd(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)));
+  ASSERT_EQ(::symlinkat(outside.c_str(), dir.get(), "link"), 0);
+}
+
+// A tree far deeper than the descriptors a process may hold goes all the same, whether
+// its owner drops it or a later process sweeps it up (left by a build that could not).
+// What counts is the depth against the limit, so the limit is lowered rather than the
+// tree made as deep as a peer could have it.
+TEST_F(ClipboardSpool, TreesOfAnyDepthAreRemovedWithAFewDescriptors) {
+  constexpr std::size_t kDepth = 500;
+  const auto outside = dir.path() / "outside";
+  fs::create_directory(outside);
+  write_file(outside / "kept", "x");
+
+  auto spool = prepare_spool_root().value();
+  const auto owned = spool->path();
+  make_deep_tree(owned, kDepth, outside);
+  fs::create_directories(root() / "99999999-0");
+  ::chmod((root() / "99999999-0").c_str(), 0700);
+  make_deep_tree(root() / "99999999-0", kDepth, outside);
+  if (HasFatalFailure()) return;
+
+  const DescriptorLimit limit(64);
+  const auto log = capture_log([&] { spool.reset(); });
+  EXPECT_FALSE(fs::exists(owned));
+  EXPECT_TRUE(log.empty()) << log;
+  auto next = prepare_spool_root();
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_FALSE(fs::exists(root() / "99999999-0")) << "the sweep left the abandoned tree";
+  EXPECT_EQ(read_file(outside / "kept"), "x") << "a link inside was followed";
 }
 
 TEST_F(ClipboardSpool, EntriesAreMadeBelowTheDirectoryWithoutFollowingLinks) {

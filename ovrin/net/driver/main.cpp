@@ -4,7 +4,9 @@
 //   ovrin-net-driver --ssh user@host --server ovrin-server --server-arg --output --server-arg auto
 //   ovrin-net-driver --connect 127.0.0.1:7000 --zoom 2 --hold 1
 // Each picture is printed with its size ("Picture 1920x1080"). --hold N keeps the newest N
-// pictures like a slow window. Ctrl-C ends the attempt (it then prints Disconnected).
+// pictures like a slow window. Ctrl-C ends the attempt (it then prints Disconnected). What
+// the server wrote into a text (an error, a MIME type) is printed with its control
+// characters escaped.
 // Exits 0 after Disconnected, 1 after any other end.
 
 #include <signal.h>
@@ -17,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <ovrin-log/escape.hpp>
 #include <ovrin-log/log.hpp>
 #include <ovrin-net/network_thread.hpp>
 #include <ovrin-vk/decode_pipeline.hpp>
@@ -24,6 +27,7 @@
 
 namespace {
 
+using ovrin::log::escape_controls;
 using ovrin::net::UiEvent;
 
 struct Printer {
@@ -48,7 +52,7 @@ struct Printer {
     return std::nullopt;
   }
   std::optional<int> operator()(const UiEvent::LocalRequest& e) const {
-    fmt::print("LocalRequest {}\n", e.mime_type);
+    fmt::print("LocalRequest {}\n", escape_controls(e.mime_type));
     return std::nullopt;
   }
   std::optional<int> operator()(const UiEvent::Transfer& e) const {
@@ -56,15 +60,15 @@ struct Printer {
     return std::nullopt;
   }
   std::optional<int> operator()(const UiEvent::ConnectionFailed& e) const {
-    fmt::print("ConnectionFailed {}\n", e.text);
+    fmt::print("ConnectionFailed {}\n", escape_controls(e.text));
     return 1;
   }
   std::optional<int> operator()(const UiEvent::Incompatible& e) const {
-    fmt::print("Incompatible {}\n", e.reason);
+    fmt::print("Incompatible {}\n", escape_controls(e.reason));
     return 1;
   }
   std::optional<int> operator()(const UiEvent::EndedByHost& e) const {
-    fmt::print("EndedByHost {}\n", e.text);
+    fmt::print("EndedByHost {}\n", escape_controls(e.text));
     return 1;
   }
   std::optional<int> operator()(const UiEvent::Disconnected&) const {

@@ -58,7 +58,8 @@ void serve_local_mime(ClientClipboard& clipboard, std::uint32_t id, const std::s
 
 asio::awaitable<void> open_and_serve_file(transport::EngineRef engine,
                                           std::shared_ptr<const std::optional<std::uint32_t>> local_offer,
-                                          std::string path, std::uint32_t serial, std::uint32_t id) {
+                                          std::shared_ptr<ovrin::log::RateLimit> warnings, std::string path,
+                                          std::uint32_t serial, std::uint32_t id) {
   auto open = [path] {
     try {
       return transport::open_offered_file(path);
@@ -74,8 +75,8 @@ asio::awaitable<void> open_and_serve_file(transport::EngineRef engine,
     co_return;  // the opened file closes with `opened`
   }
   if (!opened) {
-    log_clipboard.warn("clipboard file open failed", kv("id", id), kv("path", path),
-                       kv("error", opened.error().text()));
+    warnings->warn(log_clipboard, "clipboard file open failed", kv("id", id), kv("path", path),
+                   kv("error", opened.error().text()));
     transport::send_abort(*engine, id);
     co_return;
   }
@@ -101,6 +102,7 @@ void handle_request(ClientClipboard& clipboard, const proto::ClipboardRequest& r
   }
   keep_task(clipboard.tasks, transport::spawn_local(engine->executor,
                                              open_and_serve_file(engine, clipboard.local_offer,
+                                                                 clipboard.file_open_warnings,
                                                                  clipboard.local_files.local_paths[index],
                                                                  request.serial, request.id)));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <ovrin-log/rate_limit.hpp>
 #include <ovrin-proto/clipboard/clipboard_msg.hpp>
 #include <ovrin-transport/clipboard/engine.hpp>
 #include <ovrin-transport/clipboard/files.hpp>
@@ -51,6 +52,8 @@ struct ClientClipboard {
   // the reads stop.
   std::vector<transport::TaskHandle> local_reads;
   std::shared_ptr<std::unordered_set<std::uint32_t>> pastes = std::make_shared<std::unordered_set<std::uint32_t>>();
+  // The server can ask for a local file that will not open as often as it likes.
+  std::shared_ptr<ovrin::log::RateLimit> file_open_warnings = std::make_shared<ovrin::log::RateLimit>();
 };
 
 using ClientClipboardRef = std::shared_ptr<ClientClipboard>;

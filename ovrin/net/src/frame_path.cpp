@@ -91,7 +91,7 @@ void FramePath::on_video_frame(const proto::ServerMsg::VideoFrame& frame, std::s
   const float decode_ms = std::chrono::duration<float, std::milli>(clocks_.now() - t0).count();
   (void)queue_message(out_, proto::ClientMsg::FrameAck{frame.frame_id, clocks_.wall_ms()});
   if (!decoded) {
-    log_net.warn("decode error; requesting keyframe", kv("error", decoded.error()));
+    decode_error_warnings_.warn(log_net, "decode error; requesting keyframe", kv("error", decoded.error()));
     awaited_.clear();
     (void)queue_message(out_, proto::ClientMsg::RequestKeyframe{});
     return;
@@ -140,7 +140,7 @@ void FramePath::idle_step() {
   auto drained = decoder_.cpu->flush(spare);
   keep_unused(std::move(spare));
   if (!drained) {
-    log_net.warn("idle drain failed; requesting keyframe", kv("error", drained.error().text()));
+    idle_drain_warnings_.warn(log_net, "idle drain failed; requesting keyframe", kv("error", drained.error().text()));
     awaited_.clear();
     (void)queue_message(out_, proto::ClientMsg::RequestKeyframe{});
     return;

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include <ovrin-log/rate_limit.hpp>
 #include <ovrin-proto/server_msg.hpp>
 #include <ovrin-sw/pool.hpp>
 
@@ -108,6 +109,9 @@ class FramePath {
   std::optional<FrameItem> parked_;
   std::deque<Awaited> awaited_;
   bool first_frame_logged_ = false;
+  // A server can make every frame fail: a few such warnings, then one a second.
+  ovrin::log::RateLimit decode_error_warnings_;
+  ovrin::log::RateLimit idle_drain_warnings_;
 };
 
 }  // namespace ovrin::net

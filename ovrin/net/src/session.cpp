@@ -4,6 +4,7 @@
 #include "session.hpp"
 
 #include <chrono>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include <ovrin-proto/protocol.hpp>
 #include <ovrin-transport/messages.hpp>
 #include <ovrin-transport/select.hpp>
+#include <ovrin-transport/wake.hpp>
 
 #include "client_clipboard.hpp"
 #include "decode_tier.hpp"
@@ -47,18 +49,61 @@ SessionError transport_error(TransportError error) { return SessionError::transp
 
 // ---- outgoing tasks ------------------------------------------------------------------
 
-// How the writer task ended: nothing for a clean end, else the failed write's error.
-using WriterEnd = std::optional<TransportError>;
+// The backlog passed its limit: the server has not taken what the session sent.
+struct ServerStoppedReading {
+  std::size_t bytes = 0;
+};
 
-asio::awaitable<transport::Result<void>> run_writer_task(OutgoingReceiver queue, transport::WriteHalf half) {
+// How the writer task ended: cleanly (every sender gone, everything written), with the
+// failed write's error, or because the server stopped reading.
+using WriterEnd = std::variant<std::monostate, TransportError, ServerStoppedReading>;
+
+// What the writer task has taken from the queue and not yet written.
+struct WriterQueue {
+  explicit WriterQueue(const asio::any_io_executor& executor) : arrived(executor) {}
+
+  OutgoingBacklog backlog;
+  transport::Wake arrived;
+  bool closed = false;  // every sender gone
+};
+
+// Takes each message the moment it is queued, also while a write waits for the server,
+// so that the backlog holds everything that waits.
+asio::awaitable<WriterEnd> take_outgoing(OutgoingReceiver& queue, WriterQueue& taken) {
+  while (auto item = co_await queue.recv()) {
+    const bool within_limit = taken.backlog.push(std::move(*item));
+    taken.arrived.notify();
+    if (!within_limit) co_return ServerStoppedReading{taken.backlog.bytes()};
+  }
+  taken.closed = true;
+  taken.arrived.notify();
+  // The writer ends the task once it has written the rest.
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+  co_return WriterEnd{};
+}
+
+asio::awaitable<WriterEnd> write_outgoing(transport::WriteHalf& half, WriterQueue& taken) {
   for (;;) {
-    auto item = co_await queue.recv();
-    if (!item) co_return transport::Result<void>{};
+    auto item = taken.backlog.pop();
+    if (!item) {
+      if (taken.closed) co_return WriterEnd{};
+      co_await taken.arrived.wait();
+      continue;
+    }
     const std::span<const std::uint8_t> slices[1] = {item->payload.span()};
     const transport::Chunks chunks = item->payload.empty() ? transport::Chunks{} : transport::Chunks(slices);
     auto written = co_await transport::send_frame(half, item->msg, chunks);
-    if (!written) co_return tl::unexpected(written.error());
+    if (!written) co_return written.error();
   }
+}
+
+asio::awaitable<WriterEnd> run_writer_task(OutgoingReceiver queue, transport::WriteHalf half) {
+  WriterQueue taken(co_await asio::this_coro::executor);
+  auto ended = co_await transport::select(take_outgoing(queue, taken), write_outgoing(half, taken));
+  auto& [thrown, end] = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(end);
 }
 
 struct PumpInputs {
@@ -246,9 +291,9 @@ class Session {
     auto writer_end = transport::make_unbounded_channel<WriterEnd>(executor);
     writer_end_ = std::move(writer_end.receiver);
     in_.tasks->spawn(executor, run_writer_task(std::move(queue.receiver), std::move(*write_)),
-                     [end = std::move(writer_end.sender)](std::exception_ptr thrown, transport::Result<void> written) {
+                     [end = std::move(writer_end.sender)](std::exception_ptr thrown, WriterEnd ended) {
                        // A task that threw sends nothing: the receiver then sees it gone.
-                       if (!thrown) (void)end.send(written ? WriterEnd{} : WriterEnd{written.error()});
+                       if (!thrown) (void)end.send(std::move(ended));
                      });
     write_.reset();
 
@@ -419,8 +464,12 @@ class Session {
 
   asio::awaitable<SessionOutcome> writer_ended(std::optional<WriterEnd> end) {
     if (!end) co_return tl::unexpected(SessionError::message("writer task did not complete").context("writer task"));
-    if (!*end) co_return SessionOutcome{};
-    SessionError write_error = transport_error(std::move(**end)).context("write to server");
+    if (std::holds_alternative<std::monostate>(*end)) co_return SessionOutcome{};
+    if (const auto* stopped = std::get_if<ServerStoppedReading>(&*end)) {
+      co_return tl::unexpected(
+          SessionError::message(fmt::format("server stopped reading: {} bytes wait to be sent", stopped->bytes)));
+    }
+    SessionError write_error = transport_error(std::get<TransportError>(std::move(*end))).context("write to server");
     // The server may have said why before it closed.
     asio::steady_timer limit(co_await asio::this_coro::executor, kServerLastWords);
     auto woken = co_await transport::select(await_server_error(reader_), limit.async_wait(deferred));

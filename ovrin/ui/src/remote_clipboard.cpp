@@ -1,5 +1,6 @@
 #include "remote_clipboard.hpp"
 
+#include <deque>
 #include <memory>
 #include <utility>
 
@@ -17,8 +18,10 @@ struct ProviderState {
   std::uint32_t serial = 0;
 };
 
-// One paste into a local application's stream: chunks from the session are written one
-// at a time, each completely, before the next is taken.
+// One paste into a local application's stream. The chunks from the session are kept
+// until it reports the transfer complete and only then written, one at a time and each
+// completely: a transfer that fails halfway (over its limit, aborted, cut off) must not
+// leave the application with the part that came, as if that were the whole selection.
 class PasteWrite : public std::enable_shared_from_this<PasteWrite> {
  public:
   PasteWrite(GTask* task, GOutputStream* stream, int priority)
@@ -51,17 +54,13 @@ class PasteWrite : public std::enable_shared_from_this<PasteWrite> {
   void step() {
     if (task_ == nullptr || writing_) return;
     const auto& channel = consumer_->channel;
-    if (auto item = channel->try_pop()) {
+    while (auto item = channel->try_pop()) {
       if (!*item) {
         fail_with(item->error().text());
         return;
       }
-      if ((*item)->empty()) {
-        step();  // nothing to write; GIO refuses an empty buffer
-      } else {
-        write(std::move(**item));
-      }
-      return;
+      // GIO refuses an empty buffer, and there is nothing to write of it anyway.
+      if (!(*item)->empty()) received_.push_back(std::move(**item));
     }
     if (!channel->ended()) return;
     const auto outcome = status_->get();
@@ -69,6 +68,10 @@ class PasteWrite : public std::enable_shared_from_this<PasteWrite> {
       fail_with("transfer dropped");
     } else if (*outcome) {
       fail_with(**outcome);
+    } else if (!received_.empty()) {
+      transport::Bytes next = std::move(received_.front());
+      received_.pop_front();
+      write(std::move(next));
     } else {
       g_task_return_boolean(task_, TRUE);
       end();
@@ -125,6 +128,7 @@ class PasteWrite : public std::enable_shared_from_this<PasteWrite> {
     g_clear_object(&task_);
     consumer_.reset();
     status_.reset();
+    received_.clear();
     auto keep = std::move(self_);
   }
 
@@ -133,6 +137,7 @@ class PasteWrite : public std::enable_shared_from_this<PasteWrite> {
   int priority_;
   std::unique_ptr<net::ClipboardChunkSink> consumer_;
   std::shared_ptr<net::PasteStatus> status_;
+  std::deque<transport::Bytes> received_;  // taken from the session, not yet written
   transport::Bytes chunk_;
   std::size_t written_ = 0;
   bool writing_ = false;

@@ -1,7 +1,7 @@
 #pragma once
 // The server's offer on the display clipboard: a content provider that lists the offered
-// formats and, when a local application pastes, streams the data the tab's session
-// fetches from the server into the application's stream.
+// formats and, when a local application pastes, writes the data the tab's session fetches
+// from the server into the application's stream once the whole transfer has arrived.
 
 #include <gtk/gtk.h>
 

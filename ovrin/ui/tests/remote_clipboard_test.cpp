@@ -9,7 +9,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fake-server/fake_server.hpp>
+
 #include "clipboard_desktop.hpp"
+#include "ovrin-ui/tabs.hpp"
 #include "remote_clipboard.hpp"
 #include "window_fixture.hpp"
 
@@ -143,6 +146,22 @@ TEST_F(ClientClipboardPaste, APasteEndsWithTheSessionsOutcome) {
   }
 }
 
+// Bytes that came before the session reported the transfer failed are never written.
+TEST_F(ClientClipboardPaste, AFailedTransferWritesNothingOfWhatCame) {
+  const auto p = provider();
+  auto* memory = g_memory_output_stream_new_resizable();
+  const auto result = write(p.get(), memory);
+  auto paste = next_paste();
+  ASSERT_TRUE(paste);
+  auto server = serve_paste(std::move(*paste), pattern(1 << 20), "transfer exceeds the 33554432 byte limit");
+  ASSERT_TRUE(spin_until([&] { return result->done; }));
+  server.join();
+  EXPECT_FALSE(result->ok);
+  EXPECT_EQ(result->error, "transfer exceeds the 33554432 byte limit");
+  EXPECT_EQ(g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory)), 0U);
+  g_object_unref(memory);
+}
+
 // The session hands on the transfer's closing chunk, which carries no bytes.
 TEST_F(ClientClipboardPaste, AnEmptyChunkWritesNothingAndThePasteGoesOn) {
   const auto p = provider();
@@ -203,6 +222,50 @@ TEST_F(ClientClipboardPaste, AnApplicationLeavingMidPasteFailsItAndClosesTheSess
   EXPECT_TRUE(channel->consumer_closed()) << "the session would go on sending";
   g_object_unref(stream);
 }
+
+// The whole road: a server's text through the tab's session and the window's provider
+// into xclip. What the server sends past the limit never reaches xclip, not even the part
+// before the limit (GTK then hands xclip nothing, which it takes for an empty selection).
+struct ServerPaste {
+  std::uint64_t len;
+  bool whole;
+};
+
+void PrintTo(const ServerPaste& c, std::ostream* os) { *os << c.len << " bytes"; }
+
+class PasteFromTheServer : public WindowTest, public ::testing::WithParamInterface<ServerPaste> {};
+
+TEST_P(PasteFromTheServer, ReachesTheApplicationWholeOrNotAtAll) {
+  namespace step = ovrin::testing::step;
+  const auto& c = GetParam();
+  net::ignore_sigpipe();
+  auto server = ovrin::testing::FakeServer::listen(ovrin::testing::Script{
+      {step::WaitFor{"Hello"}, step::Send{ovrin::testing::hello_ack(), {}},
+       step::Send{ovrin::testing::stream_config(320, 240), {}},
+       step::Send{proto::ClipboardOffer{5, {"text/plain"}, {}, std::nullopt}, {}}, step::ServeClipboard{c.len},
+       step::Stall{}}});
+  ASSERT_TRUE(server) << server.error();
+  Cli cli;
+  cli.connect = {"127.0.0.1:" + std::to_string((*server)->port())};
+  auto app = open_window(cli);
+  auto* clipboard = gdk_display_get_clipboard(gdk_display_get_default());
+  ASSERT_TRUE(spin_until([&] { return holds_remote_clipboard(clipboard); }));
+  const auto pasted = run_spinning({"xclip", "-o", "-selection", "clipboard", "-t", "text/plain"});
+  if (c.whole) {
+    EXPECT_EQ(pasted.status, 0);
+    EXPECT_TRUE(pasted.out == std::string(c.len, 'a')) << pasted.out.size() << " bytes pasted";
+  } else {
+    EXPECT_TRUE(pasted.out.empty()) << pasted.out.size() << " bytes of a failed paste were delivered";
+    EXPECT_TRUE(spin_until(
+        [&] { return log_so_far().find("transfer exceeds the 33554432 byte limit") != std::string::npos; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PasteFromTheServer,
+                         ::testing::Values(ServerPaste{1 << 20, true}, ServerPaste{40 << 20, false}),
+                         [](const ::testing::TestParamInfo<ServerPaste>& param) {
+                           return param.param.whole ? std::string("WithinTheLimit") : std::string("PastTheLimit");
+                         });
 
 }  // namespace
 }  // namespace ovrin::ui::testing

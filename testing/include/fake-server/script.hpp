@@ -53,6 +53,20 @@ struct HalfClose {};
 // Stops reading and stays silent with the stream open: over pipes (--stdio) the
 // client's writes then fail.
 struct CloseRead {};
+// Stops reading with the stream open and goes on with the script: once the buffers on the
+// way are full the client's writes wait. The connection ends with the script.
+struct StopReading {};
+// `send`, `count` times in a row as fast as the client takes them (until it goes).
+struct Flood {
+  Send send;
+  std::uint64_t count = 0;
+};
+// Answers the connection's next ClipboardRequest with `len` bytes of 'a' as an honest
+// server would: chunks of 262144 bytes with at most four unacknowledged, then an empty
+// final chunk. Stops when the client aborts the transfer or goes.
+struct ServeClipboard {
+  std::uint64_t len = 0;
+};
 // Does nothing more while the client stays connected.
 struct Stall {};
 // Waits until the test calls FakeServer::release (once per Hold).
@@ -82,7 +96,8 @@ struct Video {
 }  // namespace step
 
 using Step = std::variant<step::Send, step::SendBody, step::WaitFor, step::Sleep, step::Close, step::HalfClose,
-                          step::CloseRead, step::Stall, step::Hold, step::Video>;
+                          step::CloseRead, step::StopReading, step::Flood, step::ServeClipboard, step::Stall,
+                          step::Hold, step::Video>;
 
 struct Script {
   std::vector<Step> steps;
@@ -104,12 +119,13 @@ struct Script {
 [[nodiscard]] step::SendBody unknown_kind();
 
 // The text form, one step a line; '#' starts a comment:
-//   wait TYPE [COUNT] | sleep MS | close | half-close | close-read | stall | hold
+//   wait TYPE [COUNT] | sleep MS | close | half-close | close-read | stop-reading | stall | hold
+//   flood COUNT STEP (STEP: any step below that sends one message)
 //   hello-ack [version=V] [features=A,B] [headless=1]
 //   stream-config [width=W] [height=H] [chroma=Single420|Dual420|Native444] [pipeline=gpu|cpu|none]
 //                 [view=WxH] [fps=N] [scale=MILLI]
 //   error CODE TEXT | ping T | cursor-shape W H [argb_len=N] | cursor-pos X Y
-//   clipboard-data LEN | unknown-kind
+//   clipboard-data LEN | serve-clipboard LEN | unknown-kind
 //   video [pattern=quadrants|border|counter] [chroma=...] [size=WxH] [count=N] [fps=N]
 //         [corrupt=K] [keyframe_every=N]
 [[nodiscard]] tl::expected<Script, std::string> parse_script(std::string_view text);

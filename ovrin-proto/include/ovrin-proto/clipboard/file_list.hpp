@@ -17,6 +17,10 @@ namespace ovrin::proto {
 inline constexpr std::size_t MAX_OFFER_FILES = 10000;
 inline constexpr std::size_t MAX_OFFER_PATH_BYTES = 524288;
 inline constexpr std::uint64_t MAX_OFFER_FILE_BYTES = 4294967296;
+// Most bytes of one entry's normalised path: the platform's path limit, its NUL left out.
+inline constexpr std::size_t MAX_ENTRY_PATH_BYTES = 4095;
+// Most components of one entry's normalised path.
+inline constexpr std::size_t MAX_ENTRY_DEPTH = 255;
 
 class FileListError {
  public:
@@ -65,7 +69,8 @@ class FileListError {
 // parent step, a leading ".", a NUL byte, or empty).
 [[nodiscard]] std::optional<std::string> sanitize_relative_path(std::string_view text);
 
-// Checks an offered list against the limits and for unsafe or duplicate paths.
+// Checks an offered list against the limits and for unsafe or duplicate paths; an entry
+// whose normalised path is longer or deeper than one entry's limits is a bad path too.
 [[nodiscard]] tl::expected<void, FileListError> validate_file_list(const std::vector<ClipboardFile>& files);
 
 // The distinct first components of the entries' normalised paths, in list order: what a

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
+#include <ovrin-log/rate_limit.hpp>
 #include <ovrin-proto/clipboard/clipboard_msg.hpp>
 #include <ovrin-proto/clipboard/window.hpp>
 
@@ -85,6 +86,14 @@ struct ClipboardEngine {
   asio::any_io_executor executor;
   std::shared_ptr<Clock> clock;
   std::uint64_t next_generation = 0;
+  // Warnings the peer can cause as often as it likes, each kind limited.
+  struct {
+    log::RateLimit chunk_rejected;
+    log::RateLimit bad_ack;
+    log::RateLimit request_parity;
+    log::RateLimit serve_failed;
+    log::RateLimit id_reused;
+  } warnings;
 };
 
 using EngineRef = std::shared_ptr<ClipboardEngine>;

@@ -1,0 +1,163 @@
+// A server that misbehaves on purpose cannot hurt the client: it cannot make it grow
+// without bound, have it make a file tree it cannot remove, flood its log, or forge lines
+// in what it prints.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <ovrin-log/log.hpp>
+#include <ovrin-log/rate_limit.hpp>
+
+#include "attempt.hpp"
+#include "scripts.hpp"
+
+namespace ovrin::net::testing {
+namespace {
+
+using proto::ServerMsg;
+
+std::size_t count_lines(const std::string& text, std::string_view containing) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(containing, at)) != std::string::npos; at += containing.size()) ++n;
+  return n;
+}
+
+// The largest this process has been, in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ovrin-net-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(HostileServer, OneThatStopsReadingEndsTheSessionInsteadOfGrowingIt) {
+  TempDir dir;
+  const auto file = dir.path() / "f.bin";
+  std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'f');
+  // Each request makes the client queue the file's first four chunks for a server that
+  // reads none of them.
+  std::vector<Step> steps{kWaitHello, ack(), config(), step::WaitFor{"ClipboardOffer"}, step::StopReading{}};
+  for (std::uint32_t id = 2; id <= 1000; id += 2) {
+    steps.push_back(send(proto::ClipboardRequest{id, 1, proto::ClipboardItem::File{0}}));
+  }
+  steps.push_back(step::Hold{});
+  auto server = serve(std::move(steps));
+  const auto peak_before = peak_resident_bytes();
+  Attempt attempt(tcp(*server));
+  ASSERT_TRUE(attempt.connected());
+  attempt.send(UiCommand::LocalOffer{{}, {{"f.bin", 1 << 20, false}}, {file.string()}, 1});
+  auto end = attempt.until_terminal(15s);
+  ASSERT_TRUE(end) << "the session kept going";
+  const std::string text = describe(*end);
+  EXPECT_TRUE(text.starts_with("ConnectionFailed: server stopped reading: ")) << text;
+  // What waited was dropped with the session: about the limit, once.
+  EXPECT_LT(peak_resident_bytes() - peak_before, std::size_t{512} << 20);
+  server->release();
+}
+
+// An entry as deep as the path budget allows would make the spool a tree no walk with a
+// descriptor per level could remove: the paste is refused before anything is made.
+TEST(HostileServer, AFileListTooDeepForATreeIsRefusedBeforeAnythingIsMade) {
+  TempDir dir;
+  ::setenv("OVRIN_CLIPBOARD_DIR", dir.path().c_str(), 1);
+  std::string deep = "a";
+  for (int i = 1; i < 100000; ++i) deep += "/a";
+  auto server = serve({kWaitHello, ack(), config(),
+                       send(proto::ClipboardOffer{5, {}, {{deep, 1, false}}, std::nullopt}), step::Stall{}});
+  Attempt attempt(tcp(*server));
+  ASSERT_TRUE(attempt.connected());
+  std::optional<UiEvent> event;
+  while ((event = attempt.next_event()) && !std::holds_alternative<UiEvent::RemoteOffer>(*event)) {
+  }
+  ASSERT_TRUE(event) << "no offer reached the window";
+  auto channel = std::make_shared<ChunkChannel>();
+  auto status = std::make_shared<PasteStatus>();
+  attempt.send(UiCommand::Paste{"text/uri-list", 5, std::make_shared<ClipboardChunkSink>(
+                                                         channel, ClipboardChunkSink::End::Producer), status});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!status->get() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(status->get()) << "the paste never ended";
+  ASSERT_TRUE(*status->get());
+  EXPECT_EQ(**status->get(), "io: unsafe or duplicate path " + deep);
+  EXPECT_FALSE(channel->try_pop()) << "the application was handed something";
+  EXPECT_TRUE(server->records().size() == 1) << "a file was requested";
+  for (const auto& spool : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(std::filesystem::exists(spool.path() / "a")) << spool.path();
+  }
+  ::unsetenv("OVRIN_CLIPBOARD_DIR");
+}
+
+// A garbled picture in every frame: each one is refused, and the log says so a few times.
+TEST(HostileServer, AFloodOfGarbageFramesLeavesTheLogSmall) {
+  ovrin::log::init(*ovrin::log::parse_filter("warn"), false);
+  std::vector<std::uint8_t> garbage(2000, 0xA5);
+  for (std::size_t i = 0; i < 8; ++i) garbage[i] = std::array<std::uint8_t, 8>{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00}[i];
+  const std::uint64_t frames = 20000;
+  auto server = serve({kWaitHello, ack(), config(320, 240),
+                       step::Flood{step::Send{ServerMsg::VideoFrame{1, 0, true, {}, 2000, 0}, garbage}, frames},
+                       send(ServerMsg::Ping{9}), step::WaitFor{"Pong"}, step::Close{}});
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  Attempt attempt(tcp(*server));
+  ASSERT_TRUE(attempt.connected());
+  const auto end = attempt.until_terminal(120s);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(describe(*end), "Disconnected");
+  EXPECT_EQ(server->records().size(), 1 + 2 * frames + 1) << "every frame was acknowledged and a keyframe asked for";
+  const auto lines = count_lines(log, "\n");
+  EXPECT_GE(count_lines(log, "decode error; requesting keyframe"), ovrin::log::RateLimit::kBurst) << log;
+  EXPECT_LE(lines, ovrin::log::RateLimit::kBurst + static_cast<std::size_t>(seconds) + 2) << log;
+}
+
+// Everything `command` writes to standard output and standard error, and its status.
+std::pair<std::string, int> run_command(const std::string& command) {
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  return {out, ::pclose(pipe)};
+}
+
+// What the server wrote into a text shows escaped in the driver's lines and log: it can
+// neither add a line of its own nor reach the terminal with a control sequence.
+TEST(HostileServer, ItsTextsReachTheDriversOutputEscaped) {
+  auto server = serve({kWaitHello, ack(), config(320, 240),
+                       send(ServerMsg::Error{257, "bye\nConnected fake 1x1\x1b[2J\r", std::nullopt})});
+  const auto [out, status] = run_command("NO_COLOR=1 OVRIN_LOG=info " + std::string(DRIVER_PATH) +
+                                         " --video cpu --connect 127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_NE(out.find("\nEndedByHost bye\\nConnected fake 1x1\\u{1b}[2J\\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nConnected fake"), std::string::npos) << out;
+  EXPECT_EQ(out.find_first_of("\x1b\r"), std::string::npos) << out;
+  EXPECT_NE(status, 0);
+}
+
+}  // namespace
+}  // namespace ovrin::net::testing
