@@ -145,87 +145,8 @@ OVRIN_AVX2 void chroma(const std::uint8_t* bgra, std::size_t width, int step, st
   }
 }
 
-// One output channel's 32-bit terms for sixteen pixels: `a` pixels 0-7, `b` pixels 8-15.
-struct Terms {
-  __m256i a;
-  __m256i b;
-};
-
-// (c + t) >> 13 for sixteen pixels as 16-bit values, ordered pixels 0-3, 8-11 | 4-7, 12-15
-// (packs works per 128-bit lane); every channel gets the same order, undone at the store.
-OVRIN_AVX2 inline __m256i channel16(const Terms& c, const Terms& t) {
-  const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(c.a, t.a), k::fixed_shift);
-  const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(c.b, t.b), k::fixed_shift);
-  return _mm256_packs_epi32(a, b);
-}
-
-// Eight (U - 128, V - 128) pairs from sixteen interleaved bytes U0 V0 U1 V1 ...
-OVRIN_AVX2 inline __m256i chroma_pairs(__m128i interleaved, __m256i offset) {
-  return _mm256_sub_epi16(_mm256_cvtepu8_epi16(interleaved), offset);
-}
-
-OVRIN_AVX2 inline Terms weigh_pairs(__m256i pairs_a, __m256i pairs_b, __m256i weights) {
-  return {_mm256_madd_epi16(pairs_a, weights), _mm256_madd_epi16(pairs_b, weights)};
-}
-
-OVRIN_AVX2 void output(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                       bool upsample, std::uint8_t* bgra, std::size_t width) {
-  // (Y, 16) pairs weighed by (9539, -9283) give 9539 x (Y - 16) + 4096: c plus the rounding
-  // half, with the luma offset folded in.
-  const __m256i w_c = pair_coefficients(k::fl_scale, -(k::fl_scale * 16 - k::f_round) / 16);
-  static_assert((k::fl_scale * 16 - k::f_round) % 16 == 0);
-  const __m256i sixteen_high = _mm256_set1_epi32(16 << 16);
-  // (U - 128, V - 128) pairs weighed per channel.
-  const __m256i w_b = pair_coefficients(k::fb_u, 0);
-  const __m256i w_g = pair_coefficients(-k::fg_u, -k::fg_v);
-  const __m256i w_r = pair_coefficients(0, k::fr_v);
-  const __m256i alpha = _mm256_set1_epi16(255);
-  const __m256i chroma_offset = _mm256_set1_epi16(128);
-  std::size_t x = 0;
-  for (; x + 16 <= width; x += 16) {
-    const Terms c{
-        _mm256_madd_epi16(
-            _mm256_or_si256(_mm256_cvtepu8_epi32(_mm_loadl_epi64(
-                                reinterpret_cast<const __m128i*>(y + x))),
-                            sixteen_high),
-            w_c),
-        _mm256_madd_epi16(
-            _mm256_or_si256(_mm256_cvtepu8_epi32(_mm_loadl_epi64(
-                                reinterpret_cast<const __m128i*>(y + x + 8))),
-                            sixteen_high),
-            w_c)};
-    __m256i pairs_a;
-    __m256i pairs_b;
-    if (upsample) {
-      // Each (U, V) pair repeated for the two pixels it serves.
-      const __m128i uv = _mm_unpacklo_epi8(
-          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2)),
-          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2)));
-      pairs_a = chroma_pairs(_mm_unpacklo_epi16(uv, uv), chroma_offset);
-      pairs_b = chroma_pairs(_mm_unpackhi_epi16(uv, uv), chroma_offset);
-    } else {
-      const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
-      const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
-      pairs_a = chroma_pairs(_mm_unpacklo_epi8(uu, vv), chroma_offset);
-      pairs_b = chroma_pairs(_mm_unpackhi_epi8(uu, vv), chroma_offset);
-    }
-    // Per lane: B R and G A bytes of eight pixels, then interleaved to B G R A.
-    const __m256i br = _mm256_packus_epi16(channel16(c, weigh_pairs(pairs_a, pairs_b, w_b)),
-                                           channel16(c, weigh_pairs(pairs_a, pairs_b, w_r)));
-    const __m256i ga =
-        _mm256_packus_epi16(channel16(c, weigh_pairs(pairs_a, pairs_b, w_g)), alpha);
-    const __m256i bg = _mm256_unpacklo_epi8(br, ga);
-    const __m256i ra = _mm256_unpackhi_epi8(br, ga);
-    // Low lanes hold pixels 0-3 and 8-11, high lanes 4-7 and 12-15.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bgra + 4 * x), _mm256_unpacklo_epi16(bg, ra));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bgra + 4 * x + 32),
-                        _mm256_unpackhi_epi16(bg, ra));
-  }
-  output_portable(y, u, v, upsample, bgra, x, width);
-}
-
 }  // namespace
 
-const RowKernels avx2_kernels{&luma, &chroma, &output};
+const RowKernels avx2_kernels{&luma, &chroma, &output_avx2};
 
 }  // namespace ovrin::sw::detail

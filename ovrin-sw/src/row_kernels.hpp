@@ -32,4 +32,8 @@ void chroma_portable(const std::uint8_t* bgra, int step, std::uint8_t* u, std::u
 void output_portable(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                      bool upsample, std::uint8_t* bgra, std::size_t from, std::size_t width);
 
+// The AVX2 output kernel (kernels_avx2_output.cpp); call only where AVX2 is available.
+void output_avx2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                 bool upsample, std::uint8_t* bgra, std::size_t width);
+
 }  // namespace ovrin::sw::detail

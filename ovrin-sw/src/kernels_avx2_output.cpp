@@ -1,0 +1,252 @@
+// The AVX2 output kernel: Y, U and V rows to BGRA, 32 pixels per step in 16-bit lanes.
+//
+// Each channel is (c_y Y + c_u U + c_v V + K) >> 13 with 13-bit coefficients (V enters as
+// W = 255 - V, which turns R's and G's coefficients and constants around; see below). A
+// coefficient c is split into bytes as c = 256 h + l with h, l in -128..127, so that
+//
+//   c_y Y + c_u U + c_v V + K = 256 P + Q + K,   P = sum of h x,   Q = sum of l x,
+//
+// and pmaddubsw forms P and Q from byte pairs of the input, each exactly (every pairwise
+// sum below stays inside a signed 16-bit word, where the instruction saturates). With
+// K = 256 K1 + K0, floor division composes:
+//
+//   (256 P + Q + K) >> 13 = (P + K1 + ((Q + K0) >> 8)) >> 5
+//
+// for any integers, so the result is the 32-bit sum's own, rounding included. The ranges
+// of every intermediate are checked at compile time below. Packing the 16-bit results with
+// unsigned saturation is exactly the clamp to 0..255.
+#include "avx2.hpp"
+#include "row_kernels.hpp"
+
+namespace ovrin::sw::detail {
+
+namespace {
+
+namespace k = ovrin::proto::bt709;
+using namespace avx2;
+
+constexpr int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// c = 256 hi + lo with both halves signed bytes (for |c| < 32768).
+struct ByteSplit {
+  int hi;
+  int lo;
+};
+
+constexpr ByteSplit byte_split(int c) {
+  const int hi = floor_div(c + 128, 256);
+  return {hi, c - 256 * hi};
+}
+
+constexpr bool is_signed_byte(int v) { return v >= -128 && v <= 127; }
+constexpr bool is_signed_byte(ByteSplit s) { return is_signed_byte(s.hi) && is_signed_byte(s.lo); }
+
+// K = 256 k1 + k0 with 0 <= k0 < 256.
+struct ConstantSplit {
+  int k1;
+  int k0;
+};
+
+constexpr ConstantSplit constant_split(int c) {
+  const int k1 = floor_div(c, 256);
+  return {k1, c - 256 * k1};
+}
+
+// The least and greatest value of an intermediate, over every input byte.
+struct Range {
+  int min;
+  int max;
+};
+
+// a x + b z for bytes x and z.
+constexpr Range pair_range(int a, int b) {
+  return {255 * ((a < 0 ? a : 0) + (b < 0 ? b : 0)), 255 * ((a > 0 ? a : 0) + (b > 0 ? b : 0))};
+}
+
+// a x + b z for a byte x and the constant byte z.
+constexpr Range pair_range_constant(int a, int b, int z) {
+  return {255 * (a < 0 ? a : 0) + b * z, 255 * (a > 0 ? a : 0) + b * z};
+}
+
+constexpr Range operator+(Range r, Range s) { return {r.min + s.min, r.max + s.max}; }
+constexpr Range operator+(Range r, int c) { return {r.min + c, r.max + c}; }
+constexpr Range operator>>(Range r, int s) { return {r.min >> s, r.max >> s}; }
+constexpr bool fits_word(Range r) { return r.min >= -32768 && r.max <= 32767; }
+
+// B from the pair (Y, U): 9539 (Y - 16) + 17305 (U - 128) + 4096.
+constexpr ByteSplit kY = byte_split(k::fl_scale);
+constexpr ByteSplit kBu = byte_split(k::fb_u);
+constexpr ConstantSplit kBk = constant_split(k::f_round - 16 * k::fl_scale - 128 * k::fb_u);
+// R from the pair (Y, W): 14686 (V - 128) = -14686 W + 14686 x 127.
+constexpr ByteSplit kRw = byte_split(-k::fr_v);
+constexpr ConstantSplit kRk = constant_split(k::f_round - 16 * k::fl_scale + 127 * k::fr_v);
+// G from the pairs (Y, U) and (W, 18): -1747 (U - 128) - 4366 (V - 128) with
+// -4366 (V - 128) = 4366 W - 4366 x 127, and the constant rides on the second pair as
+// 18 (256 kGk.hi + kGk.lo), so G needs no additions of its own.
+constexpr ByteSplit kGu = byte_split(-k::fg_u);
+constexpr ByteSplit kGw = byte_split(k::fg_v);
+constexpr int kGx = 18;
+constexpr int kGconstant = k::f_round - 16 * k::fl_scale + 128 * k::fg_u - 127 * k::fg_v;
+static_assert(kGconstant % kGx == 0);
+constexpr ByteSplit kGk = byte_split(kGconstant / kGx);
+static_assert(is_signed_byte(kY) && is_signed_byte(kBu) && is_signed_byte(kRw) && is_signed_byte(kGu) &&
+              is_signed_byte(kGw) && is_signed_byte(kGk));
+
+// Every pmaddubsw sum, every 16-bit sum and the value before the last shift fit a word.
+constexpr Range kBp = pair_range(kY.hi, kBu.hi);
+constexpr Range kBq = pair_range(kY.lo, kBu.lo);
+constexpr Range kRp = pair_range(kY.hi, kRw.hi);
+constexpr Range kRq = pair_range(kY.lo, kRw.lo);
+constexpr Range kGp = pair_range(kY.hi, kGu.hi) + pair_range_constant(kGw.hi, kGk.hi, kGx);
+constexpr Range kGq = pair_range(kY.lo, kGu.lo) + pair_range_constant(kGw.lo, kGk.lo, kGx);
+static_assert(fits_word(kBp) && fits_word(kBq) && fits_word(kRp) && fits_word(kRq));
+static_assert(fits_word(pair_range(kY.hi, kGu.hi)) && fits_word(pair_range(kY.lo, kGu.lo)) &&
+              fits_word(pair_range_constant(kGw.hi, kGk.hi, kGx)) &&
+              fits_word(pair_range_constant(kGw.lo, kGk.lo, kGx)));
+static_assert(fits_word(kGp) && fits_word(kGq));
+static_assert(fits_word(kBp + kBk.k1) && fits_word(kBq + kBk.k0) && fits_word(kRp + kRk.k1) &&
+              fits_word(kRq + kRk.k0));
+static_assert(fits_word(kBp + kBk.k1 + ((kBq + kBk.k0) >> 8)));
+static_assert(fits_word(kRp + kRk.k1 + ((kRq + kRk.k0) >> 8)));
+static_assert(fits_word(kGp + (kGq >> 8)));
+
+// Two signed byte coefficients repeated over every byte pair.
+OVRIN_AVX2 inline __m256i byte_pair(int first, int second) {
+  return _mm256_set1_epi16(static_cast<short>((static_cast<unsigned>(second) << 8) |
+                                              (static_cast<unsigned>(first) & 0xffu)));
+}
+
+struct Coefficients {
+  __m256i b_hi, b_lo, b_k1, b_k0;
+  __m256i r_hi, r_lo, r_k1, r_k0;
+  __m256i g_hi_yu, g_lo_yu, g_hi_wx, g_lo_wx, g_x;
+  __m256i all_ones, alpha;
+};
+
+OVRIN_AVX2 inline __m256i word(int w) { return _mm256_set1_epi16(static_cast<short>(w)); }
+
+OVRIN_AVX2 inline Coefficients coefficients() {
+  return {byte_pair(kY.hi, kBu.hi), byte_pair(kY.lo, kBu.lo), word(kBk.k1), word(kBk.k0),
+          byte_pair(kY.hi, kRw.hi), byte_pair(kY.lo, kRw.lo), word(kRk.k1), word(kRk.k0),
+          byte_pair(kY.hi, kGu.hi), byte_pair(kY.lo, kGu.lo), byte_pair(kGw.hi, kGk.hi),
+          byte_pair(kGw.lo, kGk.lo), _mm256_set1_epi8(kGx), _mm256_set1_epi8(-1), word(255)};
+}
+
+OVRIN_AVX2 inline __m256i finish(__m256i p, __m256i q) {
+  return _mm256_srai_epi16(_mm256_add_epi16(p, _mm256_srai_epi16(q, 8)), 5);
+}
+
+// Sixteen pixels from their byte pairs (Y, U), (Y, W) and (W, 18), as B, G and R words.
+struct Channels {
+  __m256i b;
+  __m256i g;
+  __m256i r;
+};
+
+OVRIN_AVX2 inline Channels channels(const Coefficients& c, __m256i yu, __m256i yw, __m256i wx) {
+  const __m256i b = finish(_mm256_add_epi16(_mm256_maddubs_epi16(yu, c.b_hi), c.b_k1),
+                           _mm256_add_epi16(_mm256_maddubs_epi16(yu, c.b_lo), c.b_k0));
+  const __m256i r = finish(_mm256_add_epi16(_mm256_maddubs_epi16(yw, c.r_hi), c.r_k1),
+                           _mm256_add_epi16(_mm256_maddubs_epi16(yw, c.r_lo), c.r_k0));
+  const __m256i g = finish(_mm256_add_epi16(_mm256_maddubs_epi16(yu, c.g_hi_yu), _mm256_maddubs_epi16(wx, c.g_hi_wx)),
+                           _mm256_add_epi16(_mm256_maddubs_epi16(yu, c.g_lo_yu), _mm256_maddubs_epi16(wx, c.g_lo_wx)));
+  return {b, g, r};
+}
+
+// Words ordered pixels 0-3, 8-11 | 4-7, 12-15 (per 128-bit lane) to 64 bytes of BGRA in
+// pixel order: packing and unpacking work per lane, so lane 0 ends up with pixels 0-7.
+OVRIN_AVX2 inline void store_bgra(std::uint8_t* dst, const Channels& px, __m256i alpha) {
+  const __m256i br = _mm256_packus_epi16(px.b, px.r);
+  const __m256i ga = _mm256_packus_epi16(px.g, alpha);
+  const __m256i bg = _mm256_unpacklo_epi8(br, ga);
+  const __m256i ra = _mm256_unpackhi_epi8(br, ga);
+  store32(dst, _mm256_unpacklo_epi16(bg, ra));
+  store32(dst + 32, _mm256_unpackhi_epi16(bg, ra));
+}
+
+// 32 bytes reordered so that unpacking the low (high) halves of the 128-bit lanes takes
+// pixels 0-3, 8-11 | 4-7, 12-15 (16-19, 24-27 | 20-23, 28-31): what store_bgra wants.
+OVRIN_AVX2 inline __m256i lane_order(__m256i bytes) {
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+// The same order for 32 pixels of 4:2:0 chroma: sixteen samples, each repeated for the two
+// pixels it serves, gathered from both lanes of a broadcast.
+OVRIN_AVX2 inline __m256i repeated_lane_order(__m128i samples) {
+  const __m256i pick = _mm256_setr_epi8(0, 0, 1, 1, 4, 4, 5, 5, 8, 8, 9, 9, 12, 12, 13, 13,  //
+                                        2, 2, 3, 3, 6, 6, 7, 7, 10, 10, 11, 11, 14, 14, 15, 15);
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(samples), pick);
+}
+
+// Y, U and V bytes for 32 pixels (or the first 16 of them), each in lane_order.
+struct Block {
+  __m256i y;
+  __m256i u;
+  __m256i v;
+};
+
+template <bool Upsample>
+OVRIN_AVX2 inline Block block32(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                                std::size_t x) {
+  if constexpr (Upsample) {
+    return {lane_order(load32(y + x)), repeated_lane_order(load16(u + x / 2)),
+            repeated_lane_order(load16(v + x / 2))};
+  } else {
+    return {lane_order(load32(y + x)), lane_order(load32(u + x)), lane_order(load32(v + x))};
+  }
+}
+
+// Only the low halves of the lanes are used, so the bytes beyond pixel 16 may be anything.
+template <bool Upsample>
+OVRIN_AVX2 inline Block block16(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                                std::size_t x) {
+  const __m256i yy = lane_order(_mm256_zextsi128_si256(load16(y + x)));
+  if constexpr (Upsample) {
+    return {yy, repeated_lane_order(load8(u + x / 2)), repeated_lane_order(load8(v + x / 2))};
+  } else {
+    return {yy, lane_order(_mm256_zextsi128_si256(load16(u + x))),
+            lane_order(_mm256_zextsi128_si256(load16(v + x)))};
+  }
+}
+
+template <bool Upsample>
+OVRIN_AVX2 void output_rows(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                            std::uint8_t* bgra, std::size_t width) {
+  const Coefficients c = coefficients();
+  std::size_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const Block in = block32<Upsample>(y, u, v, x);
+    const __m256i w = _mm256_xor_si256(in.v, c.all_ones);
+    store_bgra(bgra + 4 * x,
+               channels(c, _mm256_unpacklo_epi8(in.y, in.u), _mm256_unpacklo_epi8(in.y, w),
+                        _mm256_unpacklo_epi8(w, c.g_x)),
+               c.alpha);
+    store_bgra(bgra + 4 * x + 64,
+               channels(c, _mm256_unpackhi_epi8(in.y, in.u), _mm256_unpackhi_epi8(in.y, w),
+                        _mm256_unpackhi_epi8(w, c.g_x)),
+               c.alpha);
+  }
+  if (x + 16 <= width) {
+    const Block in = block16<Upsample>(y, u, v, x);
+    const __m256i w = _mm256_xor_si256(in.v, c.all_ones);
+    store_bgra(bgra + 4 * x,
+               channels(c, _mm256_unpacklo_epi8(in.y, in.u), _mm256_unpacklo_epi8(in.y, w),
+                        _mm256_unpacklo_epi8(w, c.g_x)),
+               c.alpha);
+    x += 16;
+  }
+  output_portable(y, u, v, Upsample, bgra, x, width);
+}
+
+}  // namespace
+
+OVRIN_AVX2 void output_avx2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                            bool upsample, std::uint8_t* bgra, std::size_t width) {
+  if (upsample) {
+    output_rows<true>(y, u, v, bgra, width);
+  } else {
+    output_rows<false>(y, u, v, bgra, width);
+  }
+}
+
+}  // namespace ovrin::sw::detail
