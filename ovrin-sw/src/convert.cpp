@@ -101,10 +101,8 @@ void bgra_to_yuv444(std::span<const std::uint8_t> bgra, std::size_t stride, std:
   const detail::RowKernels& k = detail::row_kernels(exec.isa);
   pool_of(exec).for_each(height, [&](std::size_t begin, std::size_t end) {
     for (std::size_t row = begin; row < end; ++row) {
-      const std::uint8_t* src = bgra.data() + row * stride;
       const std::size_t at = row * width;
-      k.luma(src, out.y.data() + at, width);
-      k.chroma(src, width, 1, out.u.data() + at, out.v.data() + at);
+      k.luma_chroma(bgra.data() + row * stride, out.y.data() + at, out.u.data() + at, out.v.data() + at, width);
     }
   });
 }
@@ -232,13 +230,12 @@ void bgra_to_i420_pair(std::span<const std::uint8_t> bgra, std::size_t stride, s
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t even = layout::chroma_source_row(i);
       const std::size_t odd = layout::aux_luma_source_row(i);
-      k.luma(bgra.data() + even * stride, out.main.y.data() + even * width, width);
-      k.luma(bgra.data() + odd * stride, out.main.y.data() + odd * width, width);
-      k.chroma(bgra.data() + even * stride, width, 1, rows.u, rows.v);
+      k.luma_chroma(bgra.data() + even * stride, out.main.y.data() + even * width, rows.u, rows.v, width);
       layout::split_chroma_row<1>(rows.u, out.main.u.data() + i * cw, out.aux.u.data() + i * cw, cw);
       layout::split_chroma_row<1>(rows.v, out.main.v.data() + i * cw, out.aux.v.data() + i * cw, cw);
-      k.chroma(bgra.data() + odd * stride, width, 1, out.aux.y.data() + layout::aux_u_luma_row(i) * width,
-               out.aux.y.data() + layout::aux_v_luma_row(i, height) * width);
+      k.luma_chroma(bgra.data() + odd * stride, out.main.y.data() + odd * width,
+                    out.aux.y.data() + layout::aux_u_luma_row(i) * width,
+                    out.aux.y.data() + layout::aux_v_luma_row(i, height) * width, width);
     }
   });
 }

@@ -142,8 +142,36 @@ OVRIN_AVX2 void chroma(const std::uint8_t* bgra, std::size_t width, int step, st
   }
 }
 
+// Y, U and V from one set of operands: the row is read and split once.
+OVRIN_AVX2 void luma_chroma(const std::uint8_t* bgra, std::uint8_t* y, std::uint8_t* u,
+                            std::uint8_t* v, std::size_t width) {
+  const Weights wy = weights(k::fy_b, k::fy_g, k::fy_r, k::fy_bias);
+  const Weights wu = weights(k::fu_b, k::fu_g, k::fu_r, k::fc_bias);
+  const Weights wv = weights(k::fv_b, k::fv_g, k::fv_r, k::fc_bias);
+  std::size_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const std::uint8_t* p = bgra + 4 * x;
+    const Operands a = operands(load32(p));
+    const Operands b = operands(load32(p + 32));
+    const Operands c = operands(load32(p + 64));
+    const Operands d = operands(load32(p + 96));
+    store_bytes32(y + x, weigh(a, wy), weigh(b, wy), weigh(c, wy), weigh(d, wy));
+    store_bytes32(u + x, weigh(a, wu), weigh(b, wu), weigh(c, wu), weigh(d, wu));
+    store_bytes32(v + x, weigh(a, wv), weigh(b, wv), weigh(c, wv), weigh(d, wv));
+  }
+  for (; x + 16 <= width; x += 16) {
+    const Operands a = operands(load32(bgra + 4 * x));
+    const Operands b = operands(load32(bgra + 4 * x + 32));
+    store_bytes16(y + x, weigh(a, wy), weigh(b, wy));
+    store_bytes16(u + x, weigh(a, wu), weigh(b, wu));
+    store_bytes16(v + x, weigh(a, wv), weigh(b, wv));
+  }
+  luma_portable(bgra, y, x, width);
+  chroma_portable(bgra, 1, u, v, x, width);
+}
+
 }  // namespace
 
-const RowKernels avx2_kernels{&luma, &chroma, &output_avx2};
+const RowKernels avx2_kernels{&luma, &chroma, &luma_chroma, &output_avx2};
 
 }  // namespace ovrin::sw::detail

@@ -66,6 +66,12 @@ void chroma(const std::uint8_t* bgra, std::size_t width, int step, std::uint8_t*
   chroma_portable(bgra, step, u, v, 0, count);
 }
 
+void luma_chroma(const std::uint8_t* bgra, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v,
+                 std::size_t width) {
+  luma_portable(bgra, y, 0, width);
+  chroma_portable(bgra, 1, u, v, 0, width);
+}
+
 void output(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, bool upsample,
             std::uint8_t* bgra, std::size_t width) {
   output_portable(y, u, v, upsample, bgra, 0, width);
@@ -73,6 +79,6 @@ void output(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
 
 }  // namespace
 
-const RowKernels portable_kernels{&luma, &chroma, &output};
+const RowKernels portable_kernels{&luma, &chroma, &luma_chroma, &output};
 
 }  // namespace ovrin::sw::detail

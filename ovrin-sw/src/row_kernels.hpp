@@ -15,6 +15,10 @@ struct RowKernels {
   // u[j], v[j] for j < (step == 1 ? width : (width + 1) / 2).
   void (*chroma)(const std::uint8_t* bgra, std::size_t width, int step, std::uint8_t* u,
                  std::uint8_t* v);
+  // y[x], u[x], v[x] for x < width: the luma kernel and the chroma kernel (step 1) in one
+  // pass over the row, which the 4:4:4 drivers prefer.
+  void (*luma_chroma)(const std::uint8_t* bgra, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v,
+                      std::size_t width);
   // width pixels of BGRA; chroma index x / 2 when upsampling (width even), else x.
   void (*output)(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                  bool upsample, std::uint8_t* bgra, std::size_t width);

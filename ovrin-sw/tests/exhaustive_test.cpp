@@ -2,6 +2,7 @@
 // instruction set's kernels against the portable ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <vector>
@@ -114,6 +115,13 @@ TEST(ExhaustiveColour, VectorForwardKernelsGiveThePortableBytesForEveryInput) {
         chroma_row(isa, bgra, width, step, u, v);
         chroma_row(Isa::Portable, bgra, width, step, u_ref, v_ref);
         differing += (y != y_ref) + (u != u_ref) + (v != v_ref);
+        if (step == 1) {
+          std::fill(y.begin(), y.end(), 0);
+          std::fill(u.begin(), u.end(), 0);
+          std::fill(v.begin(), v.end(), 0);
+          luma_chroma_row(isa, bgra, y, u, v);
+          differing += (y != y_ref) + (u != u_ref) + (v != v_ref);
+        }
       }
     });
     EXPECT_EQ(differing.load(), 0) << "rows where the vector kernels differ";

@@ -125,6 +125,13 @@ TEST(FixedPointKernels, VectorKernelsGiveThePortableBytesAtEveryWidth) {
         chroma_row(Isa::Portable, bgra, width, step, u_ref, v_ref);
         EXPECT_EQ(u, u_ref) << "step " << step;
         EXPECT_EQ(v, v_ref) << "step " << step;
+        if (step == 1) {
+          Bytes y1(width), u1(width), v1(width);
+          luma_chroma_row(isa, bgra, y1, u1, v1);
+          EXPECT_EQ(y1, y_ref);
+          EXPECT_EQ(u1, u_ref);
+          EXPECT_EQ(v1, v_ref);
+        }
       }
       for (const bool upsample : {false, true}) {
         if (upsample && width % 2 != 0) continue;
@@ -149,6 +156,9 @@ TEST(FixedPointKernelsDeathTest, RowsTooShortStop) {
   EXPECT_DEATH(luma_row(Isa::Portable, Bytes(31), y), "too short");
   Bytes short_u(3);
   EXPECT_DEATH(chroma_row(Isa::Portable, Bytes(32), 8, 2, short_u, v), "too short");
+  Bytes u(8);
+  EXPECT_DEATH(luma_chroma_row(Isa::Portable, Bytes(31), y, u, v), "too short");
+  EXPECT_DEATH(luma_chroma_row(Isa::Portable, Bytes(32), y, short_u, v), "too short");
   Bytes out(32);
   EXPECT_DEATH(output_row(Isa::Portable, Bytes(8), Bytes(3), Bytes(4), true, out), "too short");
 }
