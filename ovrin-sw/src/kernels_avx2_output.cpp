@@ -1,20 +1,23 @@
 // The AVX2 output kernel: Y, U and V rows to BGRA, 32 pixels per step in 16-bit lanes.
 //
-// Each channel is (c_y Y + c_u U + c_v V + K) >> 13 with 13-bit coefficients (V enters as
-// W = 255 - V, which turns R's and G's coefficients and constants around; see below). A
-// coefficient c is split into bytes as c = 256 h + l with h, l in -128..127, so that
+// Each channel is a sum c_y Y + c_u U + c_v V + K of 13-bit coefficients, shifted right by
+// 13. A coefficient c is split into bytes as c = 256 h + l with h and l in -128..127, so
 //
 //   c_y Y + c_u U + c_v V + K = 256 P + Q + K,   P = sum of h x,   Q = sum of l x,
 //
-// and pmaddubsw forms P and Q from byte pairs of the input, each exactly (every pairwise
-// sum below stays inside a signed 16-bit word, where the instruction saturates). With
+// and pmaddubsw forms P and Q from byte pairs of the input exactly, as long as every
+// pairwise sum stays inside a signed 16-bit word (where the instruction saturates). With
 // K = 256 K1 + K0, floor division composes:
 //
 //   (256 P + Q + K) >> 13 = (P + K1 + ((Q + K0) >> 8)) >> 5
 //
-// for any integers, so the result is the 32-bit sum's own, rounding included. The ranges
-// of every intermediate are checked at compile time below. Packing the 16-bit results with
-// unsigned saturation is exactly the clamp to 0..255.
+// for any integers, so every result is the 32-bit sum's own, rounding included. Packing
+// the 16-bit results with unsigned saturation is exactly the clamp to 0..255.
+//
+// Two choices keep the sums inside a word. V enters as W = 255 - V: with V itself R's low
+// bytes would reach 67 x 255 + 94 x 255, with W the second one is negative. And G, the one
+// channel with three inputs, pairs W with the constant byte 18, which carries G's constant
+// in the same pmaddubsw. The ranges of every intermediate are checked at compile time.
 #include "avx2.hpp"
 #include "row_kernels.hpp"
 
@@ -120,7 +123,7 @@ struct Coefficients {
   __m256i b_hi, b_lo, b_k1, b_k0;
   __m256i r_hi, r_lo, r_k1, r_k0;
   __m256i g_hi_yu, g_lo_yu, g_hi_wx, g_lo_wx, g_x;
-  __m256i all_ones, alpha;
+  __m256i alpha;
 };
 
 OVRIN_AVX2 inline __m256i word(int w) { return _mm256_set1_epi16(static_cast<short>(w)); }
@@ -129,21 +132,89 @@ OVRIN_AVX2 inline Coefficients coefficients() {
   return {byte_pair(kY.hi, kBu.hi), byte_pair(kY.lo, kBu.lo), word(kBk.k1), word(kBk.k0),
           byte_pair(kY.hi, kRw.hi), byte_pair(kY.lo, kRw.lo), word(kRk.k1), word(kRk.k0),
           byte_pair(kY.hi, kGu.hi), byte_pair(kY.lo, kGu.lo), byte_pair(kGw.hi, kGk.hi),
-          byte_pair(kGw.lo, kGk.lo), _mm256_set1_epi8(kGx), _mm256_set1_epi8(-1), word(255)};
+          byte_pair(kGw.lo, kGk.lo), _mm256_set1_epi8(kGx), word(255)};
+}
+
+// Y, U and W = 255 - V bytes for 32 pixels (or the first 16 of them), reordered so that
+// interleaving the low (high) halves of the 128-bit lanes takes pixels 0-3, 8-11 | 4-7,
+// 12-15 (16-19, 24-27 | 20-23, 28-31): the order store_bgra turns back into pixel order.
+struct Block {
+  __m256i y;
+  __m256i u;
+  __m256i w;
+};
+
+OVRIN_AVX2 inline __m256i lane_order(__m256i bytes) {
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+// The same order for 32 pixels of 4:2:0 chroma: sixteen samples, each repeated for the two
+// pixels it serves, gathered from both lanes of a broadcast.
+OVRIN_AVX2 inline __m256i repeated_lane_order(__m128i samples) {
+  const __m256i pick = _mm256_setr_epi8(0, 0, 1, 1, 4, 4, 5, 5, 8, 8, 9, 9, 12, 12, 13, 13,  //
+                                        2, 2, 3, 3, 6, 6, 7, 7, 10, 10, 11, 11, 14, 14, 15, 15);
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(samples), pick);
+}
+
+OVRIN_AVX2 inline __m256i complement(__m256i bytes) {
+  return _mm256_xor_si256(bytes, _mm256_set1_epi8(-1));
+}
+
+template <bool Upsample>
+OVRIN_AVX2 inline Block block32(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                                std::size_t x) {
+  if constexpr (Upsample) {
+    return {lane_order(load32(y + x)), repeated_lane_order(load16(u + x / 2)),
+            complement(repeated_lane_order(load16(v + x / 2)))};
+  } else {
+    return {lane_order(load32(y + x)), lane_order(load32(u + x)), complement(lane_order(load32(v + x)))};
+  }
+}
+
+// Sixteen bytes where block32 has 32: only the low halves of the lanes are used, so the
+// bytes beyond pixel 16 may be anything.
+OVRIN_AVX2 inline __m256i lane_order16(__m128i bytes) {
+  return lane_order(_mm256_zextsi128_si256(bytes));
+}
+
+template <bool Upsample>
+OVRIN_AVX2 inline Block block16(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                                std::size_t x) {
+  if constexpr (Upsample) {
+    return {lane_order16(load16(y + x)), repeated_lane_order(load8(u + x / 2)),
+            complement(repeated_lane_order(load8(v + x / 2)))};
+  } else {
+    return {lane_order16(load16(y + x)), lane_order16(load16(u + x)),
+            complement(lane_order16(load16(v + x)))};
+  }
+}
+
+template <bool High>
+OVRIN_AVX2 inline __m256i interleave(__m256i a, __m256i b) {
+  if constexpr (High) {
+    return _mm256_unpackhi_epi8(a, b);
+  } else {
+    return _mm256_unpacklo_epi8(a, b);
+  }
 }
 
 OVRIN_AVX2 inline __m256i finish(__m256i p, __m256i q) {
   return _mm256_srai_epi16(_mm256_add_epi16(p, _mm256_srai_epi16(q, 8)), 5);
 }
 
-// Sixteen pixels from their byte pairs (Y, U), (Y, W) and (W, 18), as B, G and R words.
+// B, G and R words of the sixteen pixels in the low (high) halves of a block's lanes, from
+// their byte pairs (Y, U), (Y, W) and (W, 18).
 struct Channels {
   __m256i b;
   __m256i g;
   __m256i r;
 };
 
-OVRIN_AVX2 inline Channels channels(const Coefficients& c, __m256i yu, __m256i yw, __m256i wx) {
+template <bool High>
+OVRIN_AVX2 inline Channels channels(const Coefficients& c, const Block& in) {
+  const __m256i yu = interleave<High>(in.y, in.u);
+  const __m256i yw = interleave<High>(in.y, in.w);
+  const __m256i wx = interleave<High>(in.w, c.g_x);
   const __m256i b = finish(_mm256_add_epi16(_mm256_maddubs_epi16(yu, c.b_hi), c.b_k1),
                            _mm256_add_epi16(_mm256_maddubs_epi16(yu, c.b_lo), c.b_k0));
   const __m256i r = finish(_mm256_add_epi16(_mm256_maddubs_epi16(yw, c.r_hi), c.r_k1),
@@ -164,51 +235,6 @@ OVRIN_AVX2 inline void store_bgra(std::uint8_t* dst, const Channels& px, __m256i
   store32(dst + 32, _mm256_unpackhi_epi16(bg, ra));
 }
 
-// 32 bytes reordered so that unpacking the low (high) halves of the 128-bit lanes takes
-// pixels 0-3, 8-11 | 4-7, 12-15 (16-19, 24-27 | 20-23, 28-31): what store_bgra wants.
-OVRIN_AVX2 inline __m256i lane_order(__m256i bytes) {
-  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-}
-
-// The same order for 32 pixels of 4:2:0 chroma: sixteen samples, each repeated for the two
-// pixels it serves, gathered from both lanes of a broadcast.
-OVRIN_AVX2 inline __m256i repeated_lane_order(__m128i samples) {
-  const __m256i pick = _mm256_setr_epi8(0, 0, 1, 1, 4, 4, 5, 5, 8, 8, 9, 9, 12, 12, 13, 13,  //
-                                        2, 2, 3, 3, 6, 6, 7, 7, 10, 10, 11, 11, 14, 14, 15, 15);
-  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(samples), pick);
-}
-
-// Y, U and V bytes for 32 pixels (or the first 16 of them), each in lane_order.
-struct Block {
-  __m256i y;
-  __m256i u;
-  __m256i v;
-};
-
-template <bool Upsample>
-OVRIN_AVX2 inline Block block32(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                                std::size_t x) {
-  if constexpr (Upsample) {
-    return {lane_order(load32(y + x)), repeated_lane_order(load16(u + x / 2)),
-            repeated_lane_order(load16(v + x / 2))};
-  } else {
-    return {lane_order(load32(y + x)), lane_order(load32(u + x)), lane_order(load32(v + x))};
-  }
-}
-
-// Only the low halves of the lanes are used, so the bytes beyond pixel 16 may be anything.
-template <bool Upsample>
-OVRIN_AVX2 inline Block block16(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                                std::size_t x) {
-  const __m256i yy = lane_order(_mm256_zextsi128_si256(load16(y + x)));
-  if constexpr (Upsample) {
-    return {yy, repeated_lane_order(load8(u + x / 2)), repeated_lane_order(load8(v + x / 2))};
-  } else {
-    return {yy, lane_order(_mm256_zextsi128_si256(load16(u + x))),
-            lane_order(_mm256_zextsi128_si256(load16(v + x)))};
-  }
-}
-
 template <bool Upsample>
 OVRIN_AVX2 void output_rows(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                             std::uint8_t* bgra, std::size_t width) {
@@ -216,23 +242,11 @@ OVRIN_AVX2 void output_rows(const std::uint8_t* y, const std::uint8_t* u, const 
   std::size_t x = 0;
   for (; x + 32 <= width; x += 32) {
     const Block in = block32<Upsample>(y, u, v, x);
-    const __m256i w = _mm256_xor_si256(in.v, c.all_ones);
-    store_bgra(bgra + 4 * x,
-               channels(c, _mm256_unpacklo_epi8(in.y, in.u), _mm256_unpacklo_epi8(in.y, w),
-                        _mm256_unpacklo_epi8(w, c.g_x)),
-               c.alpha);
-    store_bgra(bgra + 4 * x + 64,
-               channels(c, _mm256_unpackhi_epi8(in.y, in.u), _mm256_unpackhi_epi8(in.y, w),
-                        _mm256_unpackhi_epi8(w, c.g_x)),
-               c.alpha);
+    store_bgra(bgra + 4 * x, channels<false>(c, in), c.alpha);
+    store_bgra(bgra + 4 * x + 64, channels<true>(c, in), c.alpha);
   }
   if (x + 16 <= width) {
-    const Block in = block16<Upsample>(y, u, v, x);
-    const __m256i w = _mm256_xor_si256(in.v, c.all_ones);
-    store_bgra(bgra + 4 * x,
-               channels(c, _mm256_unpacklo_epi8(in.y, in.u), _mm256_unpacklo_epi8(in.y, w),
-                        _mm256_unpacklo_epi8(w, c.g_x)),
-               c.alpha);
+    store_bgra(bgra + 4 * x, channels<false>(c, block16<Upsample>(y, u, v, x)), c.alpha);
     x += 16;
   }
   output_portable(y, u, v, Upsample, bgra, x, width);
