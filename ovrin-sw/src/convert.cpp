@@ -250,21 +250,20 @@ void dual420_to_bgra(const I420Planes& main, const I420Planes& aux, std::size_t 
   require_covers(main, width, height);
   require_covers(aux, width, height);
   const detail::RowKernels& k = detail::row_kernels(exec.isa);
-  const std::size_t cw = width / 2;
   // Item i: output rows 2i and 2i+1. The even row's 4:4:4 chroma is the two pictures'
-  // chroma row i interleaved; the odd row's chroma is read straight from the aux luma.
+  // chroma row i interleaved, which the kernel reads as it goes; the odd row's chroma is
+  // read straight from the aux luma.
   pool_of(exec).for_each(height / 2, [&](std::size_t begin, std::size_t end) {
-    ChromaRows rows(width);
     for (std::size_t i = begin; i < end; ++i) {
-      const std::uint8_t* main_u = main.u.data() + i * main.chroma_stride;
-      const std::uint8_t* main_v = main.v.data() + i * main.chroma_stride;
-      const std::uint8_t* aux_u = aux.u.data() + i * aux.chroma_stride;
-      const std::uint8_t* aux_v = aux.v.data() + i * aux.chroma_stride;
-      layout::merge_chroma_row<1>(main_u, aux_u, cw, rows.u);
-      layout::merge_chroma_row<1>(main_v, aux_v, cw, rows.v);
+      const detail::Dual420Chroma chroma{
+          .main_u = main.u.data() + i * main.chroma_stride,
+          .aux_u = aux.u.data() + i * aux.chroma_stride,
+          .main_v = main.v.data() + i * main.chroma_stride,
+          .aux_v = aux.v.data() + i * aux.chroma_stride,
+      };
       const std::size_t even = layout::chroma_source_row(i);
       const std::size_t odd = layout::aux_luma_source_row(i);
-      k.output(main.y.data() + even * main.y_stride, rows.u, rows.v, false, out.data() + even * width * 4, width);
+      k.output_dual420(main.y.data() + even * main.y_stride, chroma, out.data() + even * width * 4, width);
       k.output(main.y.data() + odd * main.y_stride, aux.y.data() + layout::aux_u_luma_row(i) * aux.y_stride,
                aux.y.data() + layout::aux_v_luma_row(i, height) * aux.y_stride, false,
                out.data() + odd * width * 4, width);

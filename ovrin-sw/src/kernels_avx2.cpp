@@ -1,5 +1,5 @@
 // The AVX2 luma and chroma kernels (BGRA to Y, U and V) and the AVX2 kernel table; the
-// output kernel lives in kernels_avx2_output.cpp.
+// output kernels live in kernels_avx2_output.cpp.
 //
 // Results equal the portable kernels byte for byte: every sum is the same 32-bit integer
 // (pmaddwd on 16-bit operands, no rounding before the final arithmetic shift), and packing
@@ -172,6 +172,6 @@ OVRIN_AVX2 void luma_chroma(const std::uint8_t* bgra, std::uint8_t* y, std::uint
 
 }  // namespace
 
-const RowKernels avx2_kernels{&luma, &chroma, &luma_chroma, &output_avx2};
+const RowKernels avx2_kernels{&luma, &chroma, &luma_chroma, &output_avx2, &output_dual420_avx2};
 
 }  // namespace ovrin::sw::detail

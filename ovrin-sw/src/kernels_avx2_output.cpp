@@ -1,4 +1,5 @@
-// The AVX2 output kernel: Y, U and V rows to BGRA, 32 pixels per step in 16-bit lanes.
+// The AVX2 output kernels: Y, U and V rows to BGRA, 32 pixels per step in 16-bit lanes, with
+// chroma for every pixel, repeated from 4:2:0, or still in its two Dual420 pictures.
 //
 // Each channel is a sum c_y Y + c_u U + c_v V + K of 13-bit coefficients, shifted right by
 // 13. A coefficient c is split into bytes as c = 256 h + l with h and l in -128..127, so
@@ -19,6 +20,7 @@
 // channel with three inputs, pairs W with the constant byte 18, which carries G's constant
 // in the same pmaddubsw. The ranges of every intermediate are checked at compile time.
 #include "avx2.hpp"
+#include "ovrin-proto/dual420_layout.hpp"
 #include "row_kernels.hpp"
 
 namespace ovrin::sw::detail {
@@ -26,6 +28,7 @@ namespace ovrin::sw::detail {
 namespace {
 
 namespace k = ovrin::proto::bt709;
+namespace layout = ovrin::proto::dual420;
 using namespace avx2;
 
 constexpr int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -144,49 +147,84 @@ struct Block {
   __m256i w;
 };
 
+// Where a row's chroma comes from: a sample per pixel, a sample per two pixels (4:2:0), or
+// the samples of the two Dual420 pictures, interleaved.
+enum class Chroma { PerPixel, Repeated, Dual420 };
+
+struct ChromaRows {
+  const std::uint8_t* u;  // for Dual420 the main picture's samples
+  const std::uint8_t* v;
+  const std::uint8_t* aux_u = nullptr;  // Dual420 only
+  const std::uint8_t* aux_v = nullptr;
+};
+
 OVRIN_AVX2 inline __m256i lane_order(__m256i bytes) {
   return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
 }
 
-// The same order for 32 pixels of 4:2:0 chroma: sixteen samples, each repeated for the two
-// pixels it serves, gathered from both lanes of a broadcast.
+// 4:2:0 chroma in lane order: each sample repeated for the two pixels it serves, gathered
+// from both lanes of a broadcast.
 OVRIN_AVX2 inline __m256i repeated_lane_order(__m128i samples) {
   const __m256i pick = _mm256_setr_epi8(0, 0, 1, 1, 4, 4, 5, 5, 8, 8, 9, 9, 12, 12, 13, 13,  //
                                         2, 2, 3, 3, 6, 6, 7, 7, 10, 10, 11, 11, 14, 14, 15, 15);
   return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(samples), pick);
 }
 
+// Dual420 chroma in lane order: the main picture's samples for the even pixels, the aux
+// picture's for the odd ones. Each lane gathers the samples of its pixels into its low
+// half, and interleaving the two pictures puts them in place.
+static_assert(layout::main_chroma_source_column(5) == 10 && layout::aux_chroma_source_column(5) == 11);
+
+OVRIN_AVX2 inline __m256i interleaved_lane_order(__m128i main, __m128i aux) {
+  const __m256i pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 0, 1, 4, 5, 8, 9, 12, 13,  //
+                                        2, 3, 6, 7, 10, 11, 14, 15, 2, 3, 6, 7, 10, 11, 14, 15);
+  return _mm256_unpacklo_epi8(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(main), pick),
+                              _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(aux), pick));
+}
+
 OVRIN_AVX2 inline __m256i complement(__m256i bytes) {
   return _mm256_xor_si256(bytes, _mm256_set1_epi8(-1));
 }
 
-template <bool Upsample>
-OVRIN_AVX2 inline Block block32(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                                std::size_t x) {
-  if constexpr (Upsample) {
-    return {lane_order(load32(y + x)), repeated_lane_order(load16(u + x / 2)),
-            complement(repeated_lane_order(load16(v + x / 2)))};
+// Chroma bytes in lane order for the 32 pixels from x on.
+template <Chroma Kind>
+OVRIN_AVX2 inline __m256i chroma32(const std::uint8_t* plane, const std::uint8_t* aux, std::size_t x) {
+  if constexpr (Kind == Chroma::PerPixel) {
+    return lane_order(load32(plane + x));
+  } else if constexpr (Kind == Chroma::Repeated) {
+    return repeated_lane_order(load16(plane + x / 2));
   } else {
-    return {lane_order(load32(y + x)), lane_order(load32(u + x)), complement(lane_order(load32(v + x)))};
+    return interleaved_lane_order(load16(plane + x / 2), load16(aux + x / 2));
   }
 }
 
-// Sixteen bytes where block32 has 32: only the low halves of the lanes are used, so the
-// bytes beyond pixel 16 may be anything.
+template <Chroma Kind>
+OVRIN_AVX2 inline Block block32(const std::uint8_t* y, const ChromaRows& c, std::size_t x) {
+  return {lane_order(load32(y + x)), chroma32<Kind>(c.u, c.aux_u, x),
+          complement(chroma32<Kind>(c.v, c.aux_v, x))};
+}
+
+// The same for the sixteen pixels from x on: only the low halves of the lanes are used, so
+// the bytes beyond them may be anything.
 OVRIN_AVX2 inline __m256i lane_order16(__m128i bytes) {
   return lane_order(_mm256_zextsi128_si256(bytes));
 }
 
-template <bool Upsample>
-OVRIN_AVX2 inline Block block16(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                                std::size_t x) {
-  if constexpr (Upsample) {
-    return {lane_order16(load16(y + x)), repeated_lane_order(load8(u + x / 2)),
-            complement(repeated_lane_order(load8(v + x / 2)))};
+template <Chroma Kind>
+OVRIN_AVX2 inline __m256i chroma16(const std::uint8_t* plane, const std::uint8_t* aux, std::size_t x) {
+  if constexpr (Kind == Chroma::PerPixel) {
+    return lane_order16(load16(plane + x));
+  } else if constexpr (Kind == Chroma::Repeated) {
+    return repeated_lane_order(load8(plane + x / 2));
   } else {
-    return {lane_order16(load16(y + x)), lane_order16(load16(u + x)),
-            complement(lane_order16(load16(v + x)))};
+    return interleaved_lane_order(load8(plane + x / 2), load8(aux + x / 2));
   }
+}
+
+template <Chroma Kind>
+OVRIN_AVX2 inline Block block16(const std::uint8_t* y, const ChromaRows& c, std::size_t x) {
+  return {lane_order16(load16(y + x)), chroma16<Kind>(c.u, c.aux_u, x),
+          complement(chroma16<Kind>(c.v, c.aux_v, x))};
 }
 
 template <bool High>
@@ -235,32 +273,39 @@ OVRIN_AVX2 inline void store_bgra(std::uint8_t* dst, const Channels& px, __m256i
   store32(dst + 32, _mm256_unpackhi_epi16(bg, ra));
 }
 
-template <bool Upsample>
-OVRIN_AVX2 void output_rows(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                            std::uint8_t* bgra, std::size_t width) {
+// The vector steps over a row; returns the first pixel they leave to the portable code.
+template <Chroma Kind>
+OVRIN_AVX2 std::size_t output_steps(const std::uint8_t* y, const ChromaRows& chroma,
+                                    std::uint8_t* bgra, std::size_t width) {
   const Coefficients c = coefficients();
   std::size_t x = 0;
   for (; x + 32 <= width; x += 32) {
-    const Block in = block32<Upsample>(y, u, v, x);
+    const Block in = block32<Kind>(y, chroma, x);
     store_bgra(bgra + 4 * x, channels<false>(c, in), c.alpha);
     store_bgra(bgra + 4 * x + 64, channels<true>(c, in), c.alpha);
   }
   if (x + 16 <= width) {
-    store_bgra(bgra + 4 * x, channels<false>(c, block16<Upsample>(y, u, v, x)), c.alpha);
+    store_bgra(bgra + 4 * x, channels<false>(c, block16<Kind>(y, chroma, x)), c.alpha);
     x += 16;
   }
-  output_portable(y, u, v, Upsample, bgra, x, width);
+  return x;
 }
 
 }  // namespace
 
 OVRIN_AVX2 void output_avx2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                             bool upsample, std::uint8_t* bgra, std::size_t width) {
-  if (upsample) {
-    output_rows<true>(y, u, v, bgra, width);
-  } else {
-    output_rows<false>(y, u, v, bgra, width);
-  }
+  const ChromaRows chroma{u, v};
+  const std::size_t done = upsample ? output_steps<Chroma::Repeated>(y, chroma, bgra, width)
+                                    : output_steps<Chroma::PerPixel>(y, chroma, bgra, width);
+  output_portable(y, u, v, upsample, bgra, done, width);
+}
+
+OVRIN_AVX2 void output_dual420_avx2(const std::uint8_t* y, const Dual420Chroma& chroma,
+                                    std::uint8_t* bgra, std::size_t width) {
+  const std::size_t done = output_steps<Chroma::Dual420>(
+      y, ChromaRows{chroma.main_u, chroma.main_v, chroma.aux_u, chroma.aux_v}, bgra, width);
+  output_dual420_portable(y, chroma, bgra, done, width);
 }
 
 }  // namespace ovrin::sw::detail
