@@ -274,8 +274,9 @@ OVRIN_AVX2 inline void store_bgra(std::uint8_t* dst, const Channels& px, __m256i
 }
 
 // The vector steps over a row; returns the first pixel they leave to the portable code.
+// The chroma rows come by value, so that the stores cannot make the compiler reload them.
 template <Chroma Kind>
-OVRIN_AVX2 std::size_t output_steps(const std::uint8_t* y, const ChromaRows& chroma,
+OVRIN_AVX2 std::size_t output_steps(const std::uint8_t* y, ChromaRows chroma,
                                     std::uint8_t* bgra, std::size_t width) {
   const Coefficients c = coefficients();
   std::size_t x = 0;
