@@ -280,10 +280,20 @@ OVRIN_AVX2 std::size_t output_steps(const std::uint8_t* y, ChromaRows chroma,
                                     std::uint8_t* bgra, std::size_t width) {
   const Coefficients c = coefficients();
   std::size_t x = 0;
-  for (; x + 32 <= width; x += 32) {
+  // Two steps per turn leave the scheduler more independent work to overlap.
+  for (; x + 64 <= width; x += 64) {
+    const Block first = block32<Kind>(y, chroma, x);
+    const Block second = block32<Kind>(y, chroma, x + 32);
+    store_bgra(bgra + 4 * x, channels<false>(c, first), c.alpha);
+    store_bgra(bgra + 4 * x + 64, channels<true>(c, first), c.alpha);
+    store_bgra(bgra + 4 * x + 128, channels<false>(c, second), c.alpha);
+    store_bgra(bgra + 4 * x + 192, channels<true>(c, second), c.alpha);
+  }
+  if (x + 32 <= width) {
     const Block in = block32<Kind>(y, chroma, x);
     store_bgra(bgra + 4 * x, channels<false>(c, in), c.alpha);
     store_bgra(bgra + 4 * x + 64, channels<true>(c, in), c.alpha);
+    x += 32;
   }
   if (x + 16 <= width) {
     store_bgra(bgra + 4 * x, channels<false>(c, block16<Kind>(y, chroma, x)), c.alpha);
