@@ -77,8 +77,8 @@ TEST(ExhaustiveColour, InverseWithinOneOfReference) {
   }
 }
 
-// Every B, G, R with the given red, as `count` pixels (two per value with `spread`: the value
-// at every even pixel and its complement at the odd pixel after it).
+// A row with every blue and green beside the given red, and alpha varying: one pixel per
+// value, or with `spread` two, the value at the even pixel and its complement after it.
 std::vector<std::uint8_t> every_blue_green(int r, bool spread) {
   const std::size_t per_value = spread ? 2 : 1;
   std::vector<std::uint8_t> bgra(kPlane * per_value * 4);
