@@ -1,4 +1,4 @@
-// Megapixels per second of the CPU colour drivers at 1080p and 4K, portable and AVX2, on
+// Megapixels per second of the CPU colour drivers at 720p, 1080p and 4K, portable and AVX2, on
 // 1, 2 and all threads, next to libyuv doing the nearest equivalent work in the same run.
 // libyuv is only a yardstick here; it converts single-threaded with its own matrices.
 //
@@ -31,7 +31,7 @@ struct Size {
   int h;
   std::string name() const { return std::to_string(w) + "x" + std::to_string(h); }
 };
-const Size kSizes[] = {{1920, 1080}, {3840, 2160}};
+const Size kSizes[] = {{1280, 720}, {1920, 1080}, {3840, 2160}};
 
 // Inputs of one size, made once: a noisy BGRA picture, its 4:4:4 and 4:2:0 forms and its
 // Dual420 pictures.
@@ -151,21 +151,22 @@ void run_libyuv(benchmark::State& state, YuvOp op, Size s) {
   count_pixels(state, s);
 }
 
-// libyuv's nearest equivalent of each of our drivers.
+// libyuv's nearest equivalent of each of our drivers: for the one-pass Dual420 steps, the
+// 4:4:4 conversion that carries the same bytes.
 const char* libyuv_peer(Op op) {
   switch (op) {
     case Op::BgraToI420:
       return "ARGBToI420";
     case Op::BgraToYuv444:
+    case Op::Dual420:
       return "ARGBToI444";
     case Op::I420ToBgra:
       return "I420ToARGB";
     case Op::Yuv444ToBgra:
+    case Op::Dual420ToBgra:
       return "I444ToARGB";
     case Op::Split:
-    case Op::Dual420:
     case Op::Dual420Stepwise:
-    case Op::Dual420ToBgra:
       return nullptr;
   }
   return nullptr;
@@ -261,7 +262,8 @@ int main(int argc, char** argv) {
       std::printf(" %9s", (std::string(ovrin::sw::isa_name(isa)) + "/t" + std::to_string(t)).c_str());
     }
   }
-  std::printf(" | %-11s %9s\n", "libyuv", "MP/s");
+  // The ratio is the best instruction set on one thread over libyuv.
+  std::printf(" | %-11s %9s %7s\n", "libyuv", "MP/s", "ratio");
   for (const Size& s : kSizes) {
     for (const OpInfo& op : kOps) {
       std::printf("%-10s %-26s", s.name().c_str(), op.name);
@@ -270,10 +272,14 @@ int main(int argc, char** argv) {
       }
       const char* peer = libyuv_peer(op.op);
       if (peer != nullptr) {
-        std::printf(" | %-11s %s\n", peer,
-                    cell("libyuv/" + std::string(peer) + "/" + s.name()).c_str());
+        const std::string peer_name = "libyuv/" + std::string(peer) + "/" + s.name();
+        const auto ours = res.find(ours_name(op.name, s, isas.back(), 1));
+        const auto theirs = res.find(peer_name);
+        const bool both = ours != res.end() && theirs != res.end() && theirs->second.mps > 0;
+        std::printf(" | %-11s %s %7.2f\n", peer, cell(peer_name).c_str(),
+                    both ? ours->second.mps / theirs->second.mps : 0.0);
       } else {
-        std::printf(" | %-11s %9s\n", "-", "-");
+        std::printf(" | %-11s %9s %7s\n", "-", "-", "-");
       }
     }
   }

@@ -101,10 +101,8 @@ void bgra_to_yuv444(std::span<const std::uint8_t> bgra, std::size_t stride, std:
   const detail::RowKernels& k = detail::row_kernels(exec.isa);
   pool_of(exec).for_each(height, [&](std::size_t begin, std::size_t end) {
     for (std::size_t row = begin; row < end; ++row) {
-      const std::uint8_t* src = bgra.data() + row * stride;
       const std::size_t at = row * width;
-      k.luma(src, out.y.data() + at, width);
-      k.chroma(src, width, 1, out.u.data() + at, out.v.data() + at);
+      k.luma_chroma(bgra.data() + row * stride, out.y.data() + at, out.u.data() + at, out.v.data() + at, width);
     }
   });
 }
@@ -232,13 +230,12 @@ void bgra_to_i420_pair(std::span<const std::uint8_t> bgra, std::size_t stride, s
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t even = layout::chroma_source_row(i);
       const std::size_t odd = layout::aux_luma_source_row(i);
-      k.luma(bgra.data() + even * stride, out.main.y.data() + even * width, width);
-      k.luma(bgra.data() + odd * stride, out.main.y.data() + odd * width, width);
-      k.chroma(bgra.data() + even * stride, width, 1, rows.u, rows.v);
+      k.luma_chroma(bgra.data() + even * stride, out.main.y.data() + even * width, rows.u, rows.v, width);
       layout::split_chroma_row<1>(rows.u, out.main.u.data() + i * cw, out.aux.u.data() + i * cw, cw);
       layout::split_chroma_row<1>(rows.v, out.main.v.data() + i * cw, out.aux.v.data() + i * cw, cw);
-      k.chroma(bgra.data() + odd * stride, width, 1, out.aux.y.data() + layout::aux_u_luma_row(i) * width,
-               out.aux.y.data() + layout::aux_v_luma_row(i, height) * width);
+      k.luma_chroma(bgra.data() + odd * stride, out.main.y.data() + odd * width,
+                    out.aux.y.data() + layout::aux_u_luma_row(i) * width,
+                    out.aux.y.data() + layout::aux_v_luma_row(i, height) * width, width);
     }
   });
 }
@@ -253,21 +250,20 @@ void dual420_to_bgra(const I420Planes& main, const I420Planes& aux, std::size_t 
   require_covers(main, width, height);
   require_covers(aux, width, height);
   const detail::RowKernels& k = detail::row_kernels(exec.isa);
-  const std::size_t cw = width / 2;
   // Item i: output rows 2i and 2i+1. The even row's 4:4:4 chroma is the two pictures'
-  // chroma row i interleaved; the odd row's chroma is read straight from the aux luma.
+  // chroma row i interleaved, which the kernel reads as it goes; the odd row's chroma is
+  // read straight from the aux luma.
   pool_of(exec).for_each(height / 2, [&](std::size_t begin, std::size_t end) {
-    ChromaRows rows(width);
     for (std::size_t i = begin; i < end; ++i) {
-      const std::uint8_t* main_u = main.u.data() + i * main.chroma_stride;
-      const std::uint8_t* main_v = main.v.data() + i * main.chroma_stride;
-      const std::uint8_t* aux_u = aux.u.data() + i * aux.chroma_stride;
-      const std::uint8_t* aux_v = aux.v.data() + i * aux.chroma_stride;
-      layout::merge_chroma_row<1>(main_u, aux_u, cw, rows.u);
-      layout::merge_chroma_row<1>(main_v, aux_v, cw, rows.v);
+      const detail::Dual420Chroma chroma{
+          .main_u = main.u.data() + i * main.chroma_stride,
+          .aux_u = aux.u.data() + i * aux.chroma_stride,
+          .main_v = main.v.data() + i * main.chroma_stride,
+          .aux_v = aux.v.data() + i * aux.chroma_stride,
+      };
       const std::size_t even = layout::chroma_source_row(i);
       const std::size_t odd = layout::aux_luma_source_row(i);
-      k.output(main.y.data() + even * main.y_stride, rows.u, rows.v, false, out.data() + even * width * 4, width);
+      k.output_dual420(main.y.data() + even * main.y_stride, chroma, out.data() + even * width * 4, width);
       k.output(main.y.data() + odd * main.y_stride, aux.y.data() + layout::aux_u_luma_row(i) * aux.y_stride,
                aux.y.data() + layout::aux_v_luma_row(i, height) * aux.y_stride, false,
                out.data() + odd * width * 4, width);

@@ -57,6 +57,14 @@ void chroma_row(Isa isa, std::span<const std::uint8_t> bgra, std::size_t width, 
   detail::row_kernels(isa).chroma(bgra.data(), width, step, u.data(), v.data());
 }
 
+void luma_chroma_row(Isa isa, std::span<const std::uint8_t> bgra, std::span<std::uint8_t> y,
+                     std::span<std::uint8_t> u, std::span<std::uint8_t> v) {
+  const std::size_t width = y.size();
+  require(bgra.size() / 4 >= width, "source row too short");
+  require(u.size() >= width && v.size() >= width, "chroma row too short");
+  detail::row_kernels(isa).luma_chroma(bgra.data(), y.data(), u.data(), v.data(), width);
+}
+
 void output_row(Isa isa, std::span<const std::uint8_t> y, std::span<const std::uint8_t> u,
                 std::span<const std::uint8_t> v, bool upsample, std::span<std::uint8_t> out) {
   const std::size_t width = out.size() / 4;

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 
+#include "ovrin-proto/dual420_layout.hpp"
 #include "row_kernels.hpp"
 
 namespace ovrin::sw::detail {
@@ -54,6 +56,21 @@ void output_portable(const std::uint8_t* y, const std::uint8_t* u, const std::ui
   }
 }
 
+void output_dual420_portable(const std::uint8_t* y, const Dual420Chroma& chroma, std::uint8_t* bgra,
+                             std::size_t from, std::size_t width) {
+  namespace layout = ovrin::proto::dual420;
+  // Merged a piece at a time, on the stack.
+  constexpr std::size_t kPiece = 256;
+  std::array<std::uint8_t, kPiece> u{};
+  std::array<std::uint8_t, kPiece> v{};
+  for (std::size_t x = from; x < width; x += kPiece) {
+    const std::size_t n = std::min(kPiece, width - x);
+    layout::merge_chroma_row<1>(chroma.main_u + x / 2, chroma.aux_u + x / 2, n / 2, u.data());
+    layout::merge_chroma_row<1>(chroma.main_v + x / 2, chroma.aux_v + x / 2, n / 2, v.data());
+    output_portable(y + x, u.data(), v.data(), false, bgra + 4 * x, 0, n);
+  }
+}
+
 namespace {
 
 void luma(const std::uint8_t* bgra, std::uint8_t* y, std::size_t width) {
@@ -66,13 +83,24 @@ void chroma(const std::uint8_t* bgra, std::size_t width, int step, std::uint8_t*
   chroma_portable(bgra, step, u, v, 0, count);
 }
 
+void luma_chroma(const std::uint8_t* bgra, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v,
+                 std::size_t width) {
+  luma_portable(bgra, y, 0, width);
+  chroma_portable(bgra, 1, u, v, 0, width);
+}
+
 void output(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, bool upsample,
             std::uint8_t* bgra, std::size_t width) {
   output_portable(y, u, v, upsample, bgra, 0, width);
 }
 
+void output_dual420(const std::uint8_t* y, const Dual420Chroma& chroma, std::uint8_t* bgra,
+                    std::size_t width) {
+  output_dual420_portable(y, chroma, bgra, 0, width);
+}
+
 }  // namespace
 
-const RowKernels portable_kernels{&luma, &chroma, &output};
+const RowKernels portable_kernels{&luma, &chroma, &luma_chroma, &output, &output_dual420};
 
 }  // namespace ovrin::sw::detail

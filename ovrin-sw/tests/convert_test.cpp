@@ -173,7 +173,10 @@ TEST(ColourDrivers, OnePassDual420ConversionsGiveTheStepwiseBytes) {
   struct Case {
     std::size_t w, h, pad;
   };
-  for (const Case c : {Case{2, 2, 0}, Case{18, 4, 3}, Case{34, 18, 0}, Case{66, 34, 17}, Case{130, 66, 5}}) {
+  std::vector<Case> cases{{2, 2, 0}, {18, 4, 3}, {34, 18, 0}, {66, 34, 17}, {130, 66, 5}};
+  // Every tail the vector steps leave, on short pictures.
+  for (std::size_t w = 4; w <= 100; w += 2) cases.push_back({w, 4, w % 7});
+  for (const Case c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad);
     const auto seed = static_cast<std::uint32_t>(c.w * 100 + c.h);
     // Server: BGRA to the main and aux pictures.

@@ -1,6 +1,8 @@
-// Every 8-bit input of both conversions, against the floating-point reference.
+// Every 8-bit input of both conversions, against the floating-point reference, and every
+// instruction set's kernels against the portable ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <vector>
@@ -72,6 +74,84 @@ TEST(ExhaustiveColour, InverseWithinOneOfReference) {
       bad_distance += far;
     });
     EXPECT_EQ(bad_distance.load(), 0) << "pixels more than one code from the reference";
+  }
+}
+
+// A row with every blue and green beside the given red, and alpha varying: one pixel per
+// value, or with `spread` two, the value at the even pixel and its complement after it.
+std::vector<std::uint8_t> every_blue_green(int r, bool spread) {
+  const std::size_t per_value = spread ? 2 : 1;
+  std::vector<std::uint8_t> bgra(kPlane * per_value * 4);
+  for (std::size_t i = 0; i < kPlane * per_value; ++i) {
+    const std::size_t value = i / per_value;
+    const bool complement = i % per_value == 1;
+    const auto byte = [&](std::size_t b) { return static_cast<std::uint8_t>(complement ? 255 - b : b); };
+    bgra[4 * i] = byte(value & 0xff);
+    bgra[4 * i + 1] = byte(value >> 8);
+    bgra[4 * i + 2] = byte(static_cast<std::size_t>(r));
+    bgra[4 * i + 3] = static_cast<std::uint8_t>(i * 7);
+  }
+  return bgra;
+}
+
+std::vector<Isa> vector_isas() {
+  std::vector<Isa> out = testing_isas::available();
+  out.erase(out.begin());  // the portable kernels themselves
+  return out;
+}
+
+TEST(ExhaustiveColour, VectorForwardKernelsGiveThePortableBytesForEveryInput) {
+  for (const Isa isa : vector_isas()) {
+    SCOPED_TRACE(isa_name(isa));
+    std::atomic<long> differing{0};
+    tbb::parallel_for(0, 256, [&](int r) {
+      // Step 1 and luma read every pixel; step 2 reads the even pixels of a row twice as long.
+      for (const int step : {1, 2}) {
+        const std::vector<std::uint8_t> bgra = every_blue_green(r, step == 2);
+        const std::size_t width = kPlane * static_cast<std::size_t>(step);
+        std::vector<std::uint8_t> y(width), u(kPlane), v(kPlane), y_ref(width), u_ref(kPlane), v_ref(kPlane);
+        luma_row(isa, bgra, y);
+        luma_row(Isa::Portable, bgra, y_ref);
+        chroma_row(isa, bgra, width, step, u, v);
+        chroma_row(Isa::Portable, bgra, width, step, u_ref, v_ref);
+        differing += (y != y_ref) + (u != u_ref) + (v != v_ref);
+        if (step == 1) {
+          std::fill(y.begin(), y.end(), 0);
+          std::fill(u.begin(), u.end(), 0);
+          std::fill(v.begin(), v.end(), 0);
+          luma_chroma_row(isa, bgra, y, u, v);
+          differing += (y != y_ref) + (u != u_ref) + (v != v_ref);
+        }
+      }
+    });
+    EXPECT_EQ(differing.load(), 0) << "rows where the vector kernels differ";
+  }
+}
+
+TEST(ExhaustiveColour, VectorOutputKernelGivesThePortableBytesForEveryInput) {
+  for (const Isa isa : vector_isas()) {
+    SCOPED_TRACE(isa_name(isa));
+    std::atomic<long> differing{0};
+    tbb::parallel_for(0, 256, [&](int first) {
+      std::vector<std::uint8_t> u(kPlane), v(kPlane);
+      for (std::size_t i = 0; i < kPlane; ++i) {
+        u[i] = static_cast<std::uint8_t>(i & 0xff);
+        v[i] = static_cast<std::uint8_t>(i >> 8);
+      }
+      for (const bool upsample : {false, true}) {
+        // Upsampled, each (U, V) serves two pixels; over all `first` it meets every Y.
+        const std::size_t width = upsample ? 2 * kPlane : kPlane;
+        std::vector<std::uint8_t> y(width);
+        for (std::size_t x = 0; x < width; ++x) {
+          y[x] = static_cast<std::uint8_t>(upsample ? static_cast<std::size_t>(first) + x : static_cast<std::size_t>(first));
+        }
+        std::vector<std::uint8_t> out(width * 4), ref(width * 4);
+        output_row(isa, y, u, v, upsample, out);
+        output_row(Isa::Portable, y, u, v, upsample, ref);
+        differing += out != ref;
+      }
+    });
+    EXPECT_EQ(differing.load(), 0) << "rows where the vector kernel differs";
   }
 }
 

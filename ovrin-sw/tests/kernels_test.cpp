@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <vector>
 
 #include "isas.hpp"
@@ -99,6 +100,54 @@ TEST(FixedPointKernels, I420ChromaComesFromTheTopLeftPixelOnly) {
   }
 }
 
+TEST(FixedPointKernels, VectorKernelsGiveThePortableBytesAtEveryWidth) {
+  // Every length of tail after the 32- and 16-pixel vector steps, and rows the vector
+  // steps cover whole. The buffers are exactly as long as the row: reading past it shows
+  // up under the sanitizers.
+  std::mt19937 rng(3);
+  const auto noise = [&](std::size_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+  };
+  for (const Isa isa : testing_isas::available()) {
+    for (std::size_t width = 1; width <= 100; ++width) {
+      SCOPED_TRACE(testing::Message() << isa_name(isa) << " width " << width);
+      const Bytes bgra = noise(width * 4);
+      Bytes y(width), y_ref(width);
+      luma_row(isa, bgra, y);
+      luma_row(Isa::Portable, bgra, y_ref);
+      EXPECT_EQ(y, y_ref);
+      for (const int step : {1, 2}) {
+        const std::size_t count = step == 1 ? width : (width + 1) / 2;
+        Bytes u(count), v(count), u_ref(count), v_ref(count);
+        chroma_row(isa, bgra, width, step, u, v);
+        chroma_row(Isa::Portable, bgra, width, step, u_ref, v_ref);
+        EXPECT_EQ(u, u_ref) << "step " << step;
+        EXPECT_EQ(v, v_ref) << "step " << step;
+        if (step == 1) {
+          Bytes y1(width), u1(width), v1(width);
+          luma_chroma_row(isa, bgra, y1, u1, v1);
+          EXPECT_EQ(y1, y_ref);
+          EXPECT_EQ(u1, u_ref);
+          EXPECT_EQ(v1, v_ref);
+        }
+      }
+      for (const bool upsample : {false, true}) {
+        if (upsample && width % 2 != 0) continue;
+        const std::size_t chroma = upsample ? width / 2 : width;
+        const Bytes yy = noise(width);
+        const Bytes u = noise(chroma);
+        const Bytes v = noise(chroma);
+        Bytes out(width * 4), out_ref(width * 4);
+        output_row(isa, yy, u, v, upsample, out);
+        output_row(Isa::Portable, yy, u, v, upsample, out_ref);
+        EXPECT_EQ(out, out_ref) << "upsample " << upsample;
+      }
+    }
+  }
+}
+
 TEST(FixedPointKernelsDeathTest, RowsTooShortStop) {
   // Other tests of the binary may have started pool threads: fork a fresh process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -107,6 +156,9 @@ TEST(FixedPointKernelsDeathTest, RowsTooShortStop) {
   EXPECT_DEATH(luma_row(Isa::Portable, Bytes(31), y), "too short");
   Bytes short_u(3);
   EXPECT_DEATH(chroma_row(Isa::Portable, Bytes(32), 8, 2, short_u, v), "too short");
+  Bytes u(8);
+  EXPECT_DEATH(luma_chroma_row(Isa::Portable, Bytes(31), y, u, v), "too short");
+  EXPECT_DEATH(luma_chroma_row(Isa::Portable, Bytes(32), y, short_u, v), "too short");
   Bytes out(32);
   EXPECT_DEATH(output_row(Isa::Portable, Bytes(8), Bytes(3), Bytes(4), true, out), "too short");
 }

@@ -27,6 +27,11 @@ void luma_row(Isa isa, std::span<const std::uint8_t> bgra, std::span<std::uint8_
 void chroma_row(Isa isa, std::span<const std::uint8_t> bgra, std::size_t width, int step,
                 std::span<std::uint8_t> u, std::span<std::uint8_t> v);
 
+// One BGRA row in, one Y, U and V row out, every pixel with its own chroma: the same bytes
+// as luma_row and chroma_row with step 1, in one pass. The width is y.size().
+void luma_chroma_row(Isa isa, std::span<const std::uint8_t> bgra, std::span<std::uint8_t> y,
+                     std::span<std::uint8_t> u, std::span<std::uint8_t> v);
+
 // One Y, U and V row in, one tightly packed BGRA row (alpha 255) out; the width is
 // out.size() / 4. With `upsample` each chroma sample serves two pixels and the width must
 // be even.
