@@ -12,6 +12,7 @@
 #include "fake_gpu.hpp"
 #include "session/writer_task.hpp"
 #include "test_leases.hpp"
+#include "video_stream_waits.hpp"
 #include "video/video_stream.hpp"
 
 namespace ovrin::server {
@@ -57,13 +58,19 @@ class GpuStreamTest : public ::testing::Test {
     if (HasFailure()) std::cerr << log;
   }
 
-  // Hands the stream a captured frame and runs a frame step well past its pacing.
+  // Hands the stream a captured frame and runs frame steps well past its pacing until the
+  // encoder has nothing left: each step queues what the encoder made.
   tl::expected<void, Failure> capture_and_step(const LeaseSpec& spec) {
     auto lease = test_lease(spec, commands_);
     auto item = stream_->handle_capture_item(CaptureItem{hypr::capture::CaptureEvent::Frame{std::move(lease)}});
     if (!item) return tl::unexpected(std::move(item.error()));
     now_ += 1s;
-    return stream_->run_frame_step(now_);
+    auto step = stream_->run_frame_step(now_);
+    while (step && stream_->encoding()) {
+      if (!testing::wait_encoded(io_, *stream_)) return tl::unexpected(Failure("the encoder did not return"));
+      step = stream_->run_frame_step(now_);
+    }
+    return step;
   }
   // The queued messages, taken off the queue as the writer would.
   std::vector<QueuedServerMsg> written() {

@@ -229,11 +229,13 @@ struct Loop {
   TimePoint first_frame_deadline;
 };
 
-// The three deadlines of a turn; none for a switched-off timer.
+// The three deadlines of a turn; none for a switched-off timer. While a frame is with the
+// encoder, the frame branch waits for the encoder instead of its timer.
 struct Deadlines {
   std::optional<TimePoint> first_frame;
   std::optional<TimePoint> refine;
   std::optional<TimePoint> frame;
+  bool encoding = false;
 };
 
 bool due(const std::optional<TimePoint>& deadline, TimePoint now) { return deadline && *deadline <= now; }
@@ -273,10 +275,19 @@ std::optional<Turn> poll_branch(Branch branch, Loop& loop, bool local_clipboard_
       if (due(deadlines.refine, now)) return turn::RefineTimer{};
       return std::nullopt;
     case Branch::FrameTimer:
-      if (due(deadlines.frame, now)) return turn::FrameTimer{};
+      if (deadlines.encoding ? loop.video.encoded() : due(deadlines.frame, now)) return turn::FrameTimer{};
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+// The frame branch: the encoder's return while it has a frame, else the frame timer.
+asio::awaitable<void> frame_branch_ready(VideoStream& video, bool encoding, asio::steady_timer& timer) {
+  if (encoding) {
+    co_await video.encoded_ready();
+  } else {
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 // Looks at every branch once, from `first` on in turn, and takes the first item ready. A
@@ -307,7 +318,7 @@ asio::awaitable<Woken> wait_turn(Loop& loop, bool local_clipboard_open, const De
       loop.reader_items.ready(), loop.shutdown.wait(), clipboard_for_client_ready(clipboard),
       local_clipboard_ready(local_clipboard_open ? clipboard : nullptr), loop.capture_items.ready(),
       loop.writer->reports.async_receive(deferred), first_frame_timer.async_wait(deferred),
-      refine_timer.async_wait(deferred), frame_timer.async_wait(deferred));
+      refine_timer.async_wait(deferred), frame_branch_ready(loop.video, deadlines.encoding, frame_timer));
   switch (static_cast<Branch>(result.index())) {
     case Branch::WriteReport: {
       auto& [ec, report] = std::get<std::size_t(Branch::WriteReport)>(result);
@@ -317,8 +328,6 @@ asio::awaitable<Woken> wait_turn(Loop& loop, bool local_clipboard_open, const De
       co_return Turn(turn::FirstFrameTimer{});
     case Branch::RefineTimer:
       co_return Turn(turn::RefineTimer{});
-    case Branch::FrameTimer:
-      co_return Turn(turn::FrameTimer{});
     default:
       std::visit(
           [](auto& completion) {
@@ -365,7 +374,7 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
 
     const bool first_frame_on = !video.started() && !recaptured;
     const Deadlines deadlines{first_frame_on ? std::optional(loop.first_frame_deadline) : std::nullopt,
-                              video.refine_due(), video.frame_due()};
+                              video.refine_due(), video.frame_due(), video.encoding()};
     std::optional<Turn> ready =
         poll_turn(loop, local_clipboard_open, deadlines, transport::random_branch(kBranches));
     if (ready) {
@@ -449,7 +458,8 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
         break;
       case Branch::RefineTimer:
       case Branch::FrameTimer:
-        // The frame step at the top of the turn acts.
+        // The frame step at the top of the turn acts: it queues what the encoder made, or
+        // hands it the frame that is due.
         break;
     }
   }

@@ -1,6 +1,7 @@
 #include "video/stream_encoder.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 #include <hypr-capture/read.hpp>
@@ -22,25 +23,34 @@ tl::expected<video::EncodedFrame, Failure> encode_failure(const video::EncoderEr
   return tl::unexpected(Failure::caused_by(error).context("encode a frame"));
 }
 
-// `spare` is the previous picture's memory: the capture is read into it, and the picture's
-// memory is kept for the next one.
+// A mapped wl_shm buffer is converted where it lies. Any other capture is read upright
+// into `spare`, the previous picture's memory, which keeps the picture's memory for the
+// next one.
 tl::expected<video::EncodedFrame, Failure> encode_on_cpu(video::VideoEncoder& encoder,
                                                          const hypr::capture::FrameLease& lease, video::Size stream,
                                                          bool force_keyframe, std::vector<std::uint8_t>& spare) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto picture = hypr::capture::read_frame_upright(lease, std::move(spare));
-  if (!picture) return tl::unexpected(Failure::caused_by(picture.error()).context("read the captured frame"));
+  std::optional<hypr::capture::MappedPicture> picture = hypr::capture::mapped_picture(lease);
+  std::optional<hypr::capture::BgraFrame> read;
+  if (!picture) {
+    auto upright = hypr::capture::read_frame_upright(lease, std::move(spare));
+    if (!upright) return tl::unexpected(Failure::caused_by(upright.error()).context("read the captured frame"));
+    read = std::move(*upright);
+    picture = hypr::capture::MappedPicture{read->data, read->width, read->height, std::size_t{read->width} * 4};
+  }
   log_session.debug("read the captured frame",
                     kv("read_us", static_cast<std::uint64_t>(Micros(std::chrono::steady_clock::now() - t0).count())));
 
   std::vector<std::uint8_t> scaled;
-  std::span<const std::uint8_t> pixels = picture->data;
+  std::span<const std::uint8_t> pixels = picture->bytes;
+  std::size_t stride = picture->stride;
   if (picture->width != stream.width || picture->height != stream.height) {
-    scaled = proto::scale_bgra_area(picture->data, picture->width, picture->height, stream.width, stream.height);
+    scaled = proto::scale_bgra_area(pixels, stride, picture->width, picture->height, stream.width, stream.height);
     pixels = scaled;
+    stride = std::size_t{stream.width} * 4;
   }
-  auto encoded = encoder.encode(pixels, force_keyframe);
-  spare = std::move(picture->data);
+  auto encoded = encoder.encode(pixels, stride, force_keyframe);
+  if (read) spare = std::move(read->data);
   if (!encoded) return encode_failure(encoded.error());
   return std::move(*encoded);
 }
