@@ -27,7 +27,7 @@ namespace {
 EncodeOutcome encode(EncodeJob job) {
   EncodeOutcome outcome{std::move(job)};
   auto& [encoder, lease, stream, force_keyframe] = outcome.job;
-  outcome.encoded = encoder->encode(lease, stream, force_keyframe);
+  outcome.encoded = encoder->encode(lease, stream, force_keyframe, &outcome.read_us);
   outcome.done = Clock::now();
   outcome.done_unix_ms = unix_time_ms();
   outcome.done_trace_ns = trace::monotonic_ns();

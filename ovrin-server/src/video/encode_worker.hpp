@@ -37,6 +37,9 @@ struct EncodeJob {
 struct EncodeOutcome {
   EncodeJob job;  // handed back: the lease lives on as the still frame
   tl::expected<video::EncodedFrame, Failure> encoded = tl::unexpected(Failure("not encoded"));
+  // How long getting the captured picture took (the CPU tier, once it had it). The session
+  // logs it on its own thread, so its log keeps the order of its steps.
+  std::optional<std::uint64_t> read_us = std::nullopt;
   // When the encoder returned, on the monotonic clock, the wall clock (whole milliseconds
   // since the Unix epoch) and the trace's clock.
   TimePoint done{};

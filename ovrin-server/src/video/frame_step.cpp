@@ -63,6 +63,7 @@ tl::expected<void, Failure> VideoStream::encode_captured_frame(hypr::capture::Fr
 tl::expected<void, Failure> VideoStream::finish_encode() {
   auto outcome = worker_.take_outcome();
   const InFlight flight = *std::exchange(in_flight_, std::nullopt);
+  if (outcome->read_us) log_session.debug("read the captured frame", kv("read_us", *outcome->read_us));
   if (std::exchange(rate_waiting_, false)) {
     encoder_->set_rate(config_.bitrate, config_.framerate, config_.vbv_ms, Clock::now());
   }

@@ -5,10 +5,8 @@
 
 #include <fmt/format.h>
 #include <hypr-capture/read.hpp>
-#include <ovrin-log/log.hpp>
 #include <ovrin-proto/scale.hpp>
 
-#include "log_targets.hpp"
 #include "overloaded.hpp"
 #include "video/cpu_video_encoder.hpp"
 #include "video/tier_fallback.hpp"
@@ -16,7 +14,6 @@
 namespace ovrin::server {
 namespace {
 
-using ovrin::log::kv;
 using Micros = std::chrono::duration<double, std::micro>;
 
 tl::expected<video::EncodedFrame, Failure> encode_failure(const video::EncoderError& error) {
@@ -28,7 +25,8 @@ tl::expected<video::EncodedFrame, Failure> encode_failure(const video::EncoderEr
 // next one.
 tl::expected<video::EncodedFrame, Failure> encode_on_cpu(video::VideoEncoder& encoder,
                                                          const hypr::capture::FrameLease& lease, video::Size stream,
-                                                         bool force_keyframe, std::vector<std::uint8_t>& spare) {
+                                                         bool force_keyframe, std::vector<std::uint8_t>& spare,
+                                                         std::optional<std::uint64_t>* read_us) {
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<hypr::capture::MappedPicture> picture = hypr::capture::mapped_picture(lease);
   std::optional<hypr::capture::BgraFrame> read;
@@ -38,8 +36,7 @@ tl::expected<video::EncodedFrame, Failure> encode_on_cpu(video::VideoEncoder& en
     read = std::move(*upright);
     picture = hypr::capture::MappedPicture{read->data, read->width, read->height, std::size_t{read->width} * 4};
   }
-  log_session.debug("read the captured frame",
-                    kv("read_us", static_cast<std::uint64_t>(Micros(std::chrono::steady_clock::now() - t0).count())));
+  if (read_us) *read_us = static_cast<std::uint64_t>(Micros(std::chrono::steady_clock::now() - t0).count());
 
   std::vector<std::uint8_t> scaled;
   std::span<const std::uint8_t> pixels = picture->bytes;
@@ -94,9 +91,12 @@ video::Chroma StreamEncoder::chroma() const {
 }
 
 tl::expected<video::EncodedFrame, Failure> StreamEncoder::encode(const hypr::capture::FrameLease& lease,
-                                                                  video::Size stream, bool force_keyframe) {
+                                                                  video::Size stream, bool force_keyframe,
+                                                                  std::optional<std::uint64_t>* read_us) {
   return std::visit(Overloaded{[&](Gpu& gpu) { return encode_on_gpu(*gpu, lease, force_keyframe); },
-                               [&](Cpu& cpu) { return encode_on_cpu(*cpu, lease, stream, force_keyframe, spare_picture_); }},
+                               [&](Cpu& cpu) {
+                                 return encode_on_cpu(*cpu, lease, stream, force_keyframe, spare_picture_, read_us);
+                               }},
                     encoder_);
 }
 

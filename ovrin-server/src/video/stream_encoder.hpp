@@ -36,10 +36,13 @@ class StreamEncoder {
   }
   [[nodiscard]] video::Chroma chroma() const;
 
-  // One captured frame at the stream size: the dmabuf handed to the GPU, or the picture
-  // read upright, scaled to `stream` when its size differs, and encoded on the CPU.
+  // One captured frame at the stream size: the dmabuf handed to the GPU, or on the CPU the
+  // picture where it lies (a mapped wl_shm buffer) or read upright, scaled to `stream`
+  // when its size differs, and encoded. Given `read_us`, the CPU tier puts there how long
+  // it took to get the picture, once it has it.
   [[nodiscard]] tl::expected<video::EncodedFrame, Failure> encode(const hypr::capture::FrameLease& lease,
-                                                                  video::Size stream, bool force_keyframe);
+                                                                  video::Size stream, bool force_keyframe,
+                                                                  std::optional<std::uint64_t>* read_us = nullptr);
   // The rate for the next pictures; a GPU encoder applies it with its next picture, the
   // CPU tier rebuilds its encoder when that is worth it.
   void set_rate(std::uint32_t bitrate, std::uint32_t framerate, std::uint32_t vbv_ms,
