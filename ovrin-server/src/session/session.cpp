@@ -468,7 +468,8 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
 }  // namespace
 
 asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options, transport::ReadHalf read,
-                                                         transport::WriteHalf write, ShutdownSignal shutdown) {
+                                                         transport::WriteHalf write, ShutdownSignal shutdown,
+                                                         EncoderSources sources) {
   auto executor = co_await asio::this_coro::executor;
   transport::FrameReader reader(std::move(read));
 
@@ -520,7 +521,7 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
     co_return co_await report_setup_failure(write, shutdown, std::move(failure));
   };
 
-  auto encoders = choose_video_tier(options, real_gpu_opener());
+  auto encoders = choose_video_tier(options, sources.open_gpu);
 
   if (auto sent = co_await transport::send_message(write, hello_ack_of(services)); !sent) {
     co_return tl::unexpected(transport_failure(sent.error()));
@@ -530,7 +531,7 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
   // starts just before it.
   auto writer = std::make_shared<WriterShared>(executor);
   {
-    auto pipeline = create_encode_pipeline(options, std::move(encoders), caps, output, 30);
+    auto pipeline = create_encode_pipeline(options, std::move(encoders), caps, output, 30, sources.open_cpu);
     if (!pipeline) co_return tl::unexpected(co_await fail_setup(std::move(pipeline.error())));
     services.video.emplace(std::move(*pipeline), VideoLinks{*writer, output, services.input, *instance, caps});
   }

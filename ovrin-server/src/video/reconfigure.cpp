@@ -61,7 +61,7 @@ tl::expected<void, Failure> VideoStream::switch_to_cpu_pipeline(TimePoint now) {
   if (!plan) return tl::unexpected(Failure(std::string(kNoUsableDimensions)));
   const video::EncoderConfig config{plan->stream.width, plan->stream.height, plan->encoder_rate.bitrate,
                                     plan->encoder_rate.frame_rate, plan->encoder_rate.vbv_ms};
-  auto opened = create_stream_encoder(nullptr, config, chroma_);
+  auto opened = create_stream_encoder(nullptr, config, chroma_, open_cpu_);
   if (!opened) return tl::unexpected(Failure::caused_by(std::move(opened.error())).context("create encoder"));
   controller_.commit_bounds(plan->bounds);
   encoder_ = std::make_shared<StreamEncoder>(std::move(*opened));

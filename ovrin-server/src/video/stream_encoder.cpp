@@ -119,13 +119,13 @@ video::EncoderResult<StreamEncoder> StreamEncoder::reshaped(const video::Encoder
 }
 
 video::EncoderResult<StreamEncoder> create_stream_encoder(const SharedGpu& gpu, const video::EncoderConfig& config,
-                                                          video::Chroma chroma) {
+                                                          video::Chroma chroma, const CpuEncoderOpener& open_cpu) {
   if (gpu) {
     auto encoder = gpu->new_encoder(config, chroma);
     if (!encoder) return tl::unexpected(std::move(encoder.error()));
     return StreamEncoder(std::move(*encoder));
   }
-  auto encoder = open_cpu_encoder(config, chroma);
+  auto encoder = open_cpu(config, chroma);
   if (!encoder) return tl::unexpected(std::move(encoder.error()));
   return StreamEncoder(std::move(*encoder));
 }

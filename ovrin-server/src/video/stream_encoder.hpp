@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -15,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "failure.hpp"
+#include "video/cpu_video_encoder.hpp"
 #include "video/gpu_video.hpp"
 
 namespace ovrin::server {
@@ -57,10 +59,16 @@ class StreamEncoder {
   std::vector<std::uint8_t> spare_picture_;
 };
 
-// A GPU encoder on `gpu`, else a CPU encoder.
+// Opens the CPU tier's encoder for a stream: OpenH264 (open_cpu_encoder) in the program,
+// a stand-in in tests.
+using CpuEncoderOpener = std::function<video::EncoderResult<std::unique_ptr<video::VideoEncoder>>(
+    const video::EncoderConfig& config, video::Chroma chroma)>;
+
+// A GPU encoder on `gpu`, else a CPU encoder from `open_cpu`.
 [[nodiscard]] video::EncoderResult<StreamEncoder> create_stream_encoder(const SharedGpu& gpu,
                                                                         const video::EncoderConfig& config,
-                                                                        video::Chroma chroma);
+                                                                        video::Chroma chroma,
+                                                                        const CpuEncoderOpener& open_cpu = open_cpu_encoder);
 
 // What the GPU encoder is handed for a captured frame: `kGpuNeedsDmabuf` for a buffer in
 // memory, "capture fourcc {:#x} is not a DRM format" for a format the GPU cannot import.

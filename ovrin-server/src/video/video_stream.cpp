@@ -34,6 +34,7 @@ VideoStream::VideoStream(EncodePipeline pipeline, VideoLinks links)
     : links_(links),
       encoder_(std::make_shared<StreamEncoder>(std::move(pipeline.encoder))),
       fallback_(std::move(pipeline.gpu)),
+      open_cpu_(std::move(pipeline.open_cpu)),
       config_(pipeline.config),
       chroma_(pipeline.chroma),
       chroma_chosen_(pipeline.chroma),

@@ -180,6 +180,7 @@ class VideoStream final : public SessionService,
   // A rate given while the encoder had a frame: it takes it once the frame is back.
   bool rate_waiting_ = false;
   TierFallback fallback_;
+  CpuEncoderOpener open_cpu_;
   video::EncoderConfig config_;
   Chroma chroma_ = Chroma::Single420;
   Chroma chroma_chosen_ = Chroma::Single420;
