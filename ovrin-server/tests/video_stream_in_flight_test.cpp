@@ -47,6 +47,30 @@ TEST_F(GpuStreamTest, ANewStreamWhileAFrameEncodesDropsThatFrameAndShowsItsPictu
   EXPECT_EQ(gpu_->log->forced, (std::vector<bool>{true, true}));
 }
 
+// The capture after the one with the encoder is taken while it encodes; until the encoder
+// is free no other is asked for, since it would only replace the waiting one.
+TEST_F(GpuStreamTest, OneCaptureIsTakenWhileAFrameEncodesAndItIsEncodedNext) {
+  const auto frame_requests = [&] {
+    return count_commands([](const Cmd& cmd) { return std::holds_alternative<capture_cmd::Frame>(cmd); });
+  };
+  ASSERT_TRUE(hand_over_held(LeaseSpec{.width = kWidth, .height = kHeight, .slot = 0}));
+  EXPECT_EQ(frame_requests(), 2u);
+  ASSERT_TRUE(capture(LeaseSpec{.width = kWidth, .height = kHeight, .slot = 1}));
+  ASSERT_TRUE(stream_->run_frame_step(now_));
+  EXPECT_EQ(frame_requests(), 2u) << "a capture was asked for while one waited for the encoder";
+
+  gate_->open();
+  ASSERT_TRUE(finish_step());
+  ASSERT_EQ(written().size(), 1u);
+  now_ += 1s;
+  ASSERT_TRUE(stream_->run_frame_step(now_));
+  ASSERT_TRUE(stream_->encoding());
+  EXPECT_EQ(frame_requests(), 3u) << "the next capture is asked for as the waiting one goes to the encoder";
+  ASSERT_TRUE(finish_step());
+  ASSERT_EQ(gpu_->log->encoded.size(), 2u);
+  EXPECT_EQ(gpu_->log->encoded[1].identity, capture_buffer_identity(1, 1));
+}
+
 // The first GPU encode fails while a newer dmabuf capture waits: the stream moves to the
 // CPU tier, and neither tier ever encodes that capture.
 TEST_F(GpuStreamTest, AFailedFirstGpuEncodeLeavesTheCaptureWaitingMeanwhileUnencoded) {

@@ -234,8 +234,12 @@ tl::expected<void, Failure> VideoStream::run_frame_step(TimePoint now) {
     }
   }
 
-  // The capturer lives until the session drops it, after the loop's last frame step.
-  if (!frame_requested_ && capture_) {
+  // The capture after the one handed to the encoder is asked for at once, so the two
+  // overlap; one more while that capture waits for the encoder would only replace it, at
+  // the cost of a copy of the whole output. The capturer lives until the session drops
+  // it, after the loop's last frame step.
+  const bool waits_for_encoder = encoding() && pending_;
+  if (!frame_requested_ && !waits_for_encoder && capture_) {
     (void)capture_->request_frame();
     frame_requested_ = true;
   }
