@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <hypr-wl/channel.hpp>
 #include <hypr-wl/worker.hpp>
@@ -22,12 +24,26 @@
 #include "session/writer_task.hpp"
 #include "test_leases.hpp"
 #include "video/video_stream.hpp"
-#include "video_stream_waits.hpp"
 
 namespace ovrin::server::testing {
 
 using namespace std::chrono_literals;
 using hypr::capture::thread::Cmd;
+
+// Runs `io` (the stream's executor) until the encoder has made the frame it was given,
+// or a limit far past any encode passed; whether it did.
+inline bool wait_encoded(asio::io_context& io, VideoStream& stream,
+                         std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!stream.encoded()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    asio::co_spawn(io, stream.encoded_ready(), asio::detached);
+    io.restart();
+    io.run_for(left);
+  }
+  return true;
+}
 
 inline constexpr std::uint32_t kWidth = 64;
 inline constexpr std::uint32_t kHeight = 48;

@@ -174,7 +174,8 @@ class VideoStream final : public SessionService,
   std::optional<hypr::capture::CaptureHandle> capture_;
 
   // The encoder and what it was built for.
-  std::shared_ptr<StreamEncoder> encoder_;  // none once the stream has stopped; shared with a frame in flight
+  // Shared with the frame in flight; none once the stream has stopped.
+  std::shared_ptr<StreamEncoder> encoder_;
   EncodeWorker worker_;
   std::optional<InFlight> in_flight_;
   // A rate given while the encoder had a frame: it takes it once the frame is back.
