@@ -102,18 +102,22 @@ TEST_F(GpuStreamTest, AFailedFirstGpuEncodeLeavesTheCaptureWaitingMeanwhileUnenc
   EXPECT_EQ(gpu_->log->encoded.size(), 1u);
 }
 
-// The encoder takes a new rate between frames: one that comes while it encodes reaches it
-// when the frame is back.
-TEST_F(GpuStreamTest, ARateGivenWhileAFrameEncodesReachesTheEncoderOnceTheFrameIsBack) {
-  ASSERT_TRUE(hand_over_held(LeaseSpec{.width = kWidth, .height = kHeight}));
+// The encoder takes a new rate between frames, on its own thread, with the frame after it:
+// never while it encodes.
+TEST_F(GpuStreamTest, ARateGivenWhileAFrameEncodesReachesTheEncoderWithTheNextFrame) {
+  ASSERT_TRUE(hand_over_held(LeaseSpec{.width = kWidth, .height = kHeight, .slot = 0}));
   const auto rates = gpu_->log->rates.size();
   ASSERT_EQ(stream_->reconfigure_stream(0, now_), Reconfigured::Accepted);
-  EXPECT_EQ(gpu_->log->rates.size(), rates) << "a rate was set on the encoder while it encoded";
   gate_->open();
   ASSERT_TRUE(finish_step());
-  // (The encode's time, with the wait at the gate, may change the frame rate too.)
-  EXPECT_GT(gpu_->log->rates.size(), rates);
+  EXPECT_EQ(gpu_->log->rates.size(), rates) << "a rate was set on the encoder between its frames' hand-overs";
   ASSERT_EQ(written().size(), 1u);
+
+  ASSERT_TRUE(hand_over_held(LeaseSpec{.width = kWidth, .height = kHeight, .slot = 1}));
+  EXPECT_EQ(gpu_->log->encoded.size(), 1u);
+  EXPECT_GT(gpu_->log->rates.size(), rates) << "the rate did not come before the next frame";
+  gate_->open();
+  ASSERT_TRUE(finish_step());
 }
 
 // A keyframe request while the still picture is refined is answered from that picture

@@ -23,6 +23,7 @@
 
 #include "failure.hpp"
 #include "numeric.hpp"
+#include "video/rate.hpp"
 #include "video/stream_encoder.hpp"
 
 namespace ovrin::server {
@@ -32,6 +33,8 @@ struct EncodeJob {
   hypr::capture::FrameLease lease;
   video::Size stream;
   bool force_keyframe = false;
+  // A new rate, set on the encoder before the frame (a CPU encoder may rebuild for it).
+  std::optional<EncoderRate> rate = std::nullopt;
 };
 
 struct EncodeOutcome {

@@ -54,7 +54,9 @@ tl::expected<void, Failure> VideoStream::encode_captured_frame(hypr::capture::Fr
   flight.presented_ns = refinement ? 0 : lease.presented_ns();
   flight.t0 = Clock::now();
   flight.t0_trace_ns = trace::monotonic_ns();
-  auto started = worker_.start(EncodeJob{encoder_, std::move(lease), stream_, flight.forced});
+  std::optional<EncoderRate> rate;
+  if (std::exchange(rate_waiting_, false)) rate = EncoderRate{config_.bitrate, config_.framerate, config_.vbv_ms};
+  auto started = worker_.start(EncodeJob{encoder_, std::move(lease), stream_, flight.forced, rate});
   if (!started) return tl::unexpected(std::move(started.error()));
   in_flight_ = flight;
   return {};
@@ -64,9 +66,6 @@ tl::expected<void, Failure> VideoStream::finish_encode() {
   auto outcome = worker_.take_outcome();
   const InFlight flight = *std::exchange(in_flight_, std::nullopt);
   if (outcome->read_us) log_session.debug("read the captured frame", kv("read_us", *outcome->read_us));
-  if (std::exchange(rate_waiting_, false)) {
-    encoder_->set_rate(config_.bitrate, config_.framerate, config_.vbv_ms, Clock::now());
-  }
   if (!outcome->encoded) {
     // After a failure the frame is gone, and so is a refinement's still frame.
     return after_failed_encode(std::move(outcome->encoded.error()));
@@ -145,7 +144,7 @@ std::uint64_t VideoStream::queue_encoded_frame(const InFlight& flight, EncodeOut
   encode_average_us_ = update_encode_average(encode_average_us_, enc_us);
   if (auto rate = adapted_frame_rate(frame_rate_, encode_average_us_, ladder_.level())) {
     frame_rate_ = *rate;
-    apply_bitrate(now);
+    apply_bitrate();
   }
   next_frame_at_ = std::max(next_frame_at_, flight.t0) + frame_interval(frame_rate_);
   held_back_ = false;
@@ -189,18 +188,15 @@ tl::expected<void, Failure> VideoStream::after_failed_encode(Failure failure) {
   return {};
 }
 
-void VideoStream::apply_bitrate(TimePoint now) {
+void VideoStream::apply_bitrate() {
   const EncoderRate wanted = controller_.encoder_rate(frame_rate_);
   if (wanted.bitrate != config_.bitrate || wanted.frame_rate != config_.framerate) rate_changed_ = true;
   config_.bitrate = wanted.bitrate;
   config_.framerate = wanted.frame_rate;
   config_.vbv_ms = wanted.vbv_ms;
-  // The encoder takes a new rate between frames: one with a frame takes it once it is back.
-  if (in_flight_ && in_flight_->encoder == encoder_.get()) {
-    rate_waiting_ = true;
-    return;
-  }
-  encoder_->set_rate(wanted.bitrate, wanted.frame_rate, wanted.vbv_ms, now);
+  // Handed over with the next frame, on the encoder's thread: a CPU encoder rebuilt for a
+  // new rate does not hold up the session, and one busy with a frame is left alone.
+  rate_waiting_ = true;
 }
 
 tl::expected<void, Failure> VideoStream::run_frame_step(TimePoint now) {

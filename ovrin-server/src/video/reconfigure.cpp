@@ -26,7 +26,7 @@ Reconfigured VideoStream::reconfigure_stream(std::uint32_t level, TimePoint now)
   const StreamPlan plan = plan_stream(current, level, controller_);
   if (!plan.new_encoder) {
     frame_rate_ = plan.frame_rate;
-    apply_bitrate(now);
+    apply_bitrate();
     return Reconfigured::Accepted;
   }
   const video::EncoderConfig config{plan.stream.width, plan.stream.height, plan.encoder_rate.bitrate,

@@ -128,7 +128,7 @@ DispatchOutcome VideoStream::take(ClientMsg::FrameAck& msg) {
                       kv("queueing_ms", min_rtt ? fmt::format("{:.1f}", *min_rtt) : std::string()),
                       kv("mdev_ms", tracker_.rttvar()), kv("inflight", tracker_.bytes_in_flight()),
                       kv("cap", tracker_.inflight_cap(controller_.slow_start())));
-    apply_bitrate(now);
+    apply_bitrate();
   }
   step_ladder(now);
   return dispatch_outcome::Continue{};

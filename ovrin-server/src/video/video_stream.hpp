@@ -7,10 +7,11 @@
 //
 // Lives on the session's thread; the capture thread only sends items to the loop. The
 // encoder runs on a thread of its own (encode_worker.hpp), one frame at a time: the frame
-// step hands it the frame and asks for the next capture at once, and a later frame step
-// queues what it made. Whatever changes the stream meanwhile (a new rate, a new encoder,
-// a keyframe request) takes effect for the next frame; a frame whose stream was replaced
-// while it encoded is not sent, and its picture goes to the new stream.
+// step hands it the frame, with a new rate when there is one, and asks for the next
+// capture at once; a later frame step queues what it made. Whatever changes the stream
+// meanwhile (a new rate, a new encoder, a keyframe request) takes effect for the next
+// frame; a frame whose stream was replaced while it encoded is not sent, and its picture
+// goes to the new stream.
 
 #include <cstdint>
 #include <memory>
@@ -161,7 +162,9 @@ class VideoStream final : public SessionService,
   [[nodiscard]] tl::expected<void, Failure> after_failed_encode(Failure failure);
   [[nodiscard]] tl::expected<CaptureOutcome, Failure> take_frame(hypr::capture::FrameLease lease);
   [[nodiscard]] tl::expected<void, Failure> follow_mirrored_output(Size upright);
-  void apply_bitrate(TimePoint now);
+  // Records the rate for the controller's target and the frame rate; the encoder takes it
+  // with its next frame.
+  void apply_bitrate();
   void step_ladder(TimePoint now);
   void force_keyframe(KeyframeReason reason);
   [[nodiscard]] bool link_full() const;
@@ -178,7 +181,7 @@ class VideoStream final : public SessionService,
   std::shared_ptr<StreamEncoder> encoder_;
   EncodeWorker worker_;
   std::optional<InFlight> in_flight_;
-  // A rate given while the encoder had a frame: it takes it once the frame is back.
+  // A rate the encoder has not taken yet: it goes with the next frame.
   bool rate_waiting_ = false;
   TierFallback fallback_;
   CpuEncoderOpener open_cpu_;
