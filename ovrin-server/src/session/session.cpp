@@ -112,7 +112,8 @@ asio::awaitable<T> never() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(kFarAway);
-    co_await timer.async_wait(asio::use_awaitable);
+    // A timer cancelled by the select returns instead of throwing.
+    (void)co_await timer.async_wait(use_tuple);
   }
 }
 
@@ -286,7 +287,8 @@ asio::awaitable<void> frame_branch_ready(VideoStream& video, bool encoding, asio
   if (encoding) {
     co_await video.encoded_ready();
   } else {
-    co_await timer.async_wait(asio::use_awaitable);
+    // A timer cancelled by the select returns instead of throwing.
+    (void)co_await timer.async_wait(use_tuple);
   }
 }
 

@@ -28,6 +28,7 @@ EncodeOutcome encode(EncodeJob job) {
   EncodeOutcome outcome{std::move(job)};
   auto& [encoder, lease, stream, force_keyframe, rate] = outcome.job;
   if (rate) encoder->set_rate(rate->bitrate, rate->frame_rate, rate->vbv_ms, Clock::now());
+  outcome.began = Clock::now();
   outcome.encoded = encoder->encode(lease, stream, force_keyframe, &outcome.read_us);
   outcome.done = Clock::now();
   outcome.done_unix_ms = unix_time_ms();

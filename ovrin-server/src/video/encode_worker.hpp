@@ -43,8 +43,11 @@ struct EncodeOutcome {
   // How long getting the captured picture took (the CPU tier, once it had it). The session
   // logs it on its own thread, so its log keeps the order of its steps.
   std::optional<std::uint64_t> read_us = std::nullopt;
-  // When the encoder returned, on the monotonic clock, the wall clock (whole milliseconds
-  // since the Unix epoch) and the trace's clock.
+  // When the encoder began the frame, once it had taken the job's rate (a CPU encoder
+  // rebuilt for it takes long, and that is no encode time), and when it returned, on the
+  // monotonic clock, the wall clock (whole milliseconds since the Unix epoch) and the
+  // trace's clock.
+  TimePoint began{};
   TimePoint done{};
   std::uint64_t done_unix_ms = 0;
   std::uint64_t done_trace_ns = 0;

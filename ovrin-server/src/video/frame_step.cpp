@@ -52,8 +52,7 @@ tl::expected<void, Failure> VideoStream::encode_captured_frame(hypr::capture::Fr
   flight.step_now = now;
   // A refinement encodes a picture captured long ago: only its step is new.
   flight.presented_ns = refinement ? 0 : lease.presented_ns();
-  flight.t0 = Clock::now();
-  flight.t0_trace_ns = trace::monotonic_ns();
+  flight.handed_over_trace_ns = trace::monotonic_ns();
   std::optional<EncoderRate> rate;
   if (std::exchange(rate_waiting_, false)) rate = EncoderRate{config_.bitrate, config_.framerate, config_.vbv_ms};
   auto started = worker_.start(EncodeJob{encoder_, std::move(lease), stream_, flight.forced, rate});
@@ -102,7 +101,8 @@ tl::expected<void, Failure> VideoStream::finish_encode() {
 
 std::uint64_t VideoStream::queue_encoded_frame(const InFlight& flight, EncodeOutcome& outcome) {
   auto& encoded = *outcome.encoded;
-  const double enc_us = Micros(outcome.done - flight.t0).count();
+  const TimePoint t0 = outcome.began;
+  const double enc_us = Micros(outcome.done - t0).count();
   const std::uint64_t main_len = encoded.main.size();
   const std::uint64_t aux_len = encoded.aux ? encoded.aux->size() : 0;
 
@@ -115,7 +115,7 @@ std::uint64_t VideoStream::queue_encoded_frame(const InFlight& flight, EncodeOut
   frame.data_len = static_cast<std::uint32_t>(main_len);
   frame.aux_len = static_cast<std::uint32_t>(aux_len);
   if (flight.presented_ns != 0) trace::stamp_at(trace::Stage::CaptureReady, frame.frame_id, flight.presented_ns);
-  trace::stamp_at(trace::Stage::StepStart, frame.frame_id, flight.t0_trace_ns);
+  trace::stamp_at(trace::Stage::StepStart, frame.frame_id, flight.handed_over_trace_ns);
   trace::stamp_at(trace::Stage::EncodeDone, frame.frame_id, outcome.done_trace_ns);
   log_session.debug("queued frame", kv("frame_id", frame.frame_id), kv("key", frame.keyframe), kv("main", main_len),
                     kv("aux", aux_len), kv("enc_us", static_cast<std::uint64_t>(enc_us)),
@@ -139,14 +139,14 @@ std::uint64_t VideoStream::queue_encoded_frame(const InFlight& flight, EncodeOut
   push_server_msg(links_.writer, std::move(frame), std::move(payload));
 
   controller_.end_idle(now);
-  on_frame_sent(tracker_, controller_, flight.t0, frame_id, main_len + aux_len, app_limited);
+  on_frame_sent(tracker_, controller_, t0, frame_id, main_len + aux_len, app_limited);
 
   encode_average_us_ = update_encode_average(encode_average_us_, enc_us);
   if (auto rate = adapted_frame_rate(frame_rate_, encode_average_us_, ladder_.level())) {
     frame_rate_ = *rate;
     apply_bitrate();
   }
-  next_frame_at_ = std::max(next_frame_at_, flight.t0) + frame_interval(frame_rate_);
+  next_frame_at_ = std::max(next_frame_at_, t0) + frame_interval(frame_rate_);
   held_back_ = false;
   ++frame_counter_;
   return main_len + aux_len;

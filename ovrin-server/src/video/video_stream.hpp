@@ -142,8 +142,7 @@ class VideoStream final : public SessionService,
     KeyframeReason forced_reason = KeyframeReason::Encoder;
     bool rate_changed = false;
     TimePoint step_now{};  // the frame step that handed it over
-    TimePoint t0{};        // when it was handed over
-    std::uint64_t t0_trace_ns = 0;
+    std::uint64_t handed_over_trace_ns = 0;
     std::uint64_t presented_ns = 0;  // the capture's presentation time; 0 for a refinement
   };
 
