@@ -35,8 +35,7 @@ KeyframeReason keyframe_reason(bool forced, KeyframeReason forced_reason, bool r
   return KeyframeReason::Encoder;
 }
 
-tl::expected<void, Failure> VideoStream::encode_captured_frame(hypr::capture::FrameLease lease, bool refinement,
-                                                               TimePoint now) {
+tl::expected<void, Failure> VideoStream::encode_captured_frame(hypr::capture::FrameLease lease, bool refinement) {
   if (fallback_.needs_cpu_for(lease)) {
     log_session.warn("capture fell back to wl_shm; falling back to the CPU pipeline");
     if (auto switched = switch_to_cpu_pipeline(Clock::now()); !switched) {
@@ -49,7 +48,6 @@ tl::expected<void, Failure> VideoStream::encode_captured_frame(hypr::capture::Fr
   flight.forced = std::exchange(force_keyframe_, false);
   flight.forced_reason = forced_reason_;
   flight.rate_changed = std::exchange(rate_changed_, false);
-  flight.step_now = now;
   // A refinement encodes a picture captured long ago: only its step is new.
   flight.presented_ns = refinement ? 0 : lease.presented_ns();
   flight.handed_over_trace_ns = trace::monotonic_ns();
@@ -78,11 +76,11 @@ tl::expected<void, Failure> VideoStream::finish_encode() {
     (void)queue_encoded_frame(flight, *outcome);
     still_ = std::move(lease);
     refine_count_ = 0;
-    next_refine_at_ = flight.step_now + kRefineInterval;
+    next_refine_at_ = outcome->began + kRefineInterval;
   } else {
     const std::uint64_t bytes = queue_encoded_frame(flight, *outcome);
     ++refine_count_;
-    next_refine_at_ = flight.step_now + kRefineInterval;
+    next_refine_at_ = outcome->began + kRefineInterval;
     const double budget = frame_byte_budget(controller_.target_bitrate(), frame_rate_, stream_count(chroma_),
                                             chroma_ == Chroma::Dual420);
     if (budget > static_cast<double>(bytes)) {
@@ -219,13 +217,13 @@ tl::expected<void, Failure> VideoStream::run_frame_step(TimePoint now) {
       if (lease_upright_size(lease) == output_size()) {
         // The picture on its way supersedes the still one, which nothing refines any more.
         still_.reset();
-        if (auto started = encode_captured_frame(std::move(lease), false, now); !started) return started;
+        if (auto started = encode_captured_frame(std::move(lease), false); !started) return started;
       }
     } else if (now >= next_refine_at_ && refine_count_ < kMaxRefinements && still_) {
       auto still = std::move(*still_);
       still_.reset();
       if (lease_upright_size(still) == output_size()) {
-        if (auto started = encode_captured_frame(std::move(still), true, now); !started) return started;
+        if (auto started = encode_captured_frame(std::move(still), true); !started) return started;
       }
     }
   }

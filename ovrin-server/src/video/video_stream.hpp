@@ -141,14 +141,12 @@ class VideoStream final : public SessionService,
     bool forced = false;
     KeyframeReason forced_reason = KeyframeReason::Encoder;
     bool rate_changed = false;
-    TimePoint step_now{};  // the frame step that handed it over
     std::uint64_t handed_over_trace_ns = 0;
     std::uint64_t presented_ns = 0;  // the capture's presentation time; 0 for a refinement
   };
 
   // Hands `lease` to the encoder; a refinement re-encodes the still frame.
-  [[nodiscard]] tl::expected<void, Failure> encode_captured_frame(hypr::capture::FrameLease lease, bool refinement,
-                                                                  TimePoint now);
+  [[nodiscard]] tl::expected<void, Failure> encode_captured_frame(hypr::capture::FrameLease lease, bool refinement);
   // The frame the encoder returned: queued, and its picture kept as the still frame; or
   // dropped when its stream was replaced meanwhile.
   [[nodiscard]] tl::expected<void, Failure> finish_encode();
