@@ -5,9 +5,9 @@
 // encodes, the loop goes on serving the client's input, pings and clipboard, the capture
 // thread and the writer.
 //
-// A job carries everything the encode uses (the encoder, shared; the lease, moved in), so
-// the stream may replace its encoder while a frame is in flight, and a thread still
-// encoding when the stream stops finishes on its own.
+// A job carries everything the encode uses (the encoder, shared; the lease, moved in; a
+// new rate for the encoder to take first), so the stream may replace its encoder while a
+// frame is in flight, and a thread still encoding when the stream stops finishes on its own.
 
 #include <cstdint>
 #include <memory>
