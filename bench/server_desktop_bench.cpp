@@ -1,15 +1,20 @@
 // The server's desktop services against hypr-sim, through the real ovrin-server program:
 //
 //   server_desktop_bench [--rounds N] [--size-mib N] [--dir D] [--picture NAME] [--output WxH]
+//                        [--keys N] [--server PATH] [--only keys|paste]
 //
 // Prints the medians of N rounds of Hello -> first StreamConfig for a mirrored and for a
 // headless session (interleaved, so both see the same machine load); Resize -> new
-// StreamConfig on a headless output; then a client file of N MiB (default 1024, made in D,
-// default /dev/shm, where the server's spool also goes) pasted on the remote desktop as a
-// file list: MiB/s, and the client's frame-interval p95 during the paste next to the same
-// span just before it. Compare the MiB/s with clipboard_bench's tmpfs figure. The stand-in
-// shows NAME (default desktop) on an output of WxH (default 1920x1080); the session's thread
-// encodes every frame, so a smaller output leaves it more time for the clipboard.
+// StreamConfig on a headless output; then N key presses (default 400) during a Dual420
+// stream: from the client's send to the compositor's record of the key (the road through
+// the server's reader, its session loop and its input thread), p50/p99/max, one key at a
+// time at random moments of the stream; then a client file of N MiB (default 1024, made in
+// D, default /dev/shm, where the server's spool also goes) pasted on the remote desktop as
+// a file list: MiB/s, and the client's frame rate and frame-interval p95 during the paste
+// next to the same span just before it. Compare the MiB/s with clipboard_bench's tmpfs
+// figure. The stand-in shows NAME (default desktop) on an output of WxH (default
+// 1920x1080). PATH runs another build's server (for before and after figures side by
+// side); --only runs one of the last two parts.
 
 #include <unistd.h>
 
@@ -19,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,17 +65,20 @@ double percentile(std::vector<double> values, double p) {
 
 using Running = ovrin::server::testing::ListeningServer;
 
+// The server program measured.
+std::string g_server = server_path();
+
 Running start_server(const hypr::sim::SimProcess& sim, std::vector<std::string> args, int round) {
-  auto served = ovrin::server::testing::start_listening(std::move(args),
-                                                         sim.runtime_dir() / fmt::format("server-{}.log", round));
+  auto served = ovrin::server::testing::start_listening(
+      std::move(args), sim.runtime_dir() / fmt::format("server-{}.log", round), g_server);
   if (!served) fail(served.error());
   return std::move(*served);
 }
 
 // Hello to the first StreamConfig, in milliseconds.
-double open_stream(Running& r) {
+double open_stream(Running& r, proto::ClientMsg::Hello hello = good_hello()) {
   const auto start = Clock::now();
-  if (!r.client.send(good_hello())) fail("cannot send Hello");
+  if (!r.client.send(hello)) fail("cannot send Hello");
   if (!r.client.recv_until<proto::ServerMsg::StreamConfig>(60s)) fail("no StreamConfig: " + r.server.log());
   return Ms(Clock::now() - start).count();
 }
@@ -110,28 +120,45 @@ void resize_times(const hypr::sim::SimProcess& sim, int rounds) {
              percentile(times, 0.5), percentile(times, 1.0));
 }
 
-// Waits until a record line written after `from` (a byte offset of the record) holds
-// `needle`. Reads only what was added since its last look: the record grows with every
-// captured frame, and parsing all of it every few milliseconds would take a core away
-// from the programs being measured.
-bool wait_for_record_line(const fs::path& record, std::uintmax_t from, const std::string& needle,
-                          std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  std::ifstream in(record, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(from));
-  std::string line;
-  while (Clock::now() < deadline) {
-    const auto at = in.tellg();
-    if (std::getline(in, line) && !in.eof()) {
-      if (line.find(needle) != std::string::npos) return true;
-      continue;
-    }
-    // A partial last line is read again once it is complete.
-    in.clear();
-    in.seekg(at);
-    std::this_thread::sleep_for(1ms);
+// Follows the stand-in's record from a byte offset on. Reads only what was added since its
+// last look: the record grows with every captured frame, and parsing all of it every few
+// milliseconds would take a core away from the programs being measured.
+class RecordReader {
+ public:
+  RecordReader(const fs::path& record, std::uintmax_t from) : in_(record, std::ios::binary) {
+    in_.seekg(static_cast<std::streamoff>(from));
   }
-  return false;
+
+  // The next whole line holding `needle`, waiting for it until `timeout` has passed.
+  std::optional<std::string> next_line_with(const std::string& needle, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string line;
+    while (Clock::now() < deadline) {
+      const auto at = in_.tellg();
+      if (std::getline(in_, line) && !in_.eof()) {
+        if (line.find(needle) != std::string::npos) return line;
+        continue;
+      }
+      // A partial last line is read again once it is complete.
+      in_.clear();
+      in_.seekg(at);
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::ifstream in_;
+};
+
+// When the stand-in recorded a request (CLOCK_MONOTONIC, the steady clock's own), in ns.
+std::int64_t recorded_ns(const std::string& line) {
+  const auto at = line.find("\"t_ns\":");
+  return at == std::string::npos ? 0 : std::stoll(line.substr(at + 7));
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 // CPU seconds used so far by a process, or by one of its threads, from /proc.
@@ -167,6 +194,37 @@ std::vector<double> intervals_between(const std::vector<Clock::time_point>& fram
   return out;
 }
 
+// Key presses during a Dual420 stream of the output, one at a time at random moments:
+// from the client's send to the stand-in's record of the key.
+void key_latency(hypr::sim::SimProcess& sim, int keys) {
+  auto r = start_server(sim, {}, 3000);
+  (void)open_stream(r, good_hello({proto::ChromaMode::Dual420}));
+  auto peer = ClipboardPeer::start(std::move(r.client));
+  std::this_thread::sleep_for(2s);  // the stream's rate and frame rate settle
+  RecordReader record(sim.record_path(), fs::file_size(sim.record_path()));
+  std::mt19937 rng(36);
+  std::uniform_int_distribution<int> gap_us(0, 40000);
+  std::vector<double> latency_ms;
+  const auto frames_before = peer->frame_times().size();
+  const auto start = Clock::now();
+  for (int i = 0; i < keys; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(gap_us(rng)));
+    const auto sent = now_ns();
+    peer->send(proto::ClientMsg::Key{30, i % 2 == 0});
+    const auto line = record.next_line_with(R"("request":"key")", 10s);
+    if (!line) fail("a key did not reach the compositor");
+    latency_ms.push_back(static_cast<double>(recorded_ns(*line) - sent) / 1e6);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto frames = peer->frame_times().size() - frames_before;
+  fmt::print("key press to the compositor during a Dual420 stream, {} keys at {:.1f} fps: p50 {:.2f} ms, "
+             "p99 {:.2f} ms, max {:.2f} ms\n",
+             keys, static_cast<double>(frames) / seconds, percentile(latency_ms, 0.5), percentile(latency_ms, 0.99),
+             percentile(latency_ms, 1.0));
+  peer.reset();
+  (void)r.server.wait_exit(30s);
+}
+
 void paste_file(hypr::sim::SimProcess& sim, hypr::sim::ScopedEnv& env, const fs::path& dir, std::uint64_t size_mib) {
   const fs::path source = dir / "client-file";
   {
@@ -190,7 +248,7 @@ void paste_file(hypr::sim::SimProcess& sim, hypr::sim::ScopedEnv& env, const fs:
   const ServerCpu cpu_before = server_cpu(r.server.pid());
   const auto start = Clock::now();
   if (auto reply = sim.control("paste text/uri-list"); !reply || reply->rfind("ok", 0) != 0) fail("paste refused");
-  if (!wait_for_record_line(sim.record_path(), record_size, R"("request":"pasted")", 600000ms)) {
+  if (!RecordReader(sim.record_path(), record_size).next_line_with(R"("request":"pasted")", 600000ms)) {
     fail("the paste did not end");
   }
   const auto end = Clock::now();
@@ -199,10 +257,17 @@ void paste_file(hypr::sim::SimProcess& sim, hypr::sim::ScopedEnv& env, const fs:
   const auto frames = peer->frame_times();
   const auto during = intervals_between(frames, start, end);
   const auto before_paste = intervals_between(frames, start - (end - start), start);
+  const auto fps = [](const std::vector<double>& intervals) {
+    double total_ms = 0;
+    for (const double ms : intervals) total_ms += ms;
+    return total_ms > 0 ? static_cast<double>(intervals.size()) * 1000.0 / total_ms : 0.0;
+  };
   fmt::print("client file of {} MiB pasted through the server: {:.2f} s, {:.0f} MiB/s\n", size_mib, seconds,
              static_cast<double>(size_mib) / seconds);
   fmt::print("frame interval p95: {:.1f} ms during the paste ({} frames), {:.1f} ms before it ({} frames)\n",
              percentile(during, 0.95), during.size(), percentile(before_paste, 0.95), before_paste.size());
+  fmt::print("frame rate: {:.1f} fps during the paste, {:.1f} fps before it ({:.0f} %)\n", fps(during),
+             fps(before_paste), fps(before_paste) > 0 ? 100.0 * fps(during) / fps(before_paste) : 0.0);
   fmt::print("server CPU during the paste: {:.2f} s in all, {:.2f} s on the session's thread\n",
              cpu_after.process - cpu_before.process, cpu_after.session - cpu_before.session);
   peer.reset();
@@ -220,6 +285,8 @@ int main(int argc, char** argv) {
   fs::path dir = "/dev/shm";
   std::string picture = "desktop";
   std::string output = "1920x1080";
+  int keys = 400;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--rounds") rounds = std::stoi(argv[i + 1]);
@@ -227,6 +294,9 @@ int main(int argc, char** argv) {
     if (option == "--dir") dir = argv[i + 1];
     if (option == "--picture") picture = argv[i + 1];
     if (option == "--output") output = argv[i + 1];
+    if (option == "--keys") keys = std::stoi(argv[i + 1]);
+    if (option == "--server") g_server = argv[i + 1];
+    if (option == "--only") only = argv[i + 1];
   }
   auto sim = hypr::sim::SimProcess::start({"--output", "DP-1," + output + "@60", "--capture-picture", picture});
   if (!sim) fail(sim.error());
@@ -235,9 +305,12 @@ int main(int argc, char** argv) {
   g_work = dir / fmt::format("ovrin-desktop-bench-{}", ::getpid());
   const fs::path& work = g_work;
   fs::create_directories(work);
-  setup_times(*sim, rounds);
-  resize_times(*sim, rounds * 2);
-  paste_file(*sim, env, work, size_mib);
+  if (only.empty()) {
+    setup_times(*sim, rounds);
+    resize_times(*sim, rounds * 2);
+  }
+  if (only.empty() || only == "keys") key_latency(*sim, keys);
+  if (only.empty() || only == "paste") paste_file(*sim, env, work, size_mib);
   std::error_code ignored;
   fs::remove_all(work, ignored);
   return 0;

@@ -10,6 +10,8 @@
 # frame, and the server's keyframes by reason.
 #   bench/server_stream.sh [--video gpu|cpu] [SECONDS] [WIDTHxHEIGHT] [PICTURE...]
 # To see it on two cores: taskset -c 0,1 bench/server_stream.sh
+# SERVER_BIN=path/to/ovrin-server runs another build's server with this build's stand-in
+# and client.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/stream-common.sh"
 video=cpu

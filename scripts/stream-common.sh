@@ -48,10 +48,11 @@ stream_start_sim() {
 stream_trace() { echo "$STREAM_DIR/frames.trace"; }
 
 # stream_start_server ARGS...: ovrin-server on a free loopback port; sets SERVER_PID and PORT.
+# SERVER_BIN runs another build's server (before and after figures side by side).
 stream_start_server() {
   : >"$STREAM_DIR/server.log"
   XDG_RUNTIME_DIR=$STREAM_DIR OVRIN_LOG=${OVRIN_LOG:-info} NO_COLOR=1 OVRIN_TRACE_FILE=$(stream_trace) \
-    "$BUILD/ovrin-server/ovrin-server" --listen 127.0.0.1:0 "$@" 2>"$STREAM_DIR/server.log" &
+    "${SERVER_BIN:-$BUILD/ovrin-server/ovrin-server}" --listen 127.0.0.1:0 "$@" 2>"$STREAM_DIR/server.log" &
   SERVER_PID=$!
   STARTED_PIDS+=("$SERVER_PID")
   PORT=

@@ -176,6 +176,25 @@ BgraFrame apply_upright_transform(BgraFrame picture, std::uint32_t transform) {
   return out;
 }
 
+std::optional<MappedPicture> mapped_picture(const FrameLease& lease) {
+  const CaptureBuffer& buffer = lease.buffer();
+  const auto* shm = std::get_if<ShmStorage>(&buffer.storage);
+  if (shm == nullptr || !shm->mapping || (lease.transform() & 7u) != 0 || needs_swap(buffer.fourcc)) {
+    return std::nullopt;
+  }
+  MappedPicture picture;
+  picture.width = buffer.width & ~1u;
+  picture.height = buffer.height & ~1u;
+  const std::size_t row_bytes = std::size_t{picture.width} * 4;
+  picture.stride = buffer.planes.empty() ? row_bytes : buffer.planes.front().stride;
+  const std::size_t offset = buffer.planes.empty() ? 0 : buffer.planes.front().offset;
+  if (picture.width == 0 || picture.height == 0 || picture.stride < row_bytes) return std::nullopt;
+  const std::size_t span = picture.stride * (picture.height - 1) + row_bytes;
+  if (offset > shm->mapping->size || span > shm->mapping->size - offset) return std::nullopt;
+  picture.bytes = std::span<const std::uint8_t>(shm->mapping->data + offset, span);
+  return picture;
+}
+
 Result<BgraFrame> read_frame_upright(const FrameLease& lease, std::vector<std::uint8_t> reuse) {
   auto picture = read_frame(lease.buffer(), std::move(reuse));
   if (!picture) return picture;

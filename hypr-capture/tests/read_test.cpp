@@ -169,5 +169,57 @@ TEST(ReadFrameUpright, NamedExamples) {
   }
 }
 
+// A mapped, upright B G R A buffer is encoded where it lies: the view shows the rows
+// read_frame_upright would copy, in the mapping itself.
+TEST(MappedPicture, AnUprightMappedBufferIsSeenWhereItLies) {
+  const std::uint32_t w = 7, h = 5, stride = w * 4 + 40;  // odd sides are cut to even
+  const auto bytes = random_bytes(std::size_t{stride} * h, 3);
+  for (const std::uint32_t fourcc : {kFourccXrgb8888, kFourccArgb8888}) {
+    auto buf = shm_buffer(w, h, stride, fourcc, bytes, true);
+    FrameLease lease([](thread::Cmd) { return true; }, buf, {}, 0, 1, 8);  // only the low three bits count
+    const auto picture = mapped_picture(lease);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 6u);
+    EXPECT_EQ(picture->height, 4u);
+    EXPECT_EQ(picture->stride, stride);
+    EXPECT_EQ(picture->bytes.data(), std::get<ShmStorage>(buf->storage).mapping->data);
+    EXPECT_EQ(picture->bytes.size(), std::size_t{stride} * 3 + 6 * 4);
+    const auto read = read_frame_upright(lease);
+    ASSERT_TRUE(read);
+    for (std::size_t r = 0; r < picture->height; ++r) {
+      EXPECT_EQ(std::memcmp(picture->bytes.data() + r * stride, read->data.data() + r * 6 * 4, 6 * 4), 0) << r;
+    }
+  }
+}
+
+TEST(MappedPicture, BuffersThatMustBeReadOrTurnedGiveNothing) {
+  const std::uint32_t w = 4, h = 4;
+  struct Case {
+    const char* name;
+    std::uint32_t fourcc = kFourccXrgb8888;
+    std::uint32_t transform = 0;
+    bool mapped = true;
+    std::size_t bytes = std::size_t{w} * h * 4;
+  };
+  const Case cases[] = {
+      {.name = "read through its file", .mapped = false},
+      {.name = "red and blue swapped", .fourcc = kFourccXbgr8888},
+      {.name = "turned output", .transform = 1},
+      {.name = "flipped output", .transform = 4},
+      {.name = "mapping short of the last row", .bytes = std::size_t{w} * h * 4 - 1},
+  };
+  for (const auto& c : cases) {
+    auto buf = shm_buffer(w, h, w * 4, c.fourcc, random_bytes(c.bytes, 5), c.mapped);
+    FrameLease lease([](thread::Cmd) { return true; }, buf, {}, 0, 1, c.transform);
+    EXPECT_FALSE(mapped_picture(lease)) << c.name;
+  }
+  auto dmabuf = std::make_shared<CaptureBuffer>();
+  dmabuf->width = w;
+  dmabuf->height = h;
+  dmabuf->planes = {{0, w * 4}};
+  dmabuf->storage = DmabufStorage{};
+  EXPECT_FALSE(mapped_picture(FrameLease([](thread::Cmd) { return true; }, dmabuf, {}, 0, 1, 0))) << "dmabuf";
+}
+
 }  // namespace
 }  // namespace hypr::capture

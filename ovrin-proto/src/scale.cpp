@@ -46,12 +46,20 @@ std::uint8_t rounded_mean(std::uint64_t sum, std::uint64_t n, double reciprocal)
 std::vector<std::uint8_t> scale_bgra_area(std::span<const std::uint8_t> src,
                                           std::size_t src_width, std::size_t src_height,
                                           std::size_t dst_width, std::size_t dst_height) {
+  return scale_bgra_area(src, src_width * 4, src_width, src_height, dst_width, dst_height);
+}
+
+std::vector<std::uint8_t> scale_bgra_area(std::span<const std::uint8_t> src, std::size_t src_stride,
+                                          std::size_t src_width, std::size_t src_height,
+                                          std::size_t dst_width, std::size_t dst_height) {
   require(dst_width != 0, "destination width must be non-zero");
   std::vector<std::uint8_t> out(checked_area(dst_width, dst_height) * 4);
   if (dst_height == 0) return out;
   // An empty source has no pixel to average into a non-empty destination.
   require(src_width != 0 && src_height != 0, "source size must be non-zero");
-  require(src.size() / 4 >= checked_area(src_width, src_height), "source buffer too short");
+  require(src_stride / 4 >= src_width, "source stride shorter than a row");
+  require(src.size() >= checked_area(src_stride, src_height - 1) + checked_area(src_width, 4),
+          "source buffer too short");
 
   const std::uint64_t sw = src_width;
   const std::uint64_t dw = dst_width;
@@ -74,7 +82,7 @@ std::vector<std::uint8_t> scale_bgra_area(std::span<const std::uint8_t> src,
         }
         std::uint64_t sum[4] = {0, 0, 0, 0};
         for (std::uint64_t sy = y0; sy < y1; ++sy) {
-          const std::uint8_t* row = src.data() + sy * sw * 4;
+          const std::uint8_t* row = src.data() + sy * src_stride;
           for (std::uint64_t sx = x0; sx < x1; ++sx) {
             for (int c = 0; c < 4; ++c) sum[c] += row[sx * 4 + static_cast<std::uint64_t>(c)];
           }

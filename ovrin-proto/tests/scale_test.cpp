@@ -92,6 +92,23 @@ TEST(ScaleBgraArea, EverySizePairFollowsTheRuleOnNoise) {
   }
 }
 
+// A source read where it lies: whatever sits between its rows is never averaged in.
+TEST(ScaleBgraArea, ASourceWithPaddedRowsScalesAsItsPackedCopy) {
+  const std::size_t sw = 97, sh = 61, stride = sw * 4 + 20;
+  Bytes packed(sw * sh * 4);
+  std::uint32_t state = 777;
+  for (auto& byte : packed) {
+    state = state * 1664525U + 1013904223U;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  Bytes padded(stride * (sh - 1) + sw * 4, 0xff);
+  for (std::size_t y = 0; y < sh; ++y) {
+    std::copy_n(packed.begin() + static_cast<std::ptrdiff_t>(y * sw * 4), sw * 4,
+                padded.begin() + static_cast<std::ptrdiff_t>(y * stride));
+  }
+  EXPECT_EQ(scale_bgra_area(padded, stride, sw, sh, 40, 25), scale_bgra_area(packed, sw, sh, 40, 25));
+}
+
 TEST(ScaleBgraArea, ZeroDestinationHeightIsEmpty) {
   EXPECT_TRUE(scale_bgra_area({}, 0, 0, 4, 0).empty());
   EXPECT_TRUE(scale_bgra_area(Bytes(16), 2, 2, 4, 0).empty());
@@ -101,6 +118,8 @@ TEST(ScaleBgraAreaDeathTest, ProgrammingErrorsStop) {
   const Bytes src(2 * 2 * 4);
   EXPECT_DEATH((void)scale_bgra_area(src, 2, 2, 0, 2), "destination width must be non-zero");
   EXPECT_DEATH((void)scale_bgra_area(src, 3, 2, 2, 2), "source buffer too short");
+  EXPECT_DEATH((void)scale_bgra_area(src, 4, 2, 2, 1, 1), "source stride shorter than a row");
+  EXPECT_DEATH((void)scale_bgra_area(src, 12, 2, 2, 1, 1), "source buffer too short");
   // An empty source cannot feed a non-empty destination.
   EXPECT_DEATH((void)scale_bgra_area({}, 0, 2, 2, 2), "source size must be non-zero");
   EXPECT_DEATH((void)scale_bgra_area({}, 2, 0, 2, 2), "source size must be non-zero");

@@ -88,19 +88,19 @@ asio::awaitable<tl::expected<void, Failure>> finish(tl::expected<void, Failure> 
   co_return result;
 }
 
-asio::awaitable<tl::expected<void, Failure>> serve_stdio(SessionOptions options) {
+asio::awaitable<tl::expected<void, Failure>> serve_stdio(SessionOptions options, EncoderSources encoders) {
   auto executor = co_await asio::this_coro::executor;
   auto halves = transport::stdio_halves(executor);
   if (!halves) co_return tl::unexpected(Failure::caused_by(halves.error()).context("open standard input and output"));
   auto shutdown = ShutdownSignal::create(executor);
   if (!shutdown) co_return tl::unexpected(io_failure(shutdown.error()).context("listen for SIGTERM and SIGINT"));
   auto result = co_await run_session(std::move(options), std::move(halves->read), std::move(halves->write),
-                                     *shutdown);
+                                     *shutdown, std::move(encoders));
   co_return co_await finish(std::move(result));
 }
 
 asio::awaitable<tl::expected<void, Failure>> serve_listen(SessionOptions options, std::string listen,
-                                                          bool allow_remote) {
+                                                          bool allow_remote, EncoderSources encoders) {
   auto executor = co_await asio::this_coro::executor;
   auto endpoints = resolve_listen_address(listen);
   if (!endpoints) co_return tl::unexpected(std::move(endpoints.error()));
@@ -141,14 +141,14 @@ asio::awaitable<tl::expected<void, Failure>> serve_listen(SessionOptions options
   // The listener stays open, unaccepted, while the one session runs; a second client
   // waits in the backlog and is dropped when the server exits.
   auto result = co_await run_session(std::move(options), std::move(halves->read), std::move(halves->write),
-                                     *shutdown);
+                                     *shutdown, std::move(encoders));
   co_return co_await finish(std::move(result));
 }
 
 }  // namespace
 
 tl::expected<void, Failure> run_server(SessionOptions options, std::optional<std::string> listen,
-                                       bool allow_remote) {
+                                       bool allow_remote, EncoderSources encoders) {
   // The runtime is deliberately never destroyed: destroying it would give SIGTERM and
   // SIGINT their default effect back before the process has exited, and a read still
   // waiting on a client must not hold the process. `g_runtime` keeps it reachable until
@@ -163,9 +163,10 @@ tl::expected<void, Failure> run_server(SessionOptions options, std::optional<std
     io->stop();
   };
   if (listen) {
-    asio::co_spawn(*io, serve_listen(std::move(options), std::move(*listen), allow_remote), done);
+    asio::co_spawn(*io, serve_listen(std::move(options), std::move(*listen), allow_remote, std::move(encoders)),
+                   done);
   } else {
-    asio::co_spawn(*io, serve_stdio(std::move(options)), done);
+    asio::co_spawn(*io, serve_stdio(std::move(options), std::move(encoders)), done);
   }
   io->run();
   if (crashed) std::rethrow_exception(crashed);

@@ -9,11 +9,12 @@
 
 #include "failure.hpp"
 #include "session/session_options.hpp"
+#include "video/encode_pipeline.hpp"
 
 namespace ovrin::server {
 
 // Runs the single-threaded runtime until the session has ended.
 [[nodiscard]] tl::expected<void, Failure> run_server(SessionOptions options, std::optional<std::string> listen,
-                                                     bool allow_remote);
+                                                     bool allow_remote, EncoderSources encoders);
 
 }  // namespace ovrin::server

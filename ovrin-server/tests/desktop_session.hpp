@@ -42,9 +42,11 @@ struct DesktopSession {
   std::optional<Client> client;
 
   // `before_server` runs once the stand-in is up (the test may take names, outputs, ...).
+  // `program`: the server program, the real one unless a test needs a variant.
   static std::unique_ptr<DesktopSession> start(Strings sim_args, Strings server_args,
                                                const std::function<void(DesktopSession&)>& before_server = {},
-                                               const std::string& log_filter = "info") {
+                                               const std::string& log_filter = "info",
+                                               const std::string& program = server_path()) {
     auto sim = hypr::sim::SimProcess::start(std::move(sim_args));
     if (!sim) {
       ADD_FAILURE() << sim.error();
@@ -54,7 +56,7 @@ struct DesktopSession {
     auto session = std::unique_ptr<DesktopSession>(new DesktopSession{std::move(*sim), std::move(env), {}, {}});
     session->env.set("OVRIN_LOG", log_filter).set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
     if (before_server) before_server(*session);
-    auto served = start_listening(std::move(server_args), session->sim.runtime_dir() / "server.log");
+    auto served = start_listening(std::move(server_args), session->sim.runtime_dir() / "server.log", program);
     if (!served) {
       ADD_FAILURE() << served.error();
       return nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct FakeGpuLog {
   std::vector<video::EncoderConfig> rates;  // bitrate, framerate, vbv_ms of each rate change
   // The next encodes' failures, in order; an empty entry encodes.
   std::deque<std::optional<std::string>> encode_failures;
+  // Called first thing in every encode, on the encoding thread.
+  std::function<void()> before_encode;
 };
 
 class FakeGpuEncoder final : public GpuVideoEncoder {
@@ -28,6 +31,7 @@ class FakeGpuEncoder final : public GpuVideoEncoder {
   FakeGpuEncoder(std::shared_ptr<FakeGpuLog> log, video::Chroma chroma) : log_(std::move(log)), chroma_(chroma) {}
 
   video::EncoderResult<video::EncodedFrame> encode(const DmabufPicture& picture, bool force_keyframe) override {
+    if (log_->before_encode) log_->before_encode();
     log_->encoded.push_back(picture);
     log_->forced.push_back(force_keyframe);
     if (!log_->encode_failures.empty()) {

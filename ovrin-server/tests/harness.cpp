@@ -54,13 +54,14 @@ ServerProcess::~ServerProcess() = default;  // the child handle kills and reaps
 
 tl::expected<ServerProcess, std::string> ServerProcess::start(const std::vector<std::string>& args,
                                                               const std::filesystem::path& log,
-                                                              const std::optional<std::filesystem::path>& stdout_to) {
+                                                              const std::optional<std::filesystem::path>& stdout_to,
+                                                              const std::string& program) {
   auto impl = std::make_unique<Impl>();
   impl->log = log;
   // The shell only redirects and then becomes the server.
   std::string script = "exec \"$0\" \"$@\" 2>>\"" + log.string() + "\"";
   if (stdout_to) script += " >\"" + stdout_to->string() + "\"";
-  std::vector<std::string> argv{"/bin/sh", "-c", script, server_path()};
+  std::vector<std::string> argv{"/bin/sh", "-c", script, program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = transport::spawn_piped(impl->io->get_executor(), argv);
   if (!child) return tl::unexpected(child.error().text());
@@ -283,9 +284,10 @@ proto::ClientMsg::Hello good_hello(std::vector<proto::ChromaMode> chroma) {
 }
 
 tl::expected<ListeningServer, std::string> start_listening(std::vector<std::string> server_args,
-                                                           const std::filesystem::path& log) {
+                                                           const std::filesystem::path& log,
+                                                           const std::string& program) {
   server_args.insert(server_args.begin(), {"--listen", "127.0.0.1:0"});
-  auto server = ServerProcess::start(server_args, log);
+  auto server = ServerProcess::start(server_args, log, std::nullopt, program);
   if (!server) return tl::unexpected(std::move(server.error()));
   const auto port = server->listen_port();
   if (!port) {

@@ -39,9 +39,10 @@ struct Received {
 class ServerProcess {
  public:
   // `stdout_to`: standard output goes to this file (or terminal) instead of the pipe.
+  // `program`: the server program to run, the real one unless a test needs a variant.
   [[nodiscard]] static tl::expected<ServerProcess, std::string> start(
       const std::vector<std::string>& args, const std::filesystem::path& log,
-      const std::optional<std::filesystem::path>& stdout_to = std::nullopt);
+      const std::optional<std::filesystem::path>& stdout_to = std::nullopt, const std::string& program = server_path());
   ServerProcess(ServerProcess&&) noexcept;
   ServerProcess& operator=(ServerProcess&&) noexcept;
   ~ServerProcess();
@@ -126,7 +127,8 @@ struct ListeningServer {
   Client client;
 };
 [[nodiscard]] tl::expected<ListeningServer, std::string> start_listening(std::vector<std::string> server_args,
-                                                                         const std::filesystem::path& log);
+                                                                         const std::filesystem::path& log,
+                                                                         const std::string& program = server_path());
 
 // A Hello that passes every check: H264, both 4:2:0 chroma modes, 3840x2160.
 [[nodiscard]] proto::ClientMsg::Hello good_hello(std::vector<proto::ChromaMode> chroma = {

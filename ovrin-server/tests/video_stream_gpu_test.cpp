@@ -4,106 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <hypr-wl/channel.hpp>
-#include <hypr-wl/worker.hpp>
-#include <ovrin-log/log.hpp>
-
-#include "fake_gpu.hpp"
-#include "session/writer_task.hpp"
-#include "test_leases.hpp"
-#include "video/video_stream.hpp"
+#include "gpu_stream_fixture.hpp"
 
 namespace ovrin::server {
 namespace {
 
-using namespace std::chrono_literals;
 using hypr::capture::thread::Cmd;
+using testing::GpuStreamTest;
 using testing::LeaseSpec;
-using testing::test_lease;
+using testing::kHeight;
+using testing::kWidth;
+using testing::stream_config;
+using testing::video_frame;
 namespace capture_cmd = hypr::capture::thread;
-
-constexpr std::uint32_t kWidth = 64;
-constexpr std::uint32_t kHeight = 48;
-
-// A GPU-tier stream on a 64x48 headless output whose capture thread is a recorder.
-class GpuStreamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ovrin::log::init(*ovrin::log::parse_filter("ovrin_server=info"), false);
-    ::testing::internal::CaptureStderr();
-    start_stream();
-  }
-  // A new stream on a new GPU, with a new capture recorder.
-  void start_stream() {
-    stream_.reset();
-    gpu_ = testing::va_gpu();
-    commands_ = std::make_shared<std::vector<Cmd>>();
-    (void)written();
-    const std::vector<EncoderCandidate> candidates{{proto::VideoTier::Gpu, gpu_}, {proto::VideoTier::Cpu, nullptr}};
-    auto pipeline = create_encode_pipeline(options_, candidates, caps_, output_, 30);
-    ASSERT_TRUE(pipeline) << pipeline.error().full_text();
-    stream_.emplace(std::move(*pipeline), VideoLinks{writer_, output_, input_, instance_, caps_});
-    auto [sender, receiver] = hypr::wl::make_channel<Cmd>();
-    handle_commands_.emplace(std::move(receiver));
-    stream_->attach_capture(hypr::capture::CaptureHandle(hypr::wl::WorkerHandle<Cmd>(std::move(sender))));
-    stream_->request_first_frame(now_);
-  }
-  void TearDown() override {
-    stream_.reset();
-    const auto log = log_so_far();
-    (void)::testing::internal::GetCapturedStderr();
-    ovrin::log::init(ovrin::log::Filter{}, false);
-    if (HasFailure()) std::cerr << log;
-  }
-
-  // Hands the stream a captured frame and runs a frame step well past its pacing.
-  tl::expected<void, Failure> capture_and_step(const LeaseSpec& spec) {
-    auto lease = test_lease(spec, commands_);
-    auto item = stream_->handle_capture_item(CaptureItem{hypr::capture::CaptureEvent::Frame{std::move(lease)}});
-    if (!item) return tl::unexpected(std::move(item.error()));
-    now_ += 1s;
-    return stream_->run_frame_step(now_);
-  }
-  // The queued messages, taken off the queue as the writer would.
-  std::vector<QueuedServerMsg> written() {
-    std::vector<QueuedServerMsg> out;
-    while (auto entry = writer_.queue.pop_front()) out.push_back(std::move(*entry));
-    return out;
-  }
-  std::string log_so_far() {
-    log_ += ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-    return log_;
-  }
-  // Counts the commands the leases and the capture handle sent.
-  std::size_t count_commands(auto is) {
-    for (auto& cmd : handle_commands_->drain()) commands_->push_back(cmd);
-    return static_cast<std::size_t>(std::count_if(commands_->begin(), commands_->end(), is));
-  }
-
-  std::shared_ptr<testing::FakeGpu> gpu_;
-  testing::CommandLog commands_;
-  std::optional<hypr::wl::Receiver<Cmd>> handle_commands_;
-  SessionOptions options_;
-  proto::ClientCaps caps_{
-      {proto::VideoCodec::H264}, 1920, 1080, {proto::ChromaMode::Dual420, proto::ChromaMode::Single420}, {}};
-  ServedOutput output_{"HEADLESS-1", kWidth, kHeight, 1.0F, true};
-  asio::io_context io_;
-  WriterShared writer_{io_.get_executor()};
-  InputService input_;
-  hypr::ipc::HyprInstance instance_;
-  std::optional<VideoStream> stream_;
-  TimePoint now_ = Clock::now();
-  std::string log_;
-};
-
-const proto::ServerMsg::VideoFrame* video_frame(const QueuedServerMsg& entry) {
-  return std::get_if<proto::ServerMsg::VideoFrame>(&entry.message);
-}
-const proto::ServerMsg::StreamConfig* stream_config(const QueuedServerMsg& entry) {
-  return std::get_if<proto::ServerMsg::StreamConfig>(&entry.message);
-}
 
 TEST_F(GpuStreamTest, AFirstGpuFailureMovesTheStreamToTheCpuTierForGood) {
   struct Case {

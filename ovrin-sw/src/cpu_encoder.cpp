@@ -87,13 +87,16 @@ Result<EncodedFrame> encode_cpu_pictures(CpuEncoder& encoder, const I420Planes& 
   return frame;
 }
 
-Result<EncodedFrame> encode_cpu_frame(CpuEncoder& encoder, std::span<const std::uint8_t> bgra, bool force_keyframe) {
+Result<EncodedFrame> encode_cpu_frame(CpuEncoder& encoder, std::span<const std::uint8_t> bgra, std::size_t stride,
+                                      bool force_keyframe) {
   const std::size_t width = encoder.width, height = encoder.height;
-  if (bgra.size() != width * height * 4) {
-    return unsupported_error(
-        fmt::format("a BGRA picture of {} bytes does not fit {}x{}", bgra.size(), encoder.width, encoder.height));
+  const std::size_t row_bytes = width * 4;
+  // The last row needs no padding after it: a buffer may end where its pixels do.
+  const std::size_t span = height == 0 ? 0 : stride * (height - 1) + row_bytes;
+  if (stride < row_bytes || bgra.size() < span) {
+    return unsupported_error(fmt::format("a BGRA picture of {} bytes with rows {} bytes apart does not fit {}x{}",
+                                         bgra.size(), stride, encoder.width, encoder.height));
   }
-  const std::size_t stride = width * 4;
   if (!encoder.dual()) {
     auto& picture = sized(encoder.single_picture, width, height);
     bgra_to_i420(bgra, stride, width, height, picture);
@@ -105,6 +108,15 @@ Result<EncodedFrame> encode_cpu_frame(CpuEncoder& encoder, std::span<const std::
   bgra_to_i420_pair(bgra, stride, width, height, pair);
   const I420Planes aux = planes_of(pair.aux);
   return encode_cpu_pictures(encoder, planes_of(pair.main), &aux, force_keyframe);
+}
+
+Result<EncodedFrame> encode_cpu_frame(CpuEncoder& encoder, std::span<const std::uint8_t> bgra, bool force_keyframe) {
+  const std::size_t row_bytes = std::size_t{encoder.width} * 4;
+  if (bgra.size() != row_bytes * encoder.height) {
+    return unsupported_error(
+        fmt::format("a BGRA picture of {} bytes does not fit {}x{}", bgra.size(), encoder.width, encoder.height));
+  }
+  return encode_cpu_frame(encoder, bgra, row_bytes, force_keyframe);
 }
 
 void set_cpu_encoder_rate(CpuEncoder& encoder, std::uint32_t bitrate, std::uint32_t framerate) {

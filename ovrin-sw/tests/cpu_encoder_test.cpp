@@ -7,6 +7,7 @@
 #include "ovrin-log/log.hpp"
 #include "ovrin-sw/cpu_encoder.hpp"
 #include "ovrin-sw/openh264_decoder.hpp"
+#include "desktop_bgra.hpp"
 #include "test_pictures.hpp"
 
 namespace ovrin::sw {
@@ -157,6 +158,53 @@ TEST(CpuEncoder, AuxPictureMustMatchTheMode) {
   auto b = encode_cpu_pictures(*dual, planes, nullptr, false);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().text(), "unsupported: a Dual420 encoder needs an aux picture");
+}
+
+// A captured buffer is encoded where it lies: rows further apart than the picture is wide
+// (padding of any content after each row) convert to exactly what the packed copy does.
+TEST(CpuEncoder, APictureWithPaddedRowsEncodesAsItsPackedCopy) {
+  const auto packed = testing::desktop_bgra(kW, kH, 3);
+  const std::size_t row = std::size_t{kW} * 4;
+  const std::size_t stride = row + 36;
+  std::vector<std::uint8_t> padded(stride * (kH - 1) + row, 0xab);
+  for (std::size_t y = 0; y < kH; ++y) std::copy_n(packed.begin() + y * row, row, padded.begin() + y * stride);
+
+  for (const bool dual : {false, true}) {
+    auto from_packed = new_cpu_encoder(small_config(), dual);
+    auto from_padded = new_cpu_encoder(small_config(), dual);
+    ASSERT_TRUE(from_packed && from_padded);
+    ASSERT_TRUE(encode_cpu_frame(*from_packed, packed, false));
+    auto frame = encode_cpu_frame(*from_padded, padded, stride, false);
+    ASSERT_TRUE(frame) << frame.error().text();
+    EXPECT_EQ(frame->aux.has_value(), dual);
+    const auto same = [](const proto::I420Frame& a, const proto::I420Frame& b) {
+      return a.y == b.y && a.u == b.u && a.v == b.v;
+    };
+    if (dual) {
+      EXPECT_TRUE(same(from_packed->dual_pictures.main, from_padded->dual_pictures.main));
+      EXPECT_TRUE(same(from_packed->dual_pictures.aux, from_padded->dual_pictures.aux));
+    } else {
+      EXPECT_TRUE(same(from_packed->single_picture, from_padded->single_picture));
+    }
+  }
+}
+
+TEST(CpuEncoder, APictureThatDoesNotCoverItsRowsIsRefused) {
+  auto encoder = new_cpu_encoder(small_config(), false);
+  ASSERT_TRUE(encoder);
+  const std::size_t row = std::size_t{kW} * 4;
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::size_t stride;
+  };
+  for (const auto& c : {Case{"stride shorter than a row", row * kH, row - 4},
+                        Case{"buffer short of the last row", (row + 8) * (kH - 1) + row - 1, row + 8}}) {
+    const std::vector<std::uint8_t> bytes(c.bytes);
+    auto frame = encode_cpu_frame(*encoder, bytes, c.stride, false);
+    ASSERT_FALSE(frame) << c.name;
+    EXPECT_EQ(frame.error().kind, CpuCodecError::Kind::Unsupported) << c.name;
+  }
 }
 
 TEST(CpuEncoder, CreationRefusesSizesForEitherInstance) {

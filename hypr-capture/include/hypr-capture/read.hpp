@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <ovrin-proto/frames.hpp>
@@ -25,6 +27,22 @@ using BgraFrame = ovrin::proto::BgraFrame;
 
 // read_frame, then turned upright by the lease's output transform.
 [[nodiscard]] Result<BgraFrame> read_frame_upright(const FrameLease& lease, std::vector<std::uint8_t> reuse = {});
+
+// A captured picture where it lies in memory: `height` rows of `width` B G R A pixels,
+// each row starting `stride` bytes after the one before; `bytes` runs from the first
+// row's start to the last row's end.
+struct MappedPicture {
+  std::span<const std::uint8_t> bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+};
+
+// What read_frame_upright would give, without copying it, where the buffer allows: a
+// wl_shm buffer mapped into memory, already in B G R A byte order and upright. Nothing
+// for a dmabuf, a buffer read through its file, a BGR format or a turned output (read
+// those with read_frame_upright). The bytes are valid while the lease lives.
+[[nodiscard]] std::optional<MappedPicture> mapped_picture(const FrameLease& lease);
 
 // Turns a picture by a wl_output transform (only its low three bits count).
 [[nodiscard]] BgraFrame apply_upright_transform(BgraFrame picture, std::uint32_t transform);

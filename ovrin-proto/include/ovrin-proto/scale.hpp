@@ -20,4 +20,14 @@ namespace ovrin::proto {
                                                         std::size_t dst_width,
                                                         std::size_t dst_height);
 
+// The same for a source whose rows start `src_stride` bytes apart (a captured buffer read
+// where it lies). A stride shorter than a row, or a source that ends before its last row
+// does, stops the program.
+[[nodiscard]] std::vector<std::uint8_t> scale_bgra_area(std::span<const std::uint8_t> src,
+                                                        std::size_t src_stride,
+                                                        std::size_t src_width,
+                                                        std::size_t src_height,
+                                                        std::size_t dst_width,
+                                                        std::size_t dst_height);
+
 }  // namespace ovrin::proto

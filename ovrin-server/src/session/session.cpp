@@ -112,7 +112,8 @@ asio::awaitable<T> never() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(kFarAway);
-    co_await timer.async_wait(asio::use_awaitable);
+    // A timer cancelled by the select returns instead of throwing.
+    (void)co_await timer.async_wait(use_tuple);
   }
 }
 
@@ -229,11 +230,13 @@ struct Loop {
   TimePoint first_frame_deadline;
 };
 
-// The three deadlines of a turn; none for a switched-off timer.
+// The three deadlines of a turn; none for a switched-off timer. While a frame is with the
+// encoder, the frame branch waits for the encoder instead of its timer.
 struct Deadlines {
   std::optional<TimePoint> first_frame;
   std::optional<TimePoint> refine;
   std::optional<TimePoint> frame;
+  bool encoding = false;
 };
 
 bool due(const std::optional<TimePoint>& deadline, TimePoint now) { return deadline && *deadline <= now; }
@@ -273,10 +276,20 @@ std::optional<Turn> poll_branch(Branch branch, Loop& loop, bool local_clipboard_
       if (due(deadlines.refine, now)) return turn::RefineTimer{};
       return std::nullopt;
     case Branch::FrameTimer:
-      if (due(deadlines.frame, now)) return turn::FrameTimer{};
+      if (deadlines.encoding ? loop.video.encoded() : due(deadlines.frame, now)) return turn::FrameTimer{};
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+// The frame branch: the encoder's return while it has a frame, else the frame timer.
+asio::awaitable<void> frame_branch_ready(VideoStream& video, bool encoding, asio::steady_timer& timer) {
+  if (encoding) {
+    co_await video.encoded_ready();
+  } else {
+    // A timer cancelled by the select returns instead of throwing.
+    (void)co_await timer.async_wait(use_tuple);
+  }
 }
 
 // Looks at every branch once, from `first` on in turn, and takes the first item ready. A
@@ -307,7 +320,7 @@ asio::awaitable<Woken> wait_turn(Loop& loop, bool local_clipboard_open, const De
       loop.reader_items.ready(), loop.shutdown.wait(), clipboard_for_client_ready(clipboard),
       local_clipboard_ready(local_clipboard_open ? clipboard : nullptr), loop.capture_items.ready(),
       loop.writer->reports.async_receive(deferred), first_frame_timer.async_wait(deferred),
-      refine_timer.async_wait(deferred), frame_timer.async_wait(deferred));
+      refine_timer.async_wait(deferred), frame_branch_ready(loop.video, deadlines.encoding, frame_timer));
   switch (static_cast<Branch>(result.index())) {
     case Branch::WriteReport: {
       auto& [ec, report] = std::get<std::size_t(Branch::WriteReport)>(result);
@@ -317,8 +330,6 @@ asio::awaitable<Woken> wait_turn(Loop& loop, bool local_clipboard_open, const De
       co_return Turn(turn::FirstFrameTimer{});
     case Branch::RefineTimer:
       co_return Turn(turn::RefineTimer{});
-    case Branch::FrameTimer:
-      co_return Turn(turn::FrameTimer{});
     default:
       std::visit(
           [](auto& completion) {
@@ -365,7 +376,7 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
 
     const bool first_frame_on = !video.started() && !recaptured;
     const Deadlines deadlines{first_frame_on ? std::optional(loop.first_frame_deadline) : std::nullopt,
-                              video.refine_due(), video.frame_due()};
+                              video.refine_due(), video.frame_due(), video.encoding()};
     std::optional<Turn> ready =
         poll_turn(loop, local_clipboard_open, deadlines, transport::random_branch(kBranches));
     if (ready) {
@@ -449,7 +460,8 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
         break;
       case Branch::RefineTimer:
       case Branch::FrameTimer:
-        // The frame step at the top of the turn acts.
+        // The frame step at the top of the turn acts: it queues what the encoder made, or
+        // hands it the frame that is due.
         break;
     }
   }
@@ -458,7 +470,8 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
 }  // namespace
 
 asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options, transport::ReadHalf read,
-                                                         transport::WriteHalf write, ShutdownSignal shutdown) {
+                                                         transport::WriteHalf write, ShutdownSignal shutdown,
+                                                         EncoderSources sources) {
   auto executor = co_await asio::this_coro::executor;
   transport::FrameReader reader(std::move(read));
 
@@ -510,7 +523,7 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
     co_return co_await report_setup_failure(write, shutdown, std::move(failure));
   };
 
-  auto encoders = choose_video_tier(options, real_gpu_opener());
+  auto encoders = choose_video_tier(options, sources.open_gpu);
 
   if (auto sent = co_await transport::send_message(write, hello_ack_of(services)); !sent) {
     co_return tl::unexpected(transport_failure(sent.error()));
@@ -520,7 +533,7 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
   // starts just before it.
   auto writer = std::make_shared<WriterShared>(executor);
   {
-    auto pipeline = create_encode_pipeline(options, std::move(encoders), caps, output, 30);
+    auto pipeline = create_encode_pipeline(options, std::move(encoders), caps, output, 30, sources.open_cpu);
     if (!pipeline) co_return tl::unexpected(co_await fail_setup(std::move(pipeline.error())));
     services.video.emplace(std::move(*pipeline), VideoLinks{*writer, output, services.input, *instance, caps});
   }

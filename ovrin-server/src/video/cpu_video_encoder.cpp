@@ -19,8 +19,9 @@ class CpuVideoEncoder final : public video::VideoEncoder {
  public:
   explicit CpuVideoEncoder(sw::CpuEncoder encoder) : encoder_(std::move(encoder)) {}
 
-  video::EncoderResult<video::EncodedFrame> encode(std::span<const std::uint8_t> bgra, bool force_keyframe) override {
-    auto encoded = sw::encode_cpu_frame(encoder_, bgra, force_keyframe);
+  video::EncoderResult<video::EncodedFrame> encode(std::span<const std::uint8_t> bgra, std::size_t stride,
+                                                   bool force_keyframe) override {
+    auto encoded = sw::encode_cpu_frame(encoder_, bgra, stride, force_keyframe);
     if (!encoded) return tl::unexpected(encoder_error(encoded.error()));
     return std::move(*encoded);
   }

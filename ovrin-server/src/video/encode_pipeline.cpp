@@ -45,7 +45,7 @@ SharedGpu usable_gpu(const SessionOptions& options, const GpuOpener& open_gpu) {
 
 tl::expected<EncodePipeline, Failure> create_on(const EncoderCandidate& candidate, const SessionOptions& options,
                                                 const proto::ClientCaps& caps, const ServedOutput& output,
-                                                std::uint32_t frame_rate) {
+                                                std::uint32_t frame_rate, const CpuEncoderOpener& open_cpu) {
   // The CPU tier prefers a single 4:2:0 stream unless full chroma is asked for; the GPU
   // tier prefers full chroma unless the link is known to be thin.
   const bool prefer_single = options.low_bandwidth || (!candidate.gpu && !options.full_chroma);
@@ -67,10 +67,11 @@ tl::expected<EncodePipeline, Failure> create_on(const EncoderCandidate& candidat
   const EncoderRate rate = controller.encoder_rate(frame_rate);
   const video::EncoderConfig config{stream.width, stream.height, rate.bitrate, frame_rate, 250};
 
-  auto encoder = create_stream_encoder(candidate.gpu, config, chroma);
+  auto encoder = create_stream_encoder(candidate.gpu, config, chroma, open_cpu);
   if (!encoder) return tl::unexpected(Failure::caused_by(std::move(encoder.error())).context("create encoder"));
   EncodePipeline pipeline(std::move(*encoder), std::move(controller));
   pipeline.gpu = candidate.gpu;
+  pipeline.open_cpu = open_cpu;
   pipeline.stream = stream;
   pipeline.encoder_limit = *limit;
   pipeline.config = config;
@@ -79,6 +80,8 @@ tl::expected<EncodePipeline, Failure> create_on(const EncoderCandidate& candidat
 }
 
 }  // namespace
+
+EncoderSources real_encoder_sources() { return EncoderSources{real_gpu_opener(), open_cpu_encoder}; }
 
 proto::ChromaMode wire_chroma(Chroma chroma) {
   return chroma == Chroma::Dual420 ? proto::ChromaMode::Dual420 : proto::ChromaMode::Single420;
@@ -101,9 +104,9 @@ std::vector<EncoderCandidate> choose_video_tier(const SessionOptions& options, c
 tl::expected<EncodePipeline, Failure> create_encode_pipeline(const SessionOptions& options,
                                                              std::vector<EncoderCandidate> candidates,
                                                              const proto::ClientCaps& caps, const ServedOutput& output,
-                                                             std::uint32_t frame_rate) {
+                                                             std::uint32_t frame_rate, const CpuEncoderOpener& open_cpu) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto pipeline = create_on(candidates[i], options, caps, output, frame_rate);
+    auto pipeline = create_on(candidates[i], options, caps, output, frame_rate, open_cpu);
     if (pipeline || !candidates[i].gpu || i + 1 == candidates.size()) return pipeline;
     log_session.warn("cannot start the GPU video pipeline; falling back to the CPU pipeline",
                      kv("error", pipeline.error().full_text()));

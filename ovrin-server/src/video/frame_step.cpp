@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <ovrin-log/log.hpp>
 #include <ovrin-trace/stamp.hpp>
@@ -34,58 +35,104 @@ KeyframeReason keyframe_reason(bool forced, KeyframeReason forced_reason, bool r
   return KeyframeReason::Encoder;
 }
 
-VideoStream::EncodeResult VideoStream::encode_captured_frame(const hypr::capture::FrameLease& lease,
-                                                              bool refinement) {
+tl::expected<void, Failure> VideoStream::encode_captured_frame(hypr::capture::FrameLease lease, bool refinement) {
   if (fallback_.needs_cpu_for(lease)) {
     log_session.warn("capture fell back to wl_shm; falling back to the CPU pipeline");
     if (auto switched = switch_to_cpu_pipeline(Clock::now()); !switched) {
       return tl::unexpected(std::move(switched.error()));
     }
   }
-  const bool force = std::exchange(force_keyframe_, false);
-  const bool rate_changed = std::exchange(rate_changed_, false);
-  const TimePoint t0 = Clock::now();
+  InFlight flight;
+  flight.encoder = encoder_.get();
+  flight.refinement = refinement;
+  flight.forced = std::exchange(force_keyframe_, false);
+  flight.forced_reason = forced_reason_;
+  flight.rate_changed = std::exchange(rate_changed_, false);
   // A refinement encodes a picture captured long ago: only its step is new.
-  if (!refinement && lease.presented_ns() != 0) {
-    trace::stamp_at(trace::Stage::CaptureReady, frame_counter_, lease.presented_ns());
+  flight.presented_ns = refinement ? 0 : lease.presented_ns();
+  flight.handed_over_trace_ns = trace::monotonic_ns();
+  std::optional<EncoderRate> rate;
+  if (std::exchange(rate_waiting_, false)) rate = EncoderRate{config_.bitrate, config_.framerate, config_.vbv_ms};
+  auto started = worker_.start(EncodeJob{encoder_, std::move(lease), stream_, flight.forced, rate});
+  if (!started) return tl::unexpected(std::move(started.error()));
+  in_flight_ = flight;
+  return {};
+}
+
+tl::expected<void, Failure> VideoStream::finish_encode() {
+  auto outcome = worker_.take_outcome();
+  const InFlight flight = *std::exchange(in_flight_, std::nullopt);
+  if (outcome->read_us) log_session.debug("read the captured frame", kv("read_us", *outcome->read_us));
+  if (!outcome->encoded) {
+    // After a failure the frame is gone, and so is a refinement's still frame.
+    return after_failed_encode(std::move(outcome->encoded.error()));
   }
-  trace::stamp(trace::Stage::StepStart, frame_counter_);
-
-  auto encoded = encoder_->encode(lease, stream_, force);
-  if (!encoded) return after_failed_encode(std::move(encoded.error()));
   fallback_.note_encoded();
-  trace::stamp(trace::Stage::EncodeDone, frame_counter_);
+  auto lease = std::move(outcome->job.lease);
+  const bool same_encoder = outcome->job.encoder == encoder_;
+  if (!same_encoder || lease_upright_size(lease) != output_size()) {
+    drop_stale_frame(std::move(lease), flight, same_encoder);
+  } else if (!flight.refinement) {
+    (void)queue_encoded_frame(flight, *outcome);
+    still_ = std::move(lease);
+    refine_count_ = 0;
+    next_refine_at_ = outcome->began + kRefineInterval;
+  } else {
+    const std::uint64_t bytes = queue_encoded_frame(flight, *outcome);
+    ++refine_count_;
+    next_refine_at_ = outcome->began + kRefineInterval;
+    const double budget = frame_byte_budget(controller_.target_bitrate(), frame_rate_, stream_count(chroma_),
+                                            chroma_ == Chroma::Dual420);
+    if (budget > static_cast<double>(bytes)) {
+      refine_count_ = kMaxRefinements;
+    } else {
+      log_session.debug("refined still frame", kv("bytes", bytes), kv("n", refine_count_));
+    }
+    still_ = std::move(lease);
+  }
+  if (std::exchange(restart_refinement_, false) && !pending_ && still_) {
+    refine_count_ = 0;
+    next_refine_at_ = Clock::now();
+  }
+  return {};
+}
 
-  const double enc_us = Micros(Clock::now() - t0).count();
-  const std::uint64_t main_len = encoded->main.size();
-  const std::uint64_t aux_len = encoded->aux ? encoded->aux->size() : 0;
+std::uint64_t VideoStream::queue_encoded_frame(const InFlight& flight, EncodeOutcome& outcome) {
+  auto& encoded = *outcome.encoded;
+  const TimePoint t0 = outcome.began;
+  const double enc_us = Micros(outcome.done - t0).count();
+  const std::uint64_t main_len = encoded.main.size();
+  const std::uint64_t aux_len = encoded.aux ? encoded.aux->size() : 0;
 
   proto::ServerMsg::VideoFrame frame;
   frame.frame_id = frame_counter_;
-  frame.pts_us = unix_time_ms() * 1000;
-  frame.keyframe = encoded->keyframe;
+  frame.pts_us = outcome.done_unix_ms * 1000;
+  frame.keyframe = encoded.keyframe;
   frame.damage.push_back(proto::Rect{0, 0, static_cast<std::int32_t>(stream_.width),
                                      static_cast<std::int32_t>(stream_.height)});
   frame.data_len = static_cast<std::uint32_t>(main_len);
   frame.aux_len = static_cast<std::uint32_t>(aux_len);
+  if (flight.presented_ns != 0) trace::stamp_at(trace::Stage::CaptureReady, frame.frame_id, flight.presented_ns);
+  trace::stamp_at(trace::Stage::StepStart, frame.frame_id, flight.handed_over_trace_ns);
+  trace::stamp_at(trace::Stage::EncodeDone, frame.frame_id, outcome.done_trace_ns);
   log_session.debug("queued frame", kv("frame_id", frame.frame_id), kv("key", frame.keyframe), kv("main", main_len),
                     kv("aux", aux_len), kv("enc_us", static_cast<std::uint64_t>(enc_us)),
                     kv("inflight_bytes", tracker_.bytes_in_flight()));
   if (frame.keyframe) {
     log_session.debug("keyframe", kv("frame_id", frame.frame_id),
-                      kv("reason", keyframe_reason_text(keyframe_reason(force, forced_reason_, rate_changed,
-                                                                        refinement))));
+                      kv("reason", keyframe_reason_text(keyframe_reason(flight.forced, flight.forced_reason,
+                                                                        flight.rate_changed, flight.refinement))));
   }
 
   const TimePoint now = Clock::now();
   const bool app_limited =
-      refinement || (!held_back_ && tracker_.inflight_cap(controller_.slow_start()) >=
-                                             tracker_.bytes_in_flight() + main_len + aux_len +
-                                                 tracker_.next_frame_bytes());
+      flight.refinement || (!held_back_ && tracker_.inflight_cap(controller_.slow_start()) >=
+                                                  tracker_.bytes_in_flight() + main_len + aux_len +
+                                                      tracker_.next_frame_bytes());
 
   std::vector<std::vector<std::uint8_t>> payload;
-  payload.push_back(std::move(encoded->main));
-  if (encoded->aux) payload.push_back(std::move(*encoded->aux));
+  payload.push_back(std::move(encoded.main));
+  if (encoded.aux) payload.push_back(std::move(*encoded.aux));
   const std::uint64_t frame_id = frame.frame_id;
   push_server_msg(links_.writer, std::move(frame), std::move(payload));
 
@@ -95,15 +142,30 @@ VideoStream::EncodeResult VideoStream::encode_captured_frame(const hypr::capture
   encode_average_us_ = update_encode_average(encode_average_us_, enc_us);
   if (auto rate = adapted_frame_rate(frame_rate_, encode_average_us_, ladder_.level())) {
     frame_rate_ = *rate;
-    apply_bitrate(now);
+    apply_bitrate();
   }
   next_frame_at_ = std::max(next_frame_at_, t0) + frame_interval(frame_rate_);
   held_back_ = false;
   ++frame_counter_;
-  return Encoded{main_len + aux_len};
+  return main_len + aux_len;
 }
 
-VideoStream::EncodeResult VideoStream::after_failed_encode(Failure failure) {
+void VideoStream::drop_stale_frame(hypr::capture::FrameLease lease, const InFlight& flight, bool same_encoder) {
+  log_session.debug("dropped a frame made for the previous stream", kv("frame_id", frame_counter_));
+  // The encoder went on from a picture the client never gets: its next one must not
+  // refer to it. A new encoder starts with a keyframe anyway.
+  if (same_encoder && !force_keyframe_) force_keyframe(KeyframeReason::NewStream);
+  // The picture is still the output's newest, unless the output changed its size: the new
+  // stream shows it.
+  if (lease_upright_size(lease) != output_size()) return;
+  if (flight.refinement) {
+    still_ = std::move(lease);
+  } else if (!pending_) {
+    pending_ = std::move(lease);
+  }
+}
+
+tl::expected<void, Failure> VideoStream::after_failed_encode(Failure failure) {
   if (!fallback_.falls_back_after_failure()) return tl::unexpected(std::move(failure));
   log_session.warn("the first GPU encode failed; falling back to the CPU pipeline",
                    kv("error", failure.full_text()));
@@ -121,20 +183,26 @@ VideoStream::EncodeResult VideoStream::after_failed_encode(Failure failure) {
     return tl::unexpected(Failure::caused_by(moved.error()).context("move capture to wl_shm"));
   }
   frame_requested_ = true;
-  return std::nullopt;
+  return {};
 }
 
-void VideoStream::apply_bitrate(TimePoint now) {
+void VideoStream::apply_bitrate() {
   const EncoderRate wanted = controller_.encoder_rate(frame_rate_);
   if (wanted.bitrate != config_.bitrate || wanted.frame_rate != config_.framerate) rate_changed_ = true;
   config_.bitrate = wanted.bitrate;
   config_.framerate = wanted.frame_rate;
   config_.vbv_ms = wanted.vbv_ms;
-  encoder_->set_rate(wanted.bitrate, wanted.frame_rate, wanted.vbv_ms, now);
+  // Handed over with the next frame, on the encoder's thread: a CPU encoder rebuilt for a
+  // new rate does not hold up the session, and one busy with a frame is left alone.
+  rate_waiting_ = true;
 }
 
 tl::expected<void, Failure> VideoStream::run_frame_step(TimePoint now) {
-  const bool video_queued = writer_queue(links_.writer).holds_video_frame();
+  if (encoded()) {
+    if (auto finished = finish_encode(); !finished) return finished;
+  }
+  // A frame with the encoder counts as queued: it will be once it is made.
+  const bool video_queued = encoding() || writer_queue(links_.writer).holds_video_frame();
 
   // Hold-back: a capture waits because the link is full; the rate controller learns it.
   if (pending_ && !held_back_ && !video_queued && link_full()) {
@@ -147,38 +215,25 @@ tl::expected<void, Failure> VideoStream::run_frame_step(TimePoint now) {
       auto lease = std::move(*pending_);
       pending_.reset();
       if (lease_upright_size(lease) == output_size()) {
-        auto encoded = encode_captured_frame(lease, false);
-        if (!encoded) return tl::unexpected(std::move(encoded.error()));
-        if (!*encoded) return {};
-        still_ = std::move(lease);
-        refine_count_ = 0;
-        next_refine_at_ = now + kRefineInterval;
+        // The picture on its way supersedes the still one, which nothing refines any more.
+        still_.reset();
+        if (auto started = encode_captured_frame(std::move(lease), false); !started) return started;
       }
     } else if (now >= next_refine_at_ && refine_count_ < kMaxRefinements && still_) {
-      if (lease_upright_size(*still_) != output_size()) {
-        still_.reset();
-      } else {
-        auto encoded = encode_captured_frame(*still_, true);
-        if (!encoded) return tl::unexpected(std::move(encoded.error()));
-        if (!*encoded) {
-          still_.reset();
-          return {};
-        }
-        ++refine_count_;
-        next_refine_at_ = now + kRefineInterval;
-        const double budget = frame_byte_budget(controller_.target_bitrate(), frame_rate_,
-                                                stream_count(chroma_), chroma_ == Chroma::Dual420);
-        if (budget > static_cast<double>((*encoded)->bytes)) {
-          refine_count_ = kMaxRefinements;
-        } else {
-          log_session.debug("refined still frame", kv("bytes", (*encoded)->bytes), kv("n", refine_count_));
-        }
+      auto still = std::move(*still_);
+      still_.reset();
+      if (lease_upright_size(still) == output_size()) {
+        if (auto started = encode_captured_frame(std::move(still), true); !started) return started;
       }
     }
   }
 
-  // The capturer lives until the session drops it, after the loop's last frame step.
-  if (!frame_requested_ && capture_) {
+  // The capture after the one handed to the encoder is asked for at once, so the two
+  // overlap; one more while that capture waits for the encoder would only replace it, at
+  // the cost of a copy of the whole output. The capturer lives until the session drops
+  // it, after the loop's last frame step.
+  const bool waits_for_encoder = encoding() && pending_;
+  if (!frame_requested_ && !waits_for_encoder && capture_) {
     (void)capture_->request_frame();
     frame_requested_ = true;
   }

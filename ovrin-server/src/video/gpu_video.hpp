@@ -38,7 +38,8 @@ class GpuVideoEncoder {
   // Records the rate and hands it to each stream's encoder, which applies it with its
   // next picture.
   virtual void set_rate(std::uint32_t bitrate, std::uint32_t framerate, std::uint32_t vbv_ms) = 0;
-  // A new encoder on the same GPU for another size or chroma; this one stays usable.
+  // A new encoder on the same GPU for another size or chroma; this one stays usable. It
+  // may be called while another thread encodes with this one.
   [[nodiscard]] virtual video::EncoderResult<std::unique_ptr<GpuVideoEncoder>> reshaped(
       const video::EncoderConfig& config, video::Chroma chroma) const = 0;
   [[nodiscard]] virtual video::Chroma chroma() const = 0;

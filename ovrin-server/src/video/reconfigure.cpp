@@ -26,7 +26,7 @@ Reconfigured VideoStream::reconfigure_stream(std::uint32_t level, TimePoint now)
   const StreamPlan plan = plan_stream(current, level, controller_);
   if (!plan.new_encoder) {
     frame_rate_ = plan.frame_rate;
-    apply_bitrate(now);
+    apply_bitrate();
     return Reconfigured::Accepted;
   }
   const video::EncoderConfig config{plan.stream.width, plan.stream.height, plan.encoder_rate.bitrate,
@@ -41,7 +41,8 @@ Reconfigured VideoStream::reconfigure_stream(std::uint32_t level, TimePoint now)
                    kv("chroma", chroma_text(plan.chroma)), kv("fps_cap", level_fps_cap(level)), kv("level", level));
   // Only now, with the new encoder running, do the new bounds take over.
   controller_.commit_bounds(plan.bounds);
-  encoder_ = std::move(*encoder);
+  encoder_ = std::make_shared<StreamEncoder>(std::move(*encoder));
+  rate_waiting_ = false;
   config_ = config;
   stream_ = plan.stream;
   chroma_ = plan.chroma;
@@ -60,10 +61,11 @@ tl::expected<void, Failure> VideoStream::switch_to_cpu_pipeline(TimePoint now) {
   if (!plan) return tl::unexpected(Failure(std::string(kNoUsableDimensions)));
   const video::EncoderConfig config{plan->stream.width, plan->stream.height, plan->encoder_rate.bitrate,
                                     plan->encoder_rate.frame_rate, plan->encoder_rate.vbv_ms};
-  auto opened = create_stream_encoder(nullptr, config, chroma_);
+  auto opened = create_stream_encoder(nullptr, config, chroma_, open_cpu_);
   if (!opened) return tl::unexpected(Failure::caused_by(std::move(opened.error())).context("create encoder"));
   controller_.commit_bounds(plan->bounds);
-  encoder_ = std::move(*opened);
+  encoder_ = std::make_shared<StreamEncoder>(std::move(*opened));
+  rate_waiting_ = false;
   config_ = config;
   encoder_limit_ = plan->encoder_limit;
   view_ = plan->view;

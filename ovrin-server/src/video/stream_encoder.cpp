@@ -1,13 +1,12 @@
 #include "video/stream_encoder.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 #include <hypr-capture/read.hpp>
-#include <ovrin-log/log.hpp>
 #include <ovrin-proto/scale.hpp>
 
-#include "log_targets.hpp"
 #include "overloaded.hpp"
 #include "video/cpu_video_encoder.hpp"
 #include "video/tier_fallback.hpp"
@@ -15,32 +14,40 @@
 namespace ovrin::server {
 namespace {
 
-using ovrin::log::kv;
 using Micros = std::chrono::duration<double, std::micro>;
 
 tl::expected<video::EncodedFrame, Failure> encode_failure(const video::EncoderError& error) {
   return tl::unexpected(Failure::caused_by(error).context("encode a frame"));
 }
 
-// `spare` is the previous picture's memory: the capture is read into it, and the picture's
-// memory is kept for the next one.
+// A mapped wl_shm buffer is converted where it lies. Any other capture is read upright
+// into `spare`, the previous picture's memory, which keeps the picture's memory for the
+// next one.
 tl::expected<video::EncodedFrame, Failure> encode_on_cpu(video::VideoEncoder& encoder,
                                                          const hypr::capture::FrameLease& lease, video::Size stream,
-                                                         bool force_keyframe, std::vector<std::uint8_t>& spare) {
+                                                         bool force_keyframe, std::vector<std::uint8_t>& spare,
+                                                         std::optional<std::uint64_t>* read_us) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto picture = hypr::capture::read_frame_upright(lease, std::move(spare));
-  if (!picture) return tl::unexpected(Failure::caused_by(picture.error()).context("read the captured frame"));
-  log_session.debug("read the captured frame",
-                    kv("read_us", static_cast<std::uint64_t>(Micros(std::chrono::steady_clock::now() - t0).count())));
+  std::optional<hypr::capture::MappedPicture> picture = hypr::capture::mapped_picture(lease);
+  std::optional<hypr::capture::BgraFrame> read;
+  if (!picture) {
+    auto upright = hypr::capture::read_frame_upright(lease, std::move(spare));
+    if (!upright) return tl::unexpected(Failure::caused_by(upright.error()).context("read the captured frame"));
+    read = std::move(*upright);
+    picture = hypr::capture::MappedPicture{read->data, read->width, read->height, std::size_t{read->width} * 4};
+  }
+  if (read_us) *read_us = static_cast<std::uint64_t>(Micros(std::chrono::steady_clock::now() - t0).count());
 
   std::vector<std::uint8_t> scaled;
-  std::span<const std::uint8_t> pixels = picture->data;
+  std::span<const std::uint8_t> pixels = picture->bytes;
+  std::size_t stride = picture->stride;
   if (picture->width != stream.width || picture->height != stream.height) {
-    scaled = proto::scale_bgra_area(picture->data, picture->width, picture->height, stream.width, stream.height);
+    scaled = proto::scale_bgra_area(pixels, stride, picture->width, picture->height, stream.width, stream.height);
     pixels = scaled;
+    stride = std::size_t{stream.width} * 4;
   }
-  auto encoded = encoder.encode(pixels, force_keyframe);
-  spare = std::move(picture->data);
+  auto encoded = encoder.encode(pixels, stride, force_keyframe);
+  if (read) spare = std::move(read->data);
   if (!encoded) return encode_failure(encoded.error());
   return std::move(*encoded);
 }
@@ -84,9 +91,12 @@ video::Chroma StreamEncoder::chroma() const {
 }
 
 tl::expected<video::EncodedFrame, Failure> StreamEncoder::encode(const hypr::capture::FrameLease& lease,
-                                                                  video::Size stream, bool force_keyframe) {
+                                                                  video::Size stream, bool force_keyframe,
+                                                                  std::optional<std::uint64_t>* read_us) {
   return std::visit(Overloaded{[&](Gpu& gpu) { return encode_on_gpu(*gpu, lease, force_keyframe); },
-                               [&](Cpu& cpu) { return encode_on_cpu(*cpu, lease, stream, force_keyframe, spare_picture_); }},
+                               [&](Cpu& cpu) {
+                                 return encode_on_cpu(*cpu, lease, stream, force_keyframe, spare_picture_, read_us);
+                               }},
                     encoder_);
 }
 
@@ -109,13 +119,13 @@ video::EncoderResult<StreamEncoder> StreamEncoder::reshaped(const video::Encoder
 }
 
 video::EncoderResult<StreamEncoder> create_stream_encoder(const SharedGpu& gpu, const video::EncoderConfig& config,
-                                                          video::Chroma chroma) {
+                                                          video::Chroma chroma, const CpuEncoderOpener& open_cpu) {
   if (gpu) {
     auto encoder = gpu->new_encoder(config, chroma);
     if (!encoder) return tl::unexpected(std::move(encoder.error()));
     return StreamEncoder(std::move(*encoder));
   }
-  auto encoder = open_cpu_encoder(config, chroma);
+  auto encoder = open_cpu(config, chroma);
   if (!encoder) return tl::unexpected(std::move(encoder.error()));
   return StreamEncoder(std::move(*encoder));
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -15,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "failure.hpp"
+#include "video/cpu_video_encoder.hpp"
 #include "video/gpu_video.hpp"
 
 namespace ovrin::server {
@@ -36,10 +38,13 @@ class StreamEncoder {
   }
   [[nodiscard]] video::Chroma chroma() const;
 
-  // One captured frame at the stream size: the dmabuf handed to the GPU, or the picture
-  // read upright, scaled to `stream` when its size differs, and encoded on the CPU.
+  // One captured frame at the stream size: the dmabuf handed to the GPU, or on the CPU the
+  // picture where it lies (a mapped wl_shm buffer) or read upright, scaled to `stream`
+  // when its size differs, and encoded. Given `read_us`, the CPU tier puts there how long
+  // it took to get the picture, once it has it.
   [[nodiscard]] tl::expected<video::EncodedFrame, Failure> encode(const hypr::capture::FrameLease& lease,
-                                                                  video::Size stream, bool force_keyframe);
+                                                                  video::Size stream, bool force_keyframe,
+                                                                  std::optional<std::uint64_t>* read_us = nullptr);
   // The rate for the next pictures; a GPU encoder applies it with its next picture, the
   // CPU tier rebuilds its encoder when that is worth it.
   void set_rate(std::uint32_t bitrate, std::uint32_t framerate, std::uint32_t vbv_ms,
@@ -54,10 +59,16 @@ class StreamEncoder {
   std::vector<std::uint8_t> spare_picture_;
 };
 
-// A GPU encoder on `gpu`, else a CPU encoder.
+// Opens the CPU tier's encoder for a stream: OpenH264 (open_cpu_encoder) in the program,
+// a stand-in in tests.
+using CpuEncoderOpener = std::function<video::EncoderResult<std::unique_ptr<video::VideoEncoder>>(
+    const video::EncoderConfig& config, video::Chroma chroma)>;
+
+// A GPU encoder on `gpu`, else a CPU encoder from `open_cpu`.
 [[nodiscard]] video::EncoderResult<StreamEncoder> create_stream_encoder(const SharedGpu& gpu,
                                                                         const video::EncoderConfig& config,
-                                                                        video::Chroma chroma);
+                                                                        video::Chroma chroma,
+                                                                        const CpuEncoderOpener& open_cpu = open_cpu_encoder);
 
 // What the GPU encoder is handed for a captured frame: `kGpuNeedsDmabuf` for a buffer in
 // memory, "capture fourcc {:#x} is not a DRM format" for a format the GPU cannot import.

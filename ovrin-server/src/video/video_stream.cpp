@@ -32,8 +32,9 @@ const char* keyframe_reason_text(KeyframeReason reason) {
 
 VideoStream::VideoStream(EncodePipeline pipeline, VideoLinks links)
     : links_(links),
-      encoder_(std::move(pipeline.encoder)),
+      encoder_(std::make_shared<StreamEncoder>(std::move(pipeline.encoder))),
       fallback_(std::move(pipeline.gpu)),
+      open_cpu_(std::move(pipeline.open_cpu)),
       config_(pipeline.config),
       chroma_(pipeline.chroma),
       chroma_chosen_(pipeline.chroma),
@@ -87,7 +88,9 @@ void VideoStream::note_write(Duration elapsed) {
   if (elapsed > frame_interval(frame_rate_)) controller_.mark_slow_write();
 }
 
+// A frame with the encoder counts as a queued one: it will be once it is made.
 bool VideoStream::may_queue_video() const {
+  if (encoding()) return false;
   return may_queue_frame(writer_queue(links_.writer), tracker_, controller_.slow_start());
 }
 
@@ -113,7 +116,8 @@ void VideoStream::force_keyframe(KeyframeReason reason) {
 
 DispatchOutcome VideoStream::take(ClientMsg::FrameAck& msg) {
   const TimePoint now = Clock::now();
-  const auto reason = handle_frame_ack(tracker_, controller_, now, msg.frame_id, pending_.has_value());
+  // A frame with the encoder is on its way: the link is not idle.
+  const auto reason = handle_frame_ack(tracker_, controller_, now, msg.frame_id, pending_.has_value() || encoding());
   if (reason) {
     const auto rate = tracker_.max_delivery_rate();
     const auto min_rtt = tracker_.min_rtt();
@@ -124,7 +128,7 @@ DispatchOutcome VideoStream::take(ClientMsg::FrameAck& msg) {
                       kv("queueing_ms", min_rtt ? fmt::format("{:.1f}", *min_rtt) : std::string()),
                       kv("mdev_ms", tracker_.rttvar()), kv("inflight", tracker_.bytes_in_flight()),
                       kv("cap", tracker_.inflight_cap(controller_.slow_start())));
-    apply_bitrate(now);
+    apply_bitrate();
   }
   step_ladder(now);
   return dispatch_outcome::Continue{};
@@ -132,7 +136,10 @@ DispatchOutcome VideoStream::take(ClientMsg::FrameAck& msg) {
 
 DispatchOutcome VideoStream::take(ClientMsg::RequestKeyframe&) {
   force_keyframe(KeyframeReason::Requested);
-  if (!pending_ && still_) {
+  if (encoding()) {
+    // As if it came right after that frame: the frame becomes the still one only then.
+    restart_refinement_ = true;
+  } else if (!pending_ && still_) {
     refine_count_ = 0;
     next_refine_at_ = Clock::now();
   }
@@ -153,7 +160,10 @@ void VideoStream::stop(StopStage stage, hypr::wl::Deadline deadline) {
       capture_.reset();
       return;
     case StopStage::Stream:
-      // The leases' release commands find the capture thread gone and are ignored.
+      // A frame still with the encoder is not waited for past the deadline. The leases'
+      // release commands find the capture thread gone and are ignored.
+      worker_.stop_by(deadline);
+      in_flight_.reset();
       pending_.reset();
       still_.reset();
       encoder_.reset();

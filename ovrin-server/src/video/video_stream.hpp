@@ -5,13 +5,20 @@
 // refinement), and the pacing of the frame step. The session's loop drives it through
 // the calls below; it reaches the client only through the writer's queue.
 //
-// Lives on the session's thread; the capture thread only sends items to the loop.
+// Lives on the session's thread; the capture thread only sends items to the loop. The
+// encoder runs on a thread of its own (encode_worker.hpp), one frame at a time: the frame
+// step hands it the frame, with a new rate when there is one, and asks for the next
+// capture at once; a later frame step queues what it made. Whatever changes the stream
+// meanwhile (a new rate, a new encoder, a keyframe request) takes effect for the next
+// frame; a frame whose stream was replaced while it encoded is not sent, and its picture
+// goes to the new stream.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <hypr-capture/capture.hpp>
 #include <hypr-capture/event.hpp>
 #include <hypr-capture/lease.hpp>
@@ -27,6 +34,7 @@
 #include "session/session_options.hpp"
 #include "session/writer.hpp"
 #include "video/encode_pipeline.hpp"
+#include "video/encode_worker.hpp"
 #include "video/ladder.hpp"
 #include "video/rate.hpp"
 #include "video/stream_size.hpp"
@@ -74,8 +82,15 @@ class VideoStream final : public SessionService,
   void request_first_frame(TimePoint now);
 
   // ---- the loop's calls ----
-  // Encodes and queues what is due. An error ends the session.
+  // Queues the frame the encoder has made, hands it the capture or refinement that is due
+  // and asks for the next capture. An error ends the session.
   [[nodiscard]] tl::expected<void, Failure> run_frame_step(TimePoint now);
+  // Whether a frame is with the encoder (while it is, no other frame is due).
+  [[nodiscard]] bool encoding() const { return in_flight_.has_value(); }
+  // Whether the encoder has made the frame it was given: the next frame step queues it.
+  [[nodiscard]] bool encoded() { return worker_.done(); }
+  // Completes once encoded() may hold; cancel-safe, for the loop's select.
+  asio::awaitable<void> encoded_ready() { return worker_.outcome_ready(); }
   [[nodiscard]] tl::expected<CaptureOutcome, Failure> handle_capture_item(CaptureItem item);
   // When a refinement of the still picture is due; none while it may not run.
   [[nodiscard]] std::optional<TimePoint> refine_due() const;
@@ -118,18 +133,35 @@ class VideoStream final : public SessionService,
   void stop(StopStage stage, hypr::wl::Deadline deadline) override;
 
  private:
-  struct Encoded {
-    std::uint64_t bytes;
+  // What the loop keeps of the frame with the encoder.
+  struct InFlight {
+    const StreamEncoder* encoder = nullptr;  // the encoder it was handed to
+    bool refinement = false;
+    // The keyframe it was asked for and why, and whether a new rate came before it.
+    bool forced = false;
+    KeyframeReason forced_reason = KeyframeReason::Encoder;
+    bool rate_changed = false;
+    std::uint64_t handed_over_trace_ns = 0;
+    std::uint64_t presented_ns = 0;  // the capture's presentation time; 0 for a refinement
   };
-  using EncodeResult = tl::expected<std::optional<Encoded>, Failure>;
 
-  [[nodiscard]] EncodeResult encode_captured_frame(const hypr::capture::FrameLease& lease, bool refinement);
+  // Hands `lease` to the encoder; a refinement re-encodes the still frame.
+  [[nodiscard]] tl::expected<void, Failure> encode_captured_frame(hypr::capture::FrameLease lease, bool refinement);
+  // The frame the encoder returned: queued, and its picture kept as the still frame; or
+  // dropped when its stream was replaced meanwhile.
+  [[nodiscard]] tl::expected<void, Failure> finish_encode();
+  // Queues the VideoFrame and does the rate and pacing bookkeeping; its size in bytes.
+  std::uint64_t queue_encoded_frame(const InFlight& flight, EncodeOutcome& outcome);
+  // A frame made for a stream replaced while it encoded is not sent.
+  void drop_stale_frame(hypr::capture::FrameLease lease, const InFlight& flight, bool same_encoder);
   // A failed encode ends the session, unless it is the first one on the GPU: then the
   // stream moves to the CPU tier and capture to wl_shm, and the frame is not encoded.
-  [[nodiscard]] EncodeResult after_failed_encode(Failure failure);
+  [[nodiscard]] tl::expected<void, Failure> after_failed_encode(Failure failure);
   [[nodiscard]] tl::expected<CaptureOutcome, Failure> take_frame(hypr::capture::FrameLease lease);
   [[nodiscard]] tl::expected<void, Failure> follow_mirrored_output(Size upright);
-  void apply_bitrate(TimePoint now);
+  // Records the rate for the controller's target and the frame rate; the encoder takes it
+  // with its next frame.
+  void apply_bitrate();
   void step_ladder(TimePoint now);
   void force_keyframe(KeyframeReason reason);
   [[nodiscard]] bool link_full() const;
@@ -142,8 +174,14 @@ class VideoStream final : public SessionService,
   std::optional<hypr::capture::CaptureHandle> capture_;
 
   // The encoder and what it was built for.
-  std::optional<StreamEncoder> encoder_;  // none once the stream has stopped
+  // Shared with the frame in flight; none once the stream has stopped.
+  std::shared_ptr<StreamEncoder> encoder_;
+  EncodeWorker worker_;
+  std::optional<InFlight> in_flight_;
+  // A rate the encoder has not taken yet: it goes with the next frame.
+  bool rate_waiting_ = false;
   TierFallback fallback_;
+  CpuEncoderOpener open_cpu_;
   video::EncoderConfig config_;
   Chroma chroma_ = Chroma::Single420;
   Chroma chroma_chosen_ = Chroma::Single420;
@@ -175,6 +213,9 @@ class VideoStream final : public SessionService,
   bool rate_changed_ = false;
   bool frame_requested_ = true;
   bool held_back_ = false;
+  // A keyframe request while a frame was with the encoder restarts the still frame's
+  // refinement once that frame is back.
+  bool restart_refinement_ = false;
   std::uint32_t cursor_image_counter_ = 0;
 };
 

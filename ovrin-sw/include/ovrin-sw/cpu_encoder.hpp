@@ -40,10 +40,14 @@ struct CpuEncoder {
 // One instance, or main and aux for Dual420; fails as new_openh264_encoder does.
 [[nodiscard]] Result<CpuEncoder> new_cpu_encoder(const EncoderConfig& config, bool dual);
 
-// Encodes one tightly packed BGRA picture of the encoder's size (width x 4 bytes a row):
-// converted to 4:2:0 for Single420, or to 4:4:4 and split into the main and aux
-// pictures for Dual420, then encoded as by encode_cpu_pictures. A buffer of another
-// length fails with Unsupported.
+// Encodes one BGRA picture of the encoder's size whose rows start `stride` bytes apart
+// (at least width x 4): converted to 4:2:0 for Single420, or to 4:4:4 and split into the
+// main and aux pictures for Dual420, then encoded as by encode_cpu_pictures. A shorter
+// stride, or a buffer that ends before the last row does, fails with Unsupported.
+// The picture is read where it lies (a captured buffer in memory), never copied first.
+[[nodiscard]] Result<EncodedFrame> encode_cpu_frame(CpuEncoder& encoder, std::span<const std::uint8_t> bgra,
+                                                    std::size_t stride, bool force_keyframe);
+// The same for a tightly packed picture (width x 4 bytes a row).
 [[nodiscard]] Result<EncodedFrame> encode_cpu_frame(CpuEncoder& encoder, std::span<const std::uint8_t> bgra,
                                                     bool force_keyframe);
 

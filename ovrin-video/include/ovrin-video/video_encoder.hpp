@@ -6,6 +6,7 @@
 // An encoder is used by one thread at a time.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,13 +68,16 @@ class VideoEncoder {
   VideoEncoder& operator=(const VideoEncoder&) = delete;
   virtual ~VideoEncoder() = default;
 
-  // Encodes one tightly packed BGRA picture of the configured size (width x 4 bytes a row).
-  [[nodiscard]] virtual EncoderResult<EncodedFrame> encode(std::span<const std::uint8_t> bgra,
+  // Encodes one BGRA picture of the configured size whose rows start `stride` bytes apart
+  // (width x 4 for a tightly packed picture; more for a captured buffer read in place).
+  [[nodiscard]] virtual EncoderResult<EncodedFrame> encode(std::span<const std::uint8_t> bgra, std::size_t stride,
                                                            bool force_keyframe) = 0;
   // A new rate for the next pictures. An encoder that must be rebuilt for a new rate
   // decides itself when that is worth it; a rebuild that fails keeps the old rate.
   virtual void set_rate(std::uint32_t bitrate, std::uint32_t framerate, std::uint32_t vbv_ms, TimePoint now) = 0;
-  // A new encoder of the same kind for another size or chroma; this one stays usable.
+  // A new encoder of the same kind for another size or chroma; this one stays usable. It
+  // may be called while another thread encodes with this one: it reads only what the two
+  // share for good (their device).
   [[nodiscard]] virtual EncoderResult<std::unique_ptr<VideoEncoder>> reshaped(const EncoderConfig& config,
                                                                               Chroma chroma) const = 0;
 
