@@ -404,7 +404,9 @@ TEST(ServerAdapt, RequestKeyframeMakesTheNextPictureAKeyframe) {
   Seen seen;
   receive(*s->client, seen, kDueLimit, [](const Seen& v) { return v.frames.size() >= 10; });
   ASSERT_GE(seen.frames.size(), 10u) << s->server->log();
-  for (std::size_t i = 1; i < seen.frames.size(); ++i) EXPECT_FALSE(seen.frames[i].frame.keyframe) << i;
+  for (std::size_t i = 1; i < seen.frames.size(); ++i) {
+    EXPECT_FALSE(seen.frames[i].frame.keyframe) << "frame " << i << ":\n" << s->server->log();
+  }
 
   const auto before = seen.frames.size();
   ASSERT_TRUE(s->client->send(ClientMsg::RequestKeyframe{}));
