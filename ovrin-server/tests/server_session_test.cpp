@@ -370,6 +370,39 @@ TEST(ServerSession, AVanishedClientLeavesNoKeyHeld) {
   EXPECT_EQ(order, (std::vector<std::string>{"key 1", "key 0", "destroy"}));
 }
 
+// What the server had read from a client before a write to it failed is still acted on,
+// in order, before the teardown lets go of held keys: the last keys typed reach the
+// desktop. The server is stopped while the client sends, so the keys, the Ping whose Pong
+// then fails to go out, and the reset all wait together when it resumes.
+TEST(ServerSession, KeysReadBeforeAFailedWriteReachTheDesktop) {
+  auto s = Session::start({}, "moving");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->open());
+  ASSERT_TRUE(s->client->recv_until<ServerMsg::VideoFrame>()) << s->client->last_error();
+  ASSERT_EQ(::kill(s->server->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(s->client->send(ClientMsg::Ping{1}));
+  constexpr int kPresses = 40;
+  std::vector<std::string> typed;
+  for (int i = 0; i < kPresses; ++i) {
+    ASSERT_TRUE(s->client->send(ClientMsg::Key{30, true}));
+    ASSERT_TRUE(s->client->send(ClientMsg::Key{30, false}));
+    typed.insert(typed.end(), {"key 1", "key 0"});
+  }
+  s->client->reset();
+  ASSERT_EQ(::kill(s->server->pid(), SIGCONT), 0);
+  EXPECT_EQ(s->server->wait_exit(), std::optional<int>(0)) << s->server->log();
+  EXPECT_NE(s->server->log().find("client disconnected"), std::string::npos) << s->server->log();
+
+  const auto keys = s->device_requests("zwp_virtual_keyboard_v1", [](const auto& r) {
+    return count_requests(r, "destroy") >= 1;
+  });
+  std::vector<std::string> order;
+  for (const auto& r : keys) {
+    if (r["request"] == "key") order.push_back("key " + std::to_string(r["args"][2].get<int>()));
+  }
+  EXPECT_EQ(order, typed) << s->server->log();
+}
+
 TEST(ServerSession, AClientBreakingTheProtocolEndsTheSessionAsAnError) {
   struct Case {
     const char* name;
