@@ -36,6 +36,13 @@ struct Finished {
 };
 
 // A run of the program with `env` added to this process's environment.
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& dir)
@@ -61,7 +68,7 @@ class Program {
   Finished wait() {
     int status = 0;
     ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(out_), read(err_)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out_), read_text(err_)};
   }
   // How the program ended ("status N", "signal N"), or nothing while it runs.
   [[nodiscard]] std::optional<std::string> ended() {
@@ -74,15 +81,9 @@ class Program {
     }
     return ended_;
   }
-  [[nodiscard]] std::string out() const { return read(out_); }
+  [[nodiscard]] std::string out() const { return read_text(out_); }
 
  private:
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   pid_t pid_ = -1;
   std::optional<std::string> ended_;
   fs::path out_, err_;
@@ -104,8 +105,7 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) {
       for (const char* stream : {"stdout", "stderr"}) {
-        std::ifstream in(dir_ / stream);
-        std::cerr << "---- ovrin's " << stream << " ----\n" << in.rdbuf() << "\n";
+        std::cerr << "---- ovrin's " << stream << " ----\n" << read_text(dir_ / stream) << "\n";
       }
     }
     fs::remove_all(dir_);
