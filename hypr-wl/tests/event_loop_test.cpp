@@ -82,5 +82,17 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(sender.send(1));
 }
 
+// A sender moved onto another lets go of the channel the other fed: its receiver sees every
+// sender gone, while the moved one still reaches its own.
+TEST(Channel, ASenderMovedOntoAnotherLetsGoOfItsChannel) {
+  auto [first, first_receiver] = make_channel<int>();
+  auto [second, second_receiver] = make_channel<int>();
+  first = std::move(second);
+  EXPECT_TRUE(first_receiver.senders_gone());
+  EXPECT_FALSE(second_receiver.senders_gone());
+  EXPECT_TRUE(first.send(5));
+  EXPECT_EQ(second_receiver.drain(), std::vector<int>{5});
+}
+
 }  // namespace
 }  // namespace hypr::wl

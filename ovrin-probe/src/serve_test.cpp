@@ -176,6 +176,7 @@ asio::awaitable<ProbeResult<void>> serve_test(const ServeTestOptions& options, c
     report_result(run.scale_ok, run.headless ? "server applied the requested output scale"
                                              : "server scaled the mirrored screen down to the window");
   }
+  co_await close_stream(run.link);
   co_return ProbeResult<void>();
 }
 

@@ -1,14 +1,20 @@
 #include "stream_link.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <asio/connect.hpp>
 #include <ovrin-proto/protocol.hpp>
 #include <ovrin-transport/messages.hpp>
+#include <ovrin-transport/select.hpp>
 
 #include "gpu.hpp"
 #include "message_text.hpp"
@@ -35,6 +41,15 @@ asio::awaitable<asio::ip::tcp::socket> dial(const std::string& address) {
 }
 
 std::string system_error_text(const std::system_error& e) { return e.code().message(); }
+
+asio::awaitable<void> read_until_closed(transport::ReadHalf& half) {
+  std::vector<std::uint8_t> dropped(64 * 1024);
+  for (;;) {
+    auto [error, n] = co_await half.stream().async_read_some(asio::buffer(dropped),
+                                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+  }
+}
 
 }  // namespace
 
@@ -71,6 +86,14 @@ asio::awaitable<ProbeResult<StreamLink>> connect_stream(const std::string& addre
   auto halves = transport::split_tcp(std::move(*socket));
   if (!halves) co_return fail(halves.error());
   co_return StreamLink{transport::FrameReader(std::move(halves->read)), std::move(halves->write)};
+}
+
+asio::awaitable<void> close_stream(StreamLink& link, std::chrono::milliseconds limit) {
+  const int fd = std::visit([](auto& stream) { return stream.native_handle(); }, link.writer.stream());
+  ::shutdown(fd, SHUT_WR);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  (void)co_await transport::select(read_until_closed(link.reader.half()),
+                                   timer.async_wait(asio::experimental::deferred));
 }
 
 asio::awaitable<ProbeResult<void>> send_client_msg(transport::WriteHalf& writer, const ClientMsg& message,

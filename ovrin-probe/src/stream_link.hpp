@@ -2,6 +2,7 @@
 // The client side of a development server's connection, as the stream subcommands use
 // it: connect, greet, wait for the stream's shape, make the decoder for it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,14 @@ struct StreamLink {
     ovrin::transport::FrameReader& reader);
 [[nodiscard]] asio::awaitable<ProbeResult<ovrin::transport::Bytes>> read_payload_bytes(
     ovrin::transport::FrameReader& reader, std::uint32_t n);
+
+// Ends the connection after the run's last message without losing what was sent. A
+// connection closed while the server's messages are still unread is reset, and a reset
+// throws away what the kernel had not yet passed on (the last keys, the Goodbye): so the
+// sending side is shut first, then the server's messages are read and dropped until it
+// closes the connection, for at most `limit`.
+[[nodiscard]] asio::awaitable<void> close_stream(StreamLink& link,
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Sends Hello for a window of at most max_width x max_height and returns the HelloAck.
 [[nodiscard]] asio::awaitable<ProbeResult<ovrin::proto::ServerMsg::HelloAck>> greet(StreamLink& link,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <hypr-sim/sim_process.hpp>
 
 #include "message_text.hpp"
@@ -211,7 +212,7 @@ TEST_F(ReceiveDirTest, AFileListIsRequestedEntryByEntryAndWrittenAsItArrives) {
 
 TEST_F(ReceiveDirTest, RefusedListsEndTheRunBeforeAnyRequest) {
   std::vector<proto::ClipboardFile> many;
-  for (int i = 0; i < 10001; ++i) many.push_back({"f" + std::to_string(i), 0, false});
+  for (int i = 0; i < 10001; ++i) many.push_back({fmt::format("f{}", i), 0, false});
   const std::vector<std::pair<std::vector<proto::ClipboardFile>, std::string>> cases{
       {{{"ok", 1, false}, {"../x", 1, false}}, "unsafe path"},
       {{{"/etc/x", 1, false}}, "unsafe path"},

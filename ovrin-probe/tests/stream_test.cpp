@@ -41,6 +41,10 @@ class StreamOnSim : public ::testing::Test {
     for (const auto& name : kStreamVars) env_->unset(name);
   }
 
+  void TearDown() override {
+    if (server_ && HasFailure()) ADD_FAILURE() << "server log:\n" << server_->log();
+  }
+
   // A server for one session (it serves one connection), started with the current
   // environment.
   std::string serve(std::vector<std::string> args = {}) {
@@ -55,9 +59,7 @@ class StreamOnSim : public ::testing::Test {
 
   ProbeOutcome probe(std::vector<std::string> args) {
     args.insert(args.begin(), {"--video", "cpu"});
-    auto outcome = run_probe(std::move(args));
-    if (server_ && ::testing::Test::HasFailure()) ADD_FAILURE() << "server log:\n" << server_->log();
-    return outcome;
+    return run_probe(std::move(args));
   }
 
   // The keymaps the stand-in's virtual keyboards received and the keys typed after each,

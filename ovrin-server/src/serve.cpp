@@ -3,8 +3,16 @@
 
 #include "serve.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -32,6 +40,31 @@ Failure io_failure(const std::error_code& ec) { return Failure(ec.message()); }
 
 asio::io_context* g_runtime = nullptr;
 
+// Read by the thread that ends the process on a signal during the teardown; the signal
+// handler writes the signal's number to the other end.
+int g_teardown_signals[2] = {-1, -1};
+
+void hand_over_signal(int signal_number) {
+  const int saved_errno = errno;
+  const auto number = static_cast<unsigned char>(signal_number);
+  (void)!::write(g_teardown_signals[1], &number, 1);
+  errno = saved_errno;
+}
+
+// Ends the process with status 1 at the first signal handed over. A log line cannot be
+// written from inside a signal handler, hence the thread; it exits without running the
+// process's destructors, which the teardown still stuck on the main thread may be using.
+void end_at_the_next_signal() {
+  unsigned char number = 0;
+  while (::read(g_teardown_signals[0], &number, 1) != 1) {
+    if (errno != EINTR) return;
+  }
+  log_server.error("signal during the teardown; ending at once",
+                   kv("signal", number == SIGINT ? "SIGINT" : "SIGTERM"));
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
 }  // namespace
 
 struct ShutdownSignal::State {
@@ -48,6 +81,10 @@ tl::expected<ShutdownSignal, std::error_code> ShutdownSignal::create(const asio:
   if (ec) return tl::unexpected(ec);
   state->signals.add(SIGINT, ec);
   if (ec) return tl::unexpected(ec);
+  // Kept until the process exits: releasing the signals' registration would give them
+  // their default effect back.
+  static auto* kept = new std::vector<std::shared_ptr<State>>();
+  kept->push_back(state);
   state->wake.expires_at(asio::steady_timer::time_point::max());
   // The handler holds only a weak reference: the state (and with it the handlers) lives
   // as long as the signal's owners keep it.
@@ -65,11 +102,19 @@ tl::expected<ShutdownSignal, std::error_code> ShutdownSignal::create(const asio:
 bool ShutdownSignal::pending() const { return state_->fired; }
 
 void ShutdownSignal::end_process_on_next() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    if (::pipe2(g_teardown_signals, O_CLOEXEC) == 0) {
+      std::thread(end_at_the_next_signal).detach();
+      action.sa_handler = hand_over_signal;
+      action.sa_flags = SA_RESTART;
+    }
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  });
 }
 
 asio::awaitable<void> ShutdownSignal::wait() const {

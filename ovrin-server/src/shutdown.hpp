@@ -1,8 +1,9 @@
 #pragma once
 // SIGTERM and SIGINT as one future the session waits on. Once created, the process keeps
-// its own handlers for both signals until the first of them arrives or the session starts
-// its teardown; from then on either signal ends the process at once, so a teardown that
-// hangs never outlasts a second request to stop.
+// its own handlers for both signals until it exits. Until the first of them arrives or the
+// session starts its teardown they complete the future; from then on either signal ends
+// the process at once with status 1 and a log line, so a teardown that hangs never
+// outlasts a second request to stop.
 
 #include <memory>
 #include <system_error>
@@ -21,7 +22,7 @@ class ShutdownSignal {
   [[nodiscard]] bool pending() const;
   // Completes once either signal has arrived. Safe to cancel: nothing is lost.
   [[nodiscard]] asio::awaitable<void> wait() const;
-  // Gives both signals their default effect back: the next one ends the process.
+  // From now on the next SIGTERM or SIGINT ends the process at once, with status 1.
   static void end_process_on_next();
 
   struct State;

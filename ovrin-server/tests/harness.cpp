@@ -4,6 +4,8 @@
 #include "harness_impl.hpp"
 
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -268,6 +270,20 @@ bool Client::closed_within(std::chrono::milliseconds timeout) {
 void Client::drop() {
   impl_->reader.half().close();
   impl_->write.close();
+}
+
+void Client::reset() {
+  const int fd = impl_->reader.half().stream().native_handle();
+  // A reset discards what the kernel has not sent yet: wait until the server's side holds
+  // every byte sent.
+  const auto deadline = std::chrono::steady_clock::now() + kDueLimit;
+  int unsent = 0;
+  while (::ioctl(fd, TIOCOUTQ, &unsent) == 0 && unsent > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const ::linger abort_on_close{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  drop();
 }
 
 const std::string& Client::last_error() const { return impl_->error; }

@@ -110,6 +110,10 @@ class Client {
   [[nodiscard]] bool closed_within(std::chrono::milliseconds timeout = kDueLimit);
   // Drops the connection at once (both directions).
   void drop();
+  // Drops a TCP connection with a reset once everything sent has reached the server, as a
+  // client whose machine vanished: the server's next write to it fails at once, while what
+  // the client sent before is still read.
+  void reset();
   [[nodiscard]] const std::string& last_error() const;
 
   struct Impl;

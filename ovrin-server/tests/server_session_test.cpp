@@ -335,18 +335,56 @@ TEST(ServerSession, AFrozenCompositorDoesNotHoldTheEnding) {
   }
 }
 
-TEST(ServerSession, ASecondSignalDuringTheEndingStopsTheServerAtOnce) {
-  auto s = Session::start({}, "moving");
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->open());
-  ASSERT_TRUE(s->client->recv_until<ServerMsg::VideoFrame>()) << s->client->last_error();
-  // Frozen, the compositor holds the ending until the time limit: long enough for a second
-  // signal to arrive while the server still waits.
-  ASSERT_EQ(::kill(s->sim.pid(), SIGSTOP), 0);
-  s->server->signal(SIGINT);
-  ASSERT_TRUE(s->client->recv_until<ServerMsg::Error>()) << s->client->last_error() << s->server->log();
-  s->server->signal(SIGINT);
-  EXPECT_EQ(s->server->wait_exit(), std::optional<int>(-SIGINT)) << s->server->log();
+// A signal while the session ends (after a first signal, or after the client left) ends the
+// server at once with status 1 and says so, instead of waiting out the compositor threads.
+TEST(ServerSession, ASignalDuringTheEndingStopsTheServerAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> end;
+    int signal_number;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"SIGINT twice",
+       [](Session& s) {
+         s.server->signal(SIGINT);
+         ASSERT_TRUE(s.client->recv_until<ServerMsg::Error>()) << s.client->last_error() << s.server->log();
+       },
+       SIGINT, "signal=SIGINT"},
+      {"SIGTERM, then SIGTERM",
+       [](Session& s) {
+         s.server->signal(SIGTERM);
+         ASSERT_TRUE(s.client->recv_until<ServerMsg::Error>()) << s.client->last_error() << s.server->log();
+       },
+       SIGTERM, "signal=SIGTERM"},
+      {"the client leaves, then SIGTERM",
+       [](Session& s) {
+         s.client->drop();
+         const auto deadline = std::chrono::steady_clock::now() + kDueLimit;
+         while (s.server->log().find("client disconnected") == std::string::npos &&
+                std::chrono::steady_clock::now() < deadline) {
+           std::this_thread::sleep_for(10ms);
+         }
+       },
+       SIGTERM, "signal=SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Session::start({}, "moving");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->open());
+    ASSERT_TRUE(s->client->recv_until<ServerMsg::VideoFrame>()) << s->client->last_error();
+    // Frozen, the compositor holds the ending until the time limit: long enough for the
+    // signal to arrive while the server still waits.
+    ASSERT_EQ(::kill(s->sim.pid(), SIGSTOP), 0);
+    c.end(*s);
+    s->server->signal(c.signal_number);
+    EXPECT_EQ(s->server->wait_exit(), std::optional<int>(1)) << s->server->log();
+    const auto log = s->server->log();
+    const auto line = log.find("error ovrin_server: signal during the teardown; ending at once");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged, line), std::string::npos) << log;
+  }
 }
 
 TEST(ServerSession, AVanishedClientLeavesNoKeyHeld) {
@@ -368,6 +406,39 @@ TEST(ServerSession, AVanishedClientLeavesNoKeyHeld) {
     if (r["request"] == "destroy") order.push_back("destroy");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"key 1", "key 0", "destroy"}));
+}
+
+// What the server had read from a client before a write to it failed is still acted on,
+// in order, before the teardown lets go of held keys: the last keys typed reach the
+// desktop. The server is stopped while the client sends, so the keys, the Ping whose Pong
+// then fails to go out, and the reset all wait together when it resumes.
+TEST(ServerSession, KeysReadBeforeAFailedWriteReachTheDesktop) {
+  auto s = Session::start({}, "moving");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->open());
+  ASSERT_TRUE(s->client->recv_until<ServerMsg::VideoFrame>()) << s->client->last_error();
+  ASSERT_EQ(::kill(s->server->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(s->client->send(ClientMsg::Ping{1}));
+  constexpr int kPresses = 40;
+  std::vector<std::string> typed;
+  for (int i = 0; i < kPresses; ++i) {
+    ASSERT_TRUE(s->client->send(ClientMsg::Key{30, true}));
+    ASSERT_TRUE(s->client->send(ClientMsg::Key{30, false}));
+    typed.insert(typed.end(), {"key 1", "key 0"});
+  }
+  s->client->reset();
+  ASSERT_EQ(::kill(s->server->pid(), SIGCONT), 0);
+  EXPECT_EQ(s->server->wait_exit(), std::optional<int>(0)) << s->server->log();
+  EXPECT_NE(s->server->log().find("client disconnected"), std::string::npos) << s->server->log();
+
+  const auto keys = s->device_requests("zwp_virtual_keyboard_v1", [](const auto& r) {
+    return count_requests(r, "destroy") >= 1;
+  });
+  std::vector<std::string> order;
+  for (const auto& r : keys) {
+    if (r["request"] == "key") order.push_back("key " + std::to_string(r["args"][2].get<int>()));
+  }
+  EXPECT_EQ(order, typed) << s->server->log();
 }
 
 TEST(ServerSession, AClientBreakingTheProtocolEndsTheSessionAsAnError) {

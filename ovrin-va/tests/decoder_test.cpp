@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "ovrin-va/decoder.hpp"
 #include "ovrin-va/decoder_params.hpp"
@@ -30,10 +32,11 @@ T as(const Bytes& data) {
 
 // An access unit: each NAL unit behind a four-byte start code.
 Bytes access_unit(std::initializer_list<Bytes> nals) {
+  constexpr std::array<std::uint8_t, 4> kStartCode{0, 0, 0, 1};
   Bytes out;
   for (const Bytes& nal : nals) {
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), nal.begin(), nal.end());
+    std::copy(kStartCode.begin(), kStartCode.end(), std::back_inserter(out));
+    std::copy(nal.begin(), nal.end(), std::back_inserter(out));
   }
   return out;
 }

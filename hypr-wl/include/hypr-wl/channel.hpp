@@ -46,12 +46,14 @@ class Sender {
   Sender(const Sender& other) : Sender(other.core_) {}
   Sender(Sender&& other) noexcept = default;
   Sender& operator=(const Sender&) = delete;
-  Sender& operator=(Sender&&) = delete;
-  ~Sender() {
-    if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    if (--core_->senders == 0) core_->wake();
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      let_go();
+      core_ = std::move(other.core_);
+    }
+    return *this;
   }
+  ~Sender() { let_go(); }
 
   // False when the receiver is gone (the worker has ended).
   bool send(T value) const {
@@ -63,6 +65,12 @@ class Sender {
   }
 
  private:
+  void let_go() noexcept {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    if (--core_->senders == 0) core_->wake();
+  }
+
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 

@@ -113,9 +113,7 @@ class WorkerHandle {
  private:
   void take(WorkerHandle& other) noexcept {
     name_ = std::move(other.name_);
-    sender_.reset();
-    if (other.sender_) sender_.emplace(std::move(*other.sender_));
-    other.sender_.reset();
+    sender_ = std::exchange(other.sender_, std::nullopt);
     farewell_ = std::exchange(other.farewell_, nullptr);
     finish_ = std::move(other.finish_);
     // Not joinable here: stopped before, or never started.

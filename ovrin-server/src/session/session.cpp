@@ -343,19 +343,34 @@ asio::awaitable<Woken> wait_turn(Loop& loop, bool local_clipboard_open, const De
   }
 }
 
-// Whether the reader ends within `limit`. A client that resets its connection fails a
-// write at once, while the reader learns of it only at the next look at the socket: the
-// session then ends as the client's leaving, not as a failed write. Items still waiting
-// are dropped: the session is ending either way.
-asio::awaitable<bool> reader_ends_within(transport::UnboundedReceiver<ReaderItem>& items, Duration limit) {
+// Acts on one item the reader took from the client; none: the session goes on.
+asio::awaitable<std::optional<SessionResult>> take_reader_item(Loop& loop, ReaderItem item) {
+  auto outcome = dispatch_reader_item(loop.router, loop.clipboard, std::move(item));
+  if (auto* wait = std::get_if<dispatch_outcome::Wait>(&outcome)) co_await std::move(wait->work);
+  if (std::holds_alternative<dispatch_outcome::End>(outcome)) co_return SessionResult{};
+  if (auto* fail = std::get_if<dispatch_outcome::Fail>(&outcome)) co_return tl::unexpected(std::move(fail->failure));
+  co_return std::nullopt;
+}
+
+// Ends the session after a failed write. A client that resets its connection fails a
+// write at once, while the reader learns of it only at the next look at the socket: when
+// the reader ends within `limit` the session ends as the client's leaving, not as a failed
+// write. What the reader took from the socket until then is acted on in order first, so
+// the last keys typed before the client left still reach the desktop before the teardown
+// lets go of the held ones.
+asio::awaitable<SessionResult> end_after_failed_write(Loop& loop, const TransportError& error, Duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   for (;;) {
-    if (auto polled = items.poll()) {
-      if (!*polled) co_return true;
+    if (auto polled = loop.reader_items.poll()) {
+      if (!*polled) {
+        log_session.info("client disconnected");
+        co_return SessionResult{};
+      }
+      if (auto ended = co_await take_reader_item(loop, std::move(**polled))) co_return std::move(*ended);
       continue;
     }
-    auto woken = co_await transport::select(items.ready(), timer.async_wait(deferred));
-    if (woken.index() == 1) co_return false;
+    auto woken = co_await transport::select(loop.reader_items.ready(), timer.async_wait(deferred));
+    if (woken.index() == 1) co_return tl::unexpected(transport_failure(error));
   }
 }
 
@@ -404,12 +419,7 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
           log_session.info("client disconnected");
           co_return SessionResult{};
         }
-        auto outcome = dispatch_reader_item(loop.router, loop.clipboard, std::move(*item));
-        if (auto* wait = std::get_if<dispatch_outcome::Wait>(&outcome)) co_await std::move(wait->work);
-        if (std::holds_alternative<dispatch_outcome::End>(outcome)) co_return SessionResult{};
-        if (auto* fail = std::get_if<dispatch_outcome::Fail>(&outcome)) {
-          co_return tl::unexpected(std::move(fail->failure));
-        }
+        if (auto ended = co_await take_reader_item(loop, std::move(*item))) co_return std::move(*ended);
         break;
       }
       case Branch::Shutdown: {
@@ -444,12 +454,7 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
       case Branch::WriteReport: {
         auto& report = std::get<turn::Written>(next).report;
         if (!report) co_return tl::unexpected(Failure("writer task ended"));
-        if (!*report) {
-          const bool client_left = co_await reader_ends_within(loop.reader_items, kReaderEndWait);
-          if (!client_left) co_return tl::unexpected(transport_failure(report->error()));
-          log_session.info("client disconnected");
-          co_return SessionResult{};
-        }
+        if (!*report) co_return co_await end_after_failed_write(loop, report->error(), kReaderEndWait);
         video.note_write(**report);
         break;
       }

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +36,13 @@ struct Finished {
 };
 
 // A run of the program with `env` added to this process's environment.
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& dir)
@@ -59,18 +68,24 @@ class Program {
   Finished wait() {
     int status = 0;
     ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(out_), read(err_)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out_), read_text(err_)};
   }
-  [[nodiscard]] std::string out() const { return read(out_); }
+  // How the program ended ("status N", "signal N"), or nothing while it runs.
+  [[nodiscard]] std::optional<std::string> ended() {
+    if (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+      pid_ = -1;
+      ended_ = WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                 : "signal " + std::to_string(WTERMSIG(status));
+    }
+    return ended_;
+  }
+  [[nodiscard]] std::string out() const { return read_text(out_); }
 
  private:
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   pid_t pid_ = -1;
+  std::optional<std::string> ended_;
   fs::path out_, err_;
 };
 
@@ -85,16 +100,37 @@ class ProgramTest : public ::testing::Test {
     fs::create_directories(dir_ / "home");
     env_ = {{"XDG_CONFIG_HOME", (dir_ / "config").string()}, {"HOME", (dir_ / "home").string()}, {"NO_COLOR", "1"}};
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Waits for the window named `title`; returns its id.
-  static std::string wait_for_window(const std::string& title) {
-    auto id = run_tool({"timeout", "20", "xdotool", "search", "--sync", "--name", "^" + title + "$"});
-    return id.substr(0, id.find('\n'));
+  // What the last program run wrote, shown when the test failed (the program's log is its
+  // standard output; a crash report goes to standard error).
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const char* stream : {"stdout", "stderr"}) {
+        std::cerr << "---- ovrin's " << stream << " ----\n" << read_text(dir_ / stream) << "\n";
+      }
+    }
+    fs::remove_all(dir_);
   }
+
+  // Whether `program` shows a window named `title` within 20 s, while it runs.
+  static ::testing::AssertionResult window_appears(Program& program, const std::string& title) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s; !window_exists(title);) {
+      if (const auto ended = program.ended()) {
+        return ::testing::AssertionFailure() << "ovrin ended (" << *ended << ") before its window \"" << title
+                                             << "\" appeared";
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return ::testing::AssertionFailure() << "no window \"" << title << "\" within 20 s";
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Only a window on the screen counts: GTK names its hidden 1x1 leader window, made as
+  // soon as the display is opened, after the program, and xdotool matches names ignoring
+  // case, so "^Ovrin$" finds it even in a program that dies before showing anything.
   static bool window_exists(const std::string& title) {
     try {
-      run_tool({"xdotool", "search", "--name", "^" + title + "$"});
+      run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
       return true;
     } catch (const std::runtime_error&) {
       return false;
@@ -138,7 +174,7 @@ TEST_F(ProgramTest, CommandLineRefusalsExitTwoWithUsage) {
 TEST_F(ProgramTest, FirstStartOpensTheEmptyWindow) {
   env_["OVRIN_LOG"] = "warn";
   Program ovrin({}, env_, dir_);
-  wait_for_window("Ovrin");
+  ASSERT_TRUE(window_appears(ovrin, "Ovrin"));
   // The picture area below the header bar is the black `.video` background, once the
   // window has painted (a loaded machine names the window first).
   EXPECT_EQ(pixel_within(200, 300, "000000"), "000000");
@@ -148,6 +184,8 @@ TEST_F(ProgramTest, FirstStartOpensTheEmptyWindow) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_NE(line.find("hypr_input::keymap_watch: stopped following the keymap"), std::string::npos) << line;
   }
+  // A program that died leaves a black screen and no warnings behind too.
+  EXPECT_EQ(ovrin.ended(), std::nullopt);
 }
 
 TEST_F(ProgramTest, ClickingARememberedMachineOpensItsTab) {
@@ -155,7 +193,7 @@ TEST_F(ProgramTest, ClickingARememberedMachineOpensItsTab) {
   std::ofstream(dir_ / "config" / "ovrin" / "config.toml") << "machines = [\"A\", \"B\"]\n";
   env_["PATH"] = std::string(OVRIN_FAKE_SSH_DIR) + ":" + std::getenv("PATH");
   Program ovrin({}, env_, dir_);
-  wait_for_window("Ovrin");
+  ASSERT_TRUE(window_appears(ovrin, "Ovrin"));
   // The first strip entry sits at the start of the header bar of the window at (0, 0). A
   // loaded machine can name the window before its header bar takes clicks: click again
   // until the tab opens.
@@ -163,7 +201,7 @@ TEST_F(ProgramTest, ClickingARememberedMachineOpensItsTab) {
     run_tool({"xdotool", "mousemove", "30", "28", "click", "1"});
     std::this_thread::sleep_for(250ms);
   }
-  wait_for_window("A — Ovrin");
+  ASSERT_TRUE(window_appears(ovrin, "A — Ovrin"));
 }
 
 TEST_F(ProgramTest, FollowsTheDesktopThemePalette) {
@@ -172,7 +210,7 @@ TEST_F(ProgramTest, FollowsTheDesktopThemePalette) {
   std::ofstream(theme / "colors.toml") << "background = #1a1b26\n";
   env_["OVRIN_LOG"] = "info";
   Program ovrin({}, env_, dir_);
-  wait_for_window("Ovrin");
+  ASSERT_TRUE(window_appears(ovrin, "Ovrin"));
   const auto applied = [&] {
     return ovrin.out().find("info ovrin::theme: applying Omarchy theme colours mode=Dark") != std::string::npos;
   };

@@ -126,7 +126,9 @@ Widgets build_widgets(App& app, AdwApplication* application) {
 #else
   adw_header_bar_set_title_widget(ADW_HEADER_BAR(app.header_bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
 #endif
-  adw_header_bar_set_decoration_layout(ADW_HEADER_BAR(app.header_bar), "");
+  // No window buttons on either side. An empty layout says the same, but GTK 4.8 reads
+  // past the end of the list it splits it into.
+  adw_header_bar_set_decoration_layout(ADW_HEADER_BAR(app.header_bar), ":");
 
   app.address_entry = gtk_entry_new();
   gtk_entry_set_placeholder_text(GTK_ENTRY(app.address_entry), "user@host");
