@@ -135,6 +135,26 @@ TEST(SessionErrors, ComponentErrorsStayTypedUnderContext) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(SessionError::message("plain").typed_cause()));
 }
 
+// The window stops reading a tab's events after the four that end an attempt, and the
+// session hands exactly the clipboard's commands to its clipboard state.
+TEST(WindowChannels, EachEventAndCommandKindKnowsItsRole) {
+  const std::vector<std::pair<UiEvent, bool>> events = {
+      {UiEvent::Connected{}, false},        {UiEvent::Stats{}, false},       {UiEvent::CursorShape{}, false},
+      {UiEvent::RemoteOffer{}, false},      {UiEvent::LocalRequest{}, false}, {UiEvent::Transfer{}, false},
+      {UiEvent::ConnectionFailed{}, true},  {UiEvent::Incompatible{}, true}, {UiEvent::EndedByHost{}, true},
+      {UiEvent::Disconnected{}, true}};
+  for (const auto& [event, terminal] : events) EXPECT_EQ(event.is_terminal(), terminal) << event.index();
+  const std::vector<std::pair<UiCommand, bool>> commands = {
+      {UiCommand::Send{proto::ClientMsg::RequestKeyframe{}}, false},
+      {UiCommand::Zoom{}, false},
+      {UiCommand::LocalOfferWithdrawn{}, true},
+      {UiCommand::RemoteOfferSeen{}, true},
+      {UiCommand::LocalOffer{}, true},
+      {UiCommand::Paste{}, true},
+      {UiCommand::CancelTransfer{}, true}};
+  for (const auto& [command, clipboard] : commands) EXPECT_EQ(command.is_clipboard(), clipboard) << command.index();
+}
+
 TEST(SessionDecisions, LabelAndCursor) {
   EXPECT_EQ(pipeline_label(proto::VideoTier::Gpu, false), "GPU\u2192CPU");
   EXPECT_EQ(pipeline_label(std::nullopt, false), "?\u2192CPU");
