@@ -5,8 +5,8 @@
 namespace ovrin::server::notify {
 namespace {
 
-namespace state = transport::transfer_state;
-using transport::TransferProgress;
+namespace state = clipboard::transfer_state;
+using clipboard::TransferProgress;
 
 TEST(NotificationFor, EachStateHasItsTexts) {
   struct Case {

@@ -20,11 +20,11 @@
 namespace ovrin::server::notify {
 namespace {
 
-namespace state = transport::transfer_state;
+namespace state = clipboard::transfer_state;
 using nlohmann::json;
 using ovrin::testing::NotificationService;
 using ovrin::testing::PrivateBus;
-using transport::TransferProgress;
+using clipboard::TransferProgress;
 using namespace std::chrono_literals;
 
 // Sets an environment variable for one test and puts the old value back.
@@ -57,7 +57,7 @@ TransferProgress running(std::string label, std::optional<std::uint64_t> total, 
   return {total, std::move(label), state::Running{}, done, 0.0};
 }
 
-TransferProgress ended(std::string label, transport::TransferState end, std::uint64_t done) {
+TransferProgress ended(std::string label, clipboard::TransferState end, std::uint64_t done) {
   return {std::nullopt, std::move(label), std::move(end), done, 0.0};
 }
 

@@ -297,9 +297,9 @@ class Session {
                      });
     write_.reset();
 
-    auto clipboard_channel = transport::new_clipboard_channel(executor);
+    auto clipboard_channel = clipboard::new_clipboard_channel(executor);
     clipboard_ = new_client_clipboard(
-        transport::new_clipboard_engine(std::move(clipboard_channel.sender), 0, executor), in_.events);
+        clipboard::new_clipboard_engine(std::move(clipboard_channel.sender), 0, executor), in_.events);
     in_.tasks->spawn(executor, forward_clipboard_messages(std::move(clipboard_channel.receiver), out_),
                      asio::detached);
 

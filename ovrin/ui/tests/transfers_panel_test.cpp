@@ -11,10 +11,10 @@ namespace ovrin::ui::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::TransferProgress;
-namespace state = transport::transfer_state;
+using clipboard::TransferProgress;
+namespace state = clipboard::transfer_state;
 
-TransferProgress report(transport::TransferState s, std::uint64_t done = 0,
+TransferProgress report(clipboard::TransferState s, std::uint64_t done = 0,
                         std::optional<std::uint64_t> total = std::nullopt) {
   return TransferProgress{total, "text", std::move(s), done, 0.0};
 }

@@ -59,7 +59,7 @@ struct LocalRequest {
 // Progress of a paste, on every tick and once when it ends.
 struct Transfer {
   std::uint32_t id = 0;
-  transport::TransferProgress progress;
+  clipboard::TransferProgress progress;
 };
 
 struct ConnectionFailed {
