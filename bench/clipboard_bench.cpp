@@ -33,7 +33,7 @@
 #include <ovrin-clipboard/files.hpp>
 #include <ovrin-clipboard/receive.hpp>
 #include <ovrin-clipboard/serve.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-async/local_task.hpp>
 #include <ovrin-transport/messages.hpp>
 #include <throttle-relay/relay.hpp>
 
@@ -41,6 +41,7 @@ namespace {
 
 using namespace ovrin;
 using namespace ovrin::transport;
+using namespace ovrin::async;
 using namespace ovrin::clipboard;
 namespace fs = std::filesystem;
 using proto::ClipboardMsg;

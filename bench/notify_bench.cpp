@@ -167,12 +167,12 @@ void latency(Notifier& notifier, NotificationService& service, int samples) {
 // reporter that does nothing: what their ticks cost the session thread.
 void idle_ticks(int transfers, double seconds) {
   asio::io_context io;
-  auto registry = ovrin::clipboard::new_progress_registry(io.get_executor(), ovrin::transport::steady_clock(),
+  auto registry = ovrin::clipboard::new_progress_registry(io.get_executor(), ovrin::async::steady_clock(),
                                                           [](std::uint32_t, const TransferProgress&) {});
   for (int i = 0; i < transfers; ++i) {
     ovrin::clipboard::track_transfer_progress(
         registry, "idle", 1000, [](ovrin::clipboard::ProgressCounter) -> asio::awaitable<ovrin::clipboard::TransferResult<void>> {
-          co_await ovrin::transport::steady_clock()->sleep_for(24h);
+          co_await ovrin::async::steady_clock()->sleep_for(24h);
           co_return ovrin::clipboard::TransferResult<void>{};
         });
   }

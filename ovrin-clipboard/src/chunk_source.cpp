@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <asio/this_coro.hpp>
-#include <ovrin-transport/blocking.hpp>
+#include <ovrin-async/blocking.hpp>
 
 #include "ovrin-clipboard/window.hpp"
 

@@ -37,14 +37,14 @@ void on_data(ClipboardEngine& engine, const proto::ClipboardData& d, transport::
   if (!error) {
     transfer.next_offset = d.offset + len;
     transfer.done = d.done;
-    if (transfer.queue.try_send(ReceivedChunk{std::move(payload), d.done}) == transport::TrySend::Sent) return;
+    if (transfer.queue.try_send(ReceivedChunk{std::move(payload), d.done}) == async::TrySend::Sent) return;
     error = ChunkError::too_many_in_flight();
   }
   engine.warnings.chunk_rejected.warn(log_clipboard, "clipboard chunk rejected", kv("id", d.id), kv("error", error->text()));
   auto queue = std::move(transfer.queue);
   engine.receiving.erase(entry);
   (void)queue.try_send(TransferError::chunk(*error));  // lost when the queue is full
-  queue = transport::BoundedSender<ReceivedItem>(nullptr);         // closes it
+  queue = async::BoundedSender<ReceivedItem>(nullptr);         // closes it
   send_abort(engine, d.id);
 }
 
@@ -75,12 +75,12 @@ void on_abort(ClipboardEngine& engine, std::uint32_t id) {
 }  // namespace
 
 ClipboardChannel new_clipboard_channel(const asio::any_io_executor& executor) {
-  auto [sender, receiver] = transport::make_bounded_channel<OutgoingItem>(executor, OUTGOING_QUEUE_LEN);
+  auto [sender, receiver] = async::make_bounded_channel<OutgoingItem>(executor, OUTGOING_QUEUE_LEN);
   return ClipboardChannel{std::move(sender), std::move(receiver)};
 }
 
-EngineRef new_clipboard_engine(transport::BoundedSender<OutgoingItem> outgoing, std::uint32_t side,
-                               asio::any_io_executor executor, std::shared_ptr<transport::Clock> clock) {
+EngineRef new_clipboard_engine(async::BoundedSender<OutgoingItem> outgoing, std::uint32_t side,
+                               asio::any_io_executor executor, std::shared_ptr<async::Clock> clock) {
   return std::make_shared<ClipboardEngine>(std::move(outgoing), side, std::move(executor), std::move(clock));
 }
 
@@ -106,7 +106,7 @@ std::optional<ClipboardMsg> handle_clipboard_message(const EngineRef& engine, Cl
 }
 
 Registration register_receiving_transfer(const EngineRef& engine, std::optional<std::uint64_t> limit) {
-  auto [sender, receiver] = transport::make_bounded_channel<ReceivedItem>(engine->executor, RECEIVE_QUEUE_LEN);
+  auto [sender, receiver] = async::make_bounded_channel<ReceivedItem>(engine->executor, RECEIVE_QUEUE_LEN);
   const std::uint32_t id = take_id(*engine);
   // An older entry (only after the ids wrapped) is replaced, closing its queue.
   engine->receiving.insert_or_assign(id, ReceivingTransfer{limit, 0, false, std::move(sender)});
@@ -116,7 +116,7 @@ Registration register_receiving_transfer(const EngineRef& engine, std::optional<
 void remove_receiving_transfer(ClipboardEngine& engine, std::uint32_t id) { engine.receiving.erase(id); }
 
 void queue_clipboard_msg(const ClipboardEngine& engine, ClipboardMsg msg) {
-  transport::spawn_local(engine.executor, [](transport::BoundedSender<OutgoingItem> out, ClipboardMsg m) -> asio::awaitable<void> {
+  async::spawn_local(engine.executor, [](async::BoundedSender<OutgoingItem> out, ClipboardMsg m) -> asio::awaitable<void> {
     OutgoingItem item{std::move(m), {}};
     (void)co_await out.send(std::move(item));  // dropped when the session is gone
   }(engine.outgoing, std::move(msg)));

@@ -85,7 +85,7 @@ struct ProgressTracker {
     // A fixed schedule: a late sample does not move the ones after it.
     entry->deadline += tick_period;
     registry.ticks_.push({entry->deadline, tick.id, tick.tracking});
-    const transport::Clock::TimePoint now = registry.clock_->now();
+    const async::Clock::TimePoint now = registry.clock_->now();
     const std::uint64_t done = entry->counter.value();
     const double elapsed = std::chrono::duration<double>(now - entry->last_sample).count();
     if (elapsed > 0) {
@@ -101,8 +101,8 @@ struct ProgressTracker {
   }
 
   // Takes every sample that is due; the time of the next one.
-  static std::optional<transport::Clock::TimePoint> sample_due(ProgressRegistry& registry) {
-    const transport::Clock::TimePoint due = registry.clock_->now() + tick_batch;
+  static std::optional<async::Clock::TimePoint> sample_due(ProgressRegistry& registry) {
+    const async::Clock::TimePoint due = registry.clock_->now() + tick_batch;
     while (!registry.ticks_.empty() && registry.ticks_.top().deadline <= due) {
       const ProgressRegistry::Tick tick = registry.ticks_.top();
       registry.ticks_.pop();
@@ -114,10 +114,10 @@ struct ProgressTracker {
 
   // At most one per registry, running while samples are scheduled. It holds no
   // reference to the registry while waiting, so it ends once the registry is gone.
-  static asio::awaitable<void> run_ticker(std::weak_ptr<ProgressRegistry> weak, transport::Wake wake,
-                                          std::shared_ptr<transport::Clock> clock) {
+  static asio::awaitable<void> run_ticker(std::weak_ptr<ProgressRegistry> weak, async::Wake wake,
+                                          std::shared_ptr<async::Clock> clock) {
     for (;;) {
-      std::optional<transport::Clock::TimePoint> next;
+      std::optional<async::Clock::TimePoint> next;
       {
         const auto registry = weak.lock();
         if (!registry) co_return;
@@ -133,7 +133,7 @@ struct ProgressTracker {
   }
 };
 
-ProgressRegistryRef new_progress_registry(const asio::any_io_executor& executor, std::shared_ptr<transport::Clock> clock,
+ProgressRegistryRef new_progress_registry(const asio::any_io_executor& executor, std::shared_ptr<async::Clock> clock,
                                           ProgressReporter reporter) {
   return std::make_shared<ProgressRegistry>(executor, std::move(clock), std::move(reporter));
 }
@@ -144,9 +144,9 @@ std::uint32_t track_transfer_progress(const ProgressRegistryRef& registry, std::
   registry->next_id_ = id == std::numeric_limits<std::uint32_t>::max() ? 1 : id + 1;
   const std::uint64_t tracking = registry->next_tracking_++;
   ProgressCounter counter;
-  transport::TaskHandle task =
-      transport::spawn_local(registry->executor_, ProgressTracker::run(registry, id, tracking, std::move(transfer), counter));
-  const transport::Clock::TimePoint start = registry->clock_->now();
+  async::TaskHandle task =
+      async::spawn_local(registry->executor_, ProgressTracker::run(registry, id, tracking, std::move(transfer), counter));
+  const async::Clock::TimePoint start = registry->clock_->now();
   ProgressEntry entry{total, std::move(label), std::move(task), counter, false, tracking, start + first_tick, start,
                       0, 0.0};
   // An entry still stored under the id (only after the ids went round) is discarded,
@@ -156,7 +156,7 @@ std::uint32_t track_transfer_progress(const ProgressRegistryRef& registry, std::
   registry->ticks_.push({start + first_tick, id, tracking});
   if (!registry->ticker_started_) {
     registry->ticker_started_ = true;
-    transport::spawn_local(registry->executor_,
+    async::spawn_local(registry->executor_,
                 ProgressTracker::run_ticker(registry, registry->ticker_wake_, registry->clock_));
   } else {
     registry->ticker_wake_.notify();

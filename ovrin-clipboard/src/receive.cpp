@@ -6,7 +6,7 @@
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
-#include <ovrin-transport/blocking.hpp>
+#include <ovrin-async/blocking.hpp>
 
 #include "ovrin-clipboard/file_list.hpp"
 #include "ovrin-clipboard/files.hpp"
@@ -97,7 +97,7 @@ asio::awaitable<TransferResult<std::uint64_t>> receive_transfer(EngineRef engine
                                                                ProgressCounter counter) {
   auto transfer = register_receiving_transfer(engine, limit);
   const std::uint32_t id = transfer.id;
-  transport::Clock& clock = *engine->clock;
+  async::Clock& clock = *engine->clock;
   OutgoingItem request{ClipboardMsg::Request{id, serial, std::move(item)}, {}};
   if (!co_await engine->outgoing.send(std::move(request))) {
     co_return tl::unexpected(TransferError::peer_gone());
@@ -105,7 +105,7 @@ asio::awaitable<TransferResult<std::uint64_t>> receive_transfer(EngineRef engine
   std::uint64_t received = 0;
   for (;;) {
     auto wait = transfer.items.recv();
-    auto next = co_await transport::with_timeout(clock, STALL_LIMIT, std::move(wait));
+    auto next = co_await async::with_timeout(clock, STALL_LIMIT, std::move(wait));
     if (!next) co_return tl::unexpected(TransferError::stalled());
     if (!*next) co_return tl::unexpected(TransferError::peer_gone());
     if (auto* failure = std::get_if<TransferError>(&**next)) {
@@ -116,7 +116,7 @@ asio::awaitable<TransferResult<std::uint64_t>> receive_transfer(EngineRef engine
     auto& chunk = std::get<ReceivedChunk>(**next);
     received += chunk.bytes.size();
     auto delivery = deliver(sink, chunk.bytes, counter);
-    auto delivered = co_await transport::with_timeout(clock, STALL_LIMIT, std::move(delivery));
+    auto delivered = co_await async::with_timeout(clock, STALL_LIMIT, std::move(delivery));
     if (!delivered) co_return tl::unexpected(TransferError::stalled());
     if (!*delivered) co_return tl::unexpected(TransferError::io(std::move(delivered->error())));
     if (chunk.done) {

@@ -13,27 +13,27 @@ struct ServeLoop {
   EngineRef engine;
   std::uint32_t id;
   std::uint64_t generation;
-  transport::BoundedSender<OutgoingItem> out;
+  async::BoundedSender<OutgoingItem> out;
   std::shared_ptr<InFlightWindow> window;
-  transport::Wake wake;
+  async::Wake wake;
   ChunkSource source;
 };
 
 constexpr auto STALL_LIMIT = std::chrono::seconds(STALL_TIMEOUT_SECS);
 
 asio::awaitable<TransferResult<void>> serve_transfer(ServeLoop& loop) {
-  transport::Clock& clock = *loop.engine->clock;
+  async::Clock& clock = *loop.engine->clock;
   for (;;) {
     if (loop.window->in_flight() >= MAX_CHUNKS_IN_FLIGHT) {
       // A wake-up promises only a look at the window.
       auto woken = loop.wake.wait();
-      if (!co_await transport::with_timeout(clock, STALL_LIMIT, std::move(woken))) {
+      if (!co_await async::with_timeout(clock, STALL_LIMIT, std::move(woken))) {
         co_return tl::unexpected(TransferError::stalled());
       }
       continue;
     }
     auto read = next_chunk(loop.source);
-    auto next = co_await transport::with_timeout(clock, STALL_LIMIT, std::move(read));
+    auto next = co_await async::with_timeout(clock, STALL_LIMIT, std::move(read));
     if (!next) co_return tl::unexpected(TransferError::stalled());
     if (!*next) co_return tl::unexpected(TransferError::io(std::move(next->error())));
     const bool done = !next->value();
@@ -68,9 +68,9 @@ asio::awaitable<void> run_serve_loop(ServeLoop loop) {
 
 void start_serving(const EngineRef& engine, std::uint32_t id, ChunkSource source) {
   auto window = std::make_shared<InFlightWindow>();
-  transport::Wake wake(engine->executor);
+  async::Wake wake(engine->executor);
   const std::uint64_t generation = engine->next_generation++;
-  auto task = transport::spawn_local(engine->executor,
+  auto task = async::spawn_local(engine->executor,
                           run_serve_loop(ServeLoop{engine, id, generation, engine->outgoing, window, wake,
                                                    std::move(source)}));
   if (const auto older = engine->serving.find(id); older != engine->serving.end()) {

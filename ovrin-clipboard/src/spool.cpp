@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-async/local_task.hpp>
 
 #include "log_targets.hpp"
 #include "ovrin-clipboard/files.hpp"
@@ -195,9 +195,9 @@ tl::expected<std::shared_ptr<SpoolDir>, IoError> prepare_spool_root() {
   }
 }
 
-transport::TaskHandle remove_spool_later(std::shared_ptr<SpoolDir> spool, const asio::any_io_executor& executor,
-                              std::shared_ptr<transport::Clock> clock) {
-  return transport::spawn_local(executor, [](std::shared_ptr<SpoolDir> held, std::shared_ptr<transport::Clock> c) -> asio::awaitable<void> {
+async::TaskHandle remove_spool_later(std::shared_ptr<SpoolDir> spool, const asio::any_io_executor& executor,
+                              std::shared_ptr<async::Clock> clock) {
+  return async::spawn_local(executor, [](std::shared_ptr<SpoolDir> held, std::shared_ptr<async::Clock> c) -> asio::awaitable<void> {
     co_await c->sleep_for(SPOOL_GRACE);
     held.reset();
   }(std::move(spool), std::move(clock)));

@@ -41,11 +41,11 @@ TEST(ClipboardChunkSource, FilesAndStreamsAreCutAtTheChunkSize) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(cut(rt, *empty).empty()) << "an empty file ends at once";
 
-  auto [tx, rx] = transport::make_bounded_channel<StreamItem>(rt.executor(), 4);
+  auto [tx, rx] = async::make_bounded_channel<StreamItem>(rt.executor(), 4);
   (void)tx.try_send(bytes_of(content));
   (void)tx.try_send(transport::Bytes());
   (void)tx.try_send(bytes_of(content.substr(0, 10)));
-  tx = transport::BoundedSender<StreamItem>(nullptr);
+  tx = async::BoundedSender<StreamItem>(nullptr);
   ChunkSource stream(std::move(rx));
   got.clear();
   EXPECT_EQ(cut(rt, stream, &got), (std::vector<std::size_t>{262144, 262144, 75712, 10})) << "empty items are skipped";

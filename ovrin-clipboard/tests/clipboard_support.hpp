@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <ovrin-log/log.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-async/local_task.hpp>
 #include <ovrin-transport/messages.hpp>
 
 #include "ovrin-clipboard/engine.hpp"
@@ -45,21 +45,21 @@ inline std::string describe(const proto::ClipboardMsg& msg) {
 
 struct Runtime {
   asio::io_context io;
-  std::shared_ptr<transport::VirtualClock> clock = std::make_shared<transport::VirtualClock>();
+  std::shared_ptr<async::VirtualClock> clock = std::make_shared<async::VirtualClock>();
 
   [[nodiscard]] asio::any_io_executor executor() { return io.get_executor(); }
-  transport::TaskHandle spawn(asio::awaitable<void> task) { return transport::spawn_local(io.get_executor(), std::move(task)); }
+  async::TaskHandle spawn(asio::awaitable<void> task) { return async::spawn_local(io.get_executor(), std::move(task)); }
   // A coroutine lambda is kept alive with its captures until its coroutine ends.
   template <class F>
     requires std::is_invocable_v<F&>
-  transport::TaskHandle spawn(F body) {
+  async::TaskHandle spawn(F body) {
     return spawn([](std::shared_ptr<F> held) -> asio::awaitable<void> { co_await (*held)(); }(
         std::make_shared<F>(std::move(body))));
   }
   // Until every task waits on its connection or a channel, jumping over every sleep.
-  void run() { transport::run_with_virtual_clock(io, *clock, true); }
+  void run() { async::run_with_virtual_clock(io, *clock, true); }
   // Until every task waits; time stands still.
-  void settle() { transport::run_until_idle(io); }
+  void settle() { async::run_until_idle(io); }
 };
 
 // Captures the log (warn and above, no colour) written while `body` runs.
@@ -150,7 +150,7 @@ class EnginePair {
   }
 
   template <class Own>
-  static asio::awaitable<void> pump(PeerSide& side, transport::BoundedReceiver<OutgoingItem> outgoing, transport::WriteHalf write) {
+  static asio::awaitable<void> pump(PeerSide& side, async::BoundedReceiver<OutgoingItem> outgoing, transport::WriteHalf write) {
     while (auto item = co_await outgoing.recv()) {
       side.sent.push_back(describe(item->msg));
       const std::span<const std::uint8_t> slices[] = {item->payload.span()};
@@ -191,7 +191,7 @@ class EnginePair {
   }
 
   Runtime& rt_;
-  std::vector<transport::TaskHandle> tasks_;
+  std::vector<async::TaskHandle> tasks_;
 };
 
 }  // namespace ovrin::clipboard::testing

@@ -20,7 +20,7 @@ struct Engine {
   explicit Engine(Runtime& rt, std::uint32_t side) {
     auto channel = new_clipboard_channel(rt.executor());
     engine = new_clipboard_engine(std::move(channel.sender), side, rt.executor(), rt.clock);
-    outgoing = std::make_unique<transport::BoundedReceiver<OutgoingItem>>(std::move(channel.receiver));
+    outgoing = std::make_unique<async::BoundedReceiver<OutgoingItem>>(std::move(channel.receiver));
   }
 
   // What the engine sent since the last call.
@@ -35,7 +35,7 @@ struct Engine {
   }
 
   EngineRef engine;
-  std::unique_ptr<transport::BoundedReceiver<OutgoingItem>> outgoing;
+  std::unique_ptr<async::BoundedReceiver<OutgoingItem>> outgoing;
 };
 
 ClipboardMsg data(std::uint32_t id, std::uint64_t offset, std::uint32_t len, bool done = false) {
@@ -145,7 +145,7 @@ TEST(ClipboardEngine, AbortsFromEitherSideAndTheGuard) {
   ASSERT_TRUE(item && std::holds_alternative<TransferError>(*item));
   EXPECT_EQ(std::get<TransferError>(*item).kind(), TransferError::Kind::PeerAborted);
   // A transfer we serve: the peer's abort cancels the loop, nothing goes back.
-  auto [tx, rx] = transport::make_bounded_channel<StreamItem>(rt.executor(), 1);
+  auto [tx, rx] = async::make_bounded_channel<StreamItem>(rt.executor(), 1);
   start_serving(e.engine, 5, ChunkSource(std::move(rx)));
   rt.settle();
   EXPECT_TRUE(e.handle(ClipboardMsg::Abort{5}) == std::nullopt);

@@ -27,7 +27,7 @@ constexpr double MiB = 1048576.0;
 struct Seen {
   std::uint32_t id;
   TransferProgress report;
-  transport::Clock::Duration at;  // since the test's start
+  async::Clock::Duration at;  // since the test's start
 };
 
 // How a scripted transfer ends.
@@ -46,11 +46,11 @@ TransferResult<void> result_of(End end) {
 // A transfer that moves `bytes` every `step` from `offset` on (the rate doubles at
 // `doubles_at`) and ends at `end_at` as `end` says.
 struct Script {
-  transport::Clock::Duration offset = 0ms;
-  transport::Clock::Duration step = 1s;
+  async::Clock::Duration offset = 0ms;
+  async::Clock::Duration step = 1s;
   std::uint64_t bytes = 0;
-  transport::Clock::Duration doubles_at = transport::Clock::Duration::max();
-  transport::Clock::Duration end_at = 1s;
+  async::Clock::Duration doubles_at = async::Clock::Duration::max();
+  async::Clock::Duration end_at = 1s;
   End end = End::Completed;
 };
 
@@ -83,19 +83,19 @@ class ProgressTracking : public ::testing::Test {
   }
 
   // Calls `action` at `at` on the virtual clock.
-  void at(transport::Clock::Duration when, std::function<void()> action) {
-    transport::spawn_local(io_.get_executor(), [](std::shared_ptr<transport::VirtualClock> clock, transport::Clock::TimePoint t,
+  void at(async::Clock::Duration when, std::function<void()> action) {
+    async::spawn_local(io_.get_executor(), [](std::shared_ptr<async::VirtualClock> clock, async::Clock::TimePoint t,
                                        std::function<void()> a) -> asio::awaitable<void> {
       co_await clock->sleep_until(t);
       a();
     }(clock_, start_ + when, std::move(action)));
   }
 
-  void run() { transport::run_with_virtual_clock(io_, *clock_); }
+  void run() { async::run_with_virtual_clock(io_, *clock_); }
 
   asio::io_context io_;
-  std::shared_ptr<transport::VirtualClock> clock_ = std::make_shared<transport::VirtualClock>();
-  transport::Clock::TimePoint start_;
+  std::shared_ptr<async::VirtualClock> clock_ = std::make_shared<async::VirtualClock>();
+  async::Clock::TimePoint start_;
   std::vector<Seen> seen_;
   std::shared_ptr<bool> dropped_ = std::make_shared<bool>(false);
   ProgressRegistryRef registry_ = new_progress_registry(
@@ -106,7 +106,7 @@ class ProgressTracking : public ::testing::Test {
 TEST_F(ProgressTracking, OnlyTransfersPastTheirFirstSecondOrFailuresAreReported) {
   struct Expected {
     TransferState state;
-    transport::Clock::Duration at;
+    async::Clock::Duration at;
   };
   struct Case {
     const char* name;
@@ -182,9 +182,9 @@ TEST_F(ProgressTracking, ALateTickDoesNotShiftTheSchedule) {
   // Something hogs the thread from 0.9 to 1.6 s: the ticks due meanwhile fire at once.
   at(900ms, [this] { clock_->advance_by(700ms); });
   run();
-  std::vector<transport::Clock::Duration> ticks;
+  std::vector<async::Clock::Duration> ticks;
   for (const auto& s : seen_) ticks.push_back(s.at);
-  EXPECT_EQ(ticks, (std::vector<transport::Clock::Duration>{1600ms, 1600ms, 1600ms, 1750ms, 2000ms, 2100ms}));
+  EXPECT_EQ(ticks, (std::vector<async::Clock::Duration>{1600ms, 1600ms, 1600ms, 1750ms, 2000ms, 2100ms}));
 }
 
 TEST_F(ProgressTracking, CancelOfAShownTransferReportsCancelledOnceAndDropsIt) {
@@ -231,7 +231,7 @@ TEST_F(ProgressTracking, CancelInTheFirstSecondAbortsTheTransferTowardsThePeerSi
 
 TEST(ProgressIds, RunToTheLargestThenStartOverAtOne) {
   asio::io_context io;
-  auto registry = std::make_shared<ProgressRegistry>(io.get_executor(), std::make_shared<transport::VirtualClock>(),
+  auto registry = std::make_shared<ProgressRegistry>(io.get_executor(), std::make_shared<async::VirtualClock>(),
                                                      [](std::uint32_t, const TransferProgress&) {}, 4294967294u);
   auto nothing = [](ProgressCounter) -> asio::awaitable<TransferResult<void>> { co_return TransferResult<void>{}; };
   EXPECT_EQ(track_transfer_progress(registry, "a", std::nullopt, nothing), 4294967294u);

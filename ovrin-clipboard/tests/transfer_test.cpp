@@ -89,12 +89,12 @@ TEST(ClipboardTransfer, MimePasteForwardsEveryChunkIncludingTheEmptyFinalOne) {
   const auto bytes = pattern_bytes(600000);
   pair.client.on_request = [&](const proto::ClipboardRequest& request) {
     EXPECT_EQ(std::get<ClipboardItem::Mime>(request.item).mime_type, "text/plain");
-    auto [tx, rx] = transport::make_bounded_channel<StreamItem>(rt.executor(), 2);
+    auto [tx, rx] = async::make_bounded_channel<StreamItem>(rt.executor(), 2);
     EXPECT_EQ(tx.try_send(bytes_of(bytes)),
-              transport::TrySend::Sent);
+              async::TrySend::Sent);
     start_serving(pair.client.engine, request.id, ChunkSource(std::move(rx)));
   };
-  auto [consumer, chunks] = transport::make_bounded_channel<transport::Bytes>(rt.executor(), 2);
+  auto [consumer, chunks] = async::make_bounded_channel<transport::Bytes>(rt.executor(), 2);
   std::vector<std::size_t> sizes;
   std::string got;
   rt.spawn([&, chunks = std::move(chunks)]() mutable -> asio::awaitable<void> {
@@ -119,11 +119,11 @@ TEST(ClipboardTransfer, AConsumerThatLeftEndsThePasteAsABrokenPipeAndAbortsIt) {
   Runtime rt;
   EnginePair pair(rt);
   pair.client.on_request = [&](const proto::ClipboardRequest& request) {
-    auto [tx, rx] = transport::make_bounded_channel<StreamItem>(rt.executor(), 1);
+    auto [tx, rx] = async::make_bounded_channel<StreamItem>(rt.executor(), 1);
     (void)tx.try_send(bytes_of("some text"));
     start_serving(pair.client.engine, request.id, ChunkSource(std::move(rx)));
   };
-  auto [consumer, chunks] = transport::make_bounded_channel<transport::Bytes>(rt.executor(), 2);
+  auto [consumer, chunks] = async::make_bounded_channel<transport::Bytes>(rt.executor(), 2);
   { auto gone = std::move(chunks); }  // the pasting application closed its end
   std::optional<TransferResult<std::uint64_t>> result;
   rt.spawn([&, consumer = std::move(consumer)]() mutable -> asio::awaitable<void> {
@@ -145,7 +145,7 @@ TEST(ClipboardTransfer, SilentPeerStallsTheReceiverWhichAbortsAfterThirtySeconds
   pair.server.on_request = [](const proto::ClipboardRequest&) {};  // never served
   std::optional<TransferResult<std::uint64_t>> result;
   const auto start = rt.clock->now();
-  auto [consumer, chunks] = transport::make_bounded_channel<transport::Bytes>(rt.executor(), 2);
+  auto [consumer, chunks] = async::make_bounded_channel<transport::Bytes>(rt.executor(), 2);
   rt.spawn([&, consumer = std::move(consumer)]() mutable -> asio::awaitable<void> {
     ProgressCounter counter;
     result = co_await paste_mime(pair.client.engine, "text/plain", std::move(consumer), counter);
@@ -164,7 +164,7 @@ TEST(ClipboardTransfer, SourceFailingAfterTwoChunksAbortsWithoutAFinalChunk) {
   Runtime rt;
   EnginePair pair(rt);
   pair.server.on_request = [&](const proto::ClipboardRequest& request) {
-    auto [tx, rx] = transport::make_bounded_channel<StreamItem>(rt.executor(), 3);
+    auto [tx, rx] = async::make_bounded_channel<StreamItem>(rt.executor(), 3);
     const auto chunk = pattern_bytes(MAX_CHUNK_LEN);
     for (int i = 0; i < 2; ++i) {
       (void)tx.try_send(bytes_of(chunk));
@@ -173,7 +173,7 @@ TEST(ClipboardTransfer, SourceFailingAfterTwoChunksAbortsWithoutAFinalChunk) {
     start_serving(pair.server.engine, request.id, ChunkSource(std::move(rx)));
   };
   std::optional<TransferResult<std::uint64_t>> result;
-  auto [consumer, chunks] = transport::make_bounded_channel<transport::Bytes>(rt.executor(), 8);
+  auto [consumer, chunks] = async::make_bounded_channel<transport::Bytes>(rt.executor(), 8);
   const auto log = capture_log([&] {
     rt.spawn([&, consumer = std::move(consumer)]() mutable -> asio::awaitable<void> {
       ProgressCounter counter;
@@ -205,8 +205,8 @@ struct ClipboardFileListPaste : ::testing::Test {
   };
   std::shared_ptr<Outcome> paste(std::vector<proto::ClipboardFile> files) {
     auto outcome = std::make_shared<Outcome>();
-    auto [consumer, chunks] = transport::make_bounded_channel<transport::Bytes>(rt.executor(), 2);
-    rt.spawn([](std::shared_ptr<Outcome> out, transport::BoundedReceiver<transport::Bytes> rx) -> asio::awaitable<void> {
+    auto [consumer, chunks] = async::make_bounded_channel<transport::Bytes>(rt.executor(), 2);
+    rt.spawn([](std::shared_ptr<Outcome> out, async::BoundedReceiver<transport::Bytes> rx) -> asio::awaitable<void> {
       while (auto chunk = co_await rx.recv()) out->payload.append(chunk->begin(), chunk->end());
     }(outcome, std::move(chunks)));
     rt.spawn([](ClipboardFileListPaste& self, std::vector<proto::ClipboardFile> list, ChunkChannel tx,

@@ -17,7 +17,7 @@
 #include <ovrin-clipboard/files.hpp>
 #include <ovrin-clipboard/receive.hpp>
 #include <ovrin-clipboard/serve.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-async/local_task.hpp>
 #include <ovrin-transport/messages.hpp>
 #include <ovrin-transport/unbounded.hpp>
 
@@ -65,7 +65,7 @@ struct ClipboardPeer::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   clipboard::EngineRef engine;
   std::optional<transport::UnboundedSender<Outgoing>> out;
-  std::vector<transport::TaskHandle> tasks;  // the writer's first
+  std::vector<async::TaskHandle> tasks;  // the writer's first
   std::map<std::uint32_t, OfferSources> served;  // by serial; the event loop's only
   std::thread thread;
 
@@ -93,7 +93,7 @@ struct ClipboardPeer::Impl {
     }
   }
 
-  asio::awaitable<void> pump(transport::BoundedReceiver<clipboard::OutgoingItem> items) {
+  asio::awaitable<void> pump(async::BoundedReceiver<clipboard::OutgoingItem> items) {
     while (auto item = co_await items.recv()) {
       note("-> " + clipboard::testing::describe(item->msg));
       queue(client_msg_of(std::move(item->msg)), std::move(item->payload));
@@ -109,7 +109,7 @@ struct ClipboardPeer::Impl {
   void start_serving(const proto::ClipboardRequest& request) {
     const auto found = served.find(request.serial);
     if (found != served.end() && found->second.delay.count() > 0) {
-      tasks.push_back(transport::spawn_local(io->get_executor(), serve_later(request, found->second.delay)));
+      tasks.push_back(async::spawn_local(io->get_executor(), serve_later(request, found->second.delay)));
       return;
     }
     serve(request);
@@ -199,9 +199,9 @@ std::unique_ptr<ClipboardPeer> ClipboardPeer::start(Client client) {
   auto out = transport::make_unbounded_channel<Outgoing>(executor);
   impl->out.emplace(std::move(out.sender));
   Impl& self = *impl;
-  impl->tasks.push_back(transport::spawn_local(executor, self.write_loop(std::move(out.receiver))));
-  impl->tasks.push_back(transport::spawn_local(executor, self.pump(std::move(outgoing.receiver))));
-  impl->tasks.push_back(transport::spawn_local(executor, self.read_loop()));
+  impl->tasks.push_back(async::spawn_local(executor, self.write_loop(std::move(out.receiver))));
+  impl->tasks.push_back(async::spawn_local(executor, self.pump(std::move(outgoing.receiver))));
+  impl->tasks.push_back(async::spawn_local(executor, self.read_loop()));
   impl->io->restart();
   impl->thread = std::thread([io = impl->io] { io->run(); });
   return std::unique_ptr<ClipboardPeer>(new ClipboardPeer(std::move(impl)));
@@ -243,7 +243,7 @@ tl::expected<std::uint64_t, std::string> ClipboardPeer::fetch(std::uint32_t seri
   auto result = std::make_shared<FetchResult>();
   auto future = result->get_future();
   self.on_loop([&] {
-    self.tasks.push_back(transport::spawn_local(self.io->get_executor(),
+    self.tasks.push_back(async::spawn_local(self.io->get_executor(),
                                                 fetch_into(self.engine, serial, std::move(item), fd, result)));
   });
   if (future.wait_for(timeout) != std::future_status::ready) return tl::unexpected(std::string("timed out"));

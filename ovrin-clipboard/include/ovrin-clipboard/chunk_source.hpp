@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 #include <ovrin-fd/unique_fd.hpp>
-#include <ovrin-transport/background.hpp>
-#include <ovrin-transport/bounded.hpp>
+#include <ovrin-async/background.hpp>
+#include <ovrin-async/bounded.hpp>
 #include <ovrin-transport/bytes.hpp>
 #include <tl/expected.hpp>
 
@@ -27,9 +27,9 @@ struct ChunkSource {
     explicit Reader(fd::UniqueFd file_) : file(std::make_shared<fd::UniqueFd>(std::move(file_))) {}
 
     std::shared_ptr<fd::UniqueFd> file;
-    transport::Background<tl::expected<std::optional<transport::Bytes>, IoError>> ahead;
+    async::Background<tl::expected<std::optional<transport::Bytes>, IoError>> ahead;
   };
-  using Stream = transport::BoundedReceiver<StreamItem>;
+  using Stream = async::BoundedReceiver<StreamItem>;
 
   explicit ChunkSource(Reader reader) : inner(std::move(reader)) {}
   explicit ChunkSource(Stream stream) : inner(std::move(stream)) {}

@@ -19,11 +19,11 @@
 #include <asio/any_io_executor.hpp>
 #include <ovrin-log/rate_limit.hpp>
 #include <ovrin-proto/clipboard_msg.hpp>
-#include <ovrin-transport/bounded.hpp>
+#include <ovrin-async/bounded.hpp>
 #include <ovrin-transport/bytes.hpp>
-#include <ovrin-transport/clock.hpp>
-#include <ovrin-transport/local_task.hpp>
-#include <ovrin-transport/wake.hpp>
+#include <ovrin-async/clock.hpp>
+#include <ovrin-async/local_task.hpp>
+#include <ovrin-async/wake.hpp>
 
 #include "ovrin-clipboard/transfer_error.hpp"
 #include "ovrin-clipboard/window.hpp"
@@ -40,8 +40,8 @@ struct OutgoingItem {
 };
 
 struct ClipboardChannel {
-  transport::BoundedSender<OutgoingItem> sender;
-  transport::BoundedReceiver<OutgoingItem> receiver;
+  async::BoundedSender<OutgoingItem> sender;
+  async::BoundedReceiver<OutgoingItem> receiver;
 };
 
 // A new outgoing channel of OUTGOING_QUEUE_LEN items.
@@ -58,33 +58,33 @@ struct ReceivingTransfer {
   std::optional<std::uint64_t> limit;
   std::uint64_t next_offset = 0;
   bool done = false;
-  transport::BoundedSender<ReceivedItem> queue;
+  async::BoundedSender<ReceivedItem> queue;
 };
 
 struct ServingTransfer {
   std::shared_ptr<InFlightWindow> window;
-  transport::Wake wake;
-  transport::TaskHandle task;
+  async::Wake wake;
+  async::TaskHandle task;
   // Tells a serve loop's entry from a newer loop's under the same id.
   std::uint64_t generation = 0;
 };
 
 struct ClipboardEngine {
-  ClipboardEngine(transport::BoundedSender<OutgoingItem> outgoing_, std::uint32_t side_, asio::any_io_executor executor_,
-                  std::shared_ptr<transport::Clock> clock_)
+  ClipboardEngine(async::BoundedSender<OutgoingItem> outgoing_, std::uint32_t side_, asio::any_io_executor executor_,
+                  std::shared_ptr<async::Clock> clock_)
       : outgoing(std::move(outgoing_)),
         next_id(side_ + 1),
         side(side_),
         executor(std::move(executor_)),
         clock(std::move(clock_)) {}
 
-  transport::BoundedSender<OutgoingItem> outgoing;
+  async::BoundedSender<OutgoingItem> outgoing;
   std::unordered_map<std::uint32_t, ReceivingTransfer> receiving;
   std::unordered_map<std::uint32_t, ServingTransfer> serving;
   std::uint32_t next_id;
   std::uint32_t side;  // 0 on the client, 1 on the server
   asio::any_io_executor executor;
-  std::shared_ptr<transport::Clock> clock;
+  std::shared_ptr<async::Clock> clock;
   std::uint64_t next_generation = 0;
   // Warnings the peer can cause as often as it likes, each kind limited.
   struct {
@@ -100,9 +100,9 @@ using EngineRef = std::shared_ptr<ClipboardEngine>;
 
 // `side` is 0 on the client (odd ids) and 1 on the server (even ids). Tasks run on
 // `executor`; time limits are measured on `clock`.
-[[nodiscard]] EngineRef new_clipboard_engine(transport::BoundedSender<OutgoingItem> outgoing, std::uint32_t side,
+[[nodiscard]] EngineRef new_clipboard_engine(async::BoundedSender<OutgoingItem> outgoing, std::uint32_t side,
                                              asio::any_io_executor executor,
-                                             std::shared_ptr<transport::Clock> clock = transport::steady_clock());
+                                             std::shared_ptr<async::Clock> clock = async::steady_clock());
 
 // Held by every receive loop: destroying it armed aborts the transfer towards the peer.
 class TransferGuard {
@@ -127,7 +127,7 @@ class TransferGuard {
 struct Registration {
   std::uint32_t id;
   TransferGuard guard;
-  transport::BoundedReceiver<ReceivedItem> items;
+  async::BoundedReceiver<ReceivedItem> items;
 };
 
 // Consumes every `Data`, `Ack` and `Abort` and a refused `Request`; hands back an

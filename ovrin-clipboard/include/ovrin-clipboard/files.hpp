@@ -18,8 +18,8 @@
 #include <asio/any_io_executor.hpp>
 #include <ovrin-fd/unique_fd.hpp>
 #include <ovrin-proto/wire_types.hpp>
-#include <ovrin-transport/clock.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-async/clock.hpp>
+#include <ovrin-async/local_task.hpp>
 #include <tl/expected.hpp>
 
 #include "ovrin-clipboard/chunk_source.hpp"
@@ -62,8 +62,8 @@ class SpoolDir {
 
 // Keeps `spool` for SPOOL_GRACE on `clock`, in a local task on `executor`, then lets it go.
 // Cancelling the returned task lets it go at once.
-transport::TaskHandle remove_spool_later(std::shared_ptr<SpoolDir> spool, const asio::any_io_executor& executor,
-                        std::shared_ptr<transport::Clock> clock = transport::steady_clock());
+async::TaskHandle remove_spool_later(std::shared_ptr<SpoolDir> spool, const asio::any_io_executor& executor,
+                        std::shared_ptr<async::Clock> clock = async::steady_clock());
 
 // The paths a pasting application is handed for a received list: the spool directory
 // joined with each distinct first component, in list order.

@@ -26,9 +26,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <ovrin-transport/clock.hpp>
-#include <ovrin-transport/local_task.hpp>
-#include <ovrin-transport/wake.hpp>
+#include <ovrin-async/clock.hpp>
+#include <ovrin-async/local_task.hpp>
+#include <ovrin-async/wake.hpp>
 
 #include "ovrin-clipboard/progress_counter.hpp"
 #include "ovrin-clipboard/progress_report.hpp"
@@ -46,13 +46,13 @@ using TrackedTransfer = std::function<asio::awaitable<TransferResult<void>>(Prog
 struct ProgressEntry {
   std::optional<std::uint64_t> total;
   std::string label;
-  transport::TaskHandle task;  // drives the transfer
+  async::TaskHandle task;  // drives the transfer
   ProgressCounter counter;
   bool shown = false;
   std::uint64_t tracking = 0;  // tells this entry from a later one under a reused id
   // The sampling schedule and state.
-  transport::Clock::TimePoint deadline;
-  transport::Clock::TimePoint last_sample;
+  async::Clock::TimePoint deadline;
+  async::Clock::TimePoint last_sample;
   std::uint64_t last_done = 0;
   double rate = 0.0;
 };
@@ -60,7 +60,7 @@ struct ProgressEntry {
 class ProgressRegistry {
  public:
   // `first_id` is the id of the first tracked transfer (1 in a session).
-  ProgressRegistry(asio::any_io_executor executor, std::shared_ptr<transport::Clock> clock, ProgressReporter reporter,
+  ProgressRegistry(asio::any_io_executor executor, std::shared_ptr<async::Clock> clock, ProgressReporter reporter,
                    std::uint32_t first_id = 1)
       : executor_(std::move(executor)),
         clock_(std::move(clock)),
@@ -82,19 +82,19 @@ class ProgressRegistry {
 
   // One due sample of one entry.
   struct Tick {
-    transport::Clock::TimePoint deadline;
+    async::Clock::TimePoint deadline;
     std::uint32_t id;
     std::uint64_t tracking;
     bool operator>(const Tick& other) const { return deadline > other.deadline; }
   };
 
   asio::any_io_executor executor_;
-  std::shared_ptr<transport::Clock> clock_;
+  std::shared_ptr<async::Clock> clock_;
   ProgressReporter reporter_;
   std::unordered_map<std::uint32_t, ProgressEntry> entries_;
   // Every entry's next sample, earliest first; entries that are gone are skipped.
   std::priority_queue<Tick, std::vector<Tick>, std::greater<>> ticks_;
-  transport::Wake ticker_wake_;
+  async::Wake ticker_wake_;
   bool ticker_started_ = false;
   std::uint32_t next_id_;
   std::uint64_t next_tracking_ = 1;
@@ -104,7 +104,7 @@ using ProgressRegistryRef = std::shared_ptr<ProgressRegistry>;
 
 // A registry without entries whose trackers run on `executor` and time on `clock`.
 [[nodiscard]] ProgressRegistryRef new_progress_registry(const asio::any_io_executor& executor,
-                                                        std::shared_ptr<transport::Clock> clock, ProgressReporter reporter);
+                                                        std::shared_ptr<async::Clock> clock, ProgressReporter reporter);
 
 // Starts `transfer` under a new tracker labelled `label` with `total` expected bytes and
 // returns its progress id (1, 2, ... 4294967295, then 1 again). The tracker first runs

@@ -13,9 +13,9 @@
 #include <asio/awaitable.hpp>
 #include <ovrin-fd/unique_fd.hpp>
 #include <ovrin-proto/wire_types.hpp>
-#include <ovrin-transport/async_lock.hpp>
-#include <ovrin-transport/background.hpp>
-#include <ovrin-transport/bounded.hpp>
+#include <ovrin-async/async_lock.hpp>
+#include <ovrin-async/background.hpp>
+#include <ovrin-async/bounded.hpp>
 #include <ovrin-transport/bytes.hpp>
 #include <tl/expected.hpp>
 
@@ -31,7 +31,7 @@ class SpoolDir;
 inline constexpr std::uint64_t MAX_MIME_TRANSFER_BYTES = 33554432;
 
 // The consumer's end of received data: one item per chunk.
-using ChunkChannel = transport::BoundedSender<transport::Bytes>;
+using ChunkChannel = async::BoundedSender<transport::Bytes>;
 
 // A file that received chunks are written to, at its current position. A chunk is taken
 // once its write has started; the next chunk waits for that write, and the end of the
@@ -40,7 +40,7 @@ struct FileSink {
   explicit FileSink(fd::UniqueFd file_) : file(std::make_shared<fd::UniqueFd>(std::move(file_))) {}
 
   std::shared_ptr<fd::UniqueFd> file;
-  transport::Background<tl::expected<void, IoError>> writing;
+  async::Background<tl::expected<void, IoError>> writing;
 };
 using ReceiveSink = std::variant<FileSink, ChunkChannel>;
 
@@ -65,7 +65,7 @@ using ReceiveSink = std::variant<FileSink, ChunkChannel>;
 struct PasteState {
   explicit PasteState(const asio::any_io_executor& executor) : paste_lock(executor) {}
 
-  transport::AsyncLock paste_lock;  // one paste fetches at a time; closed once the files are in
+  async::AsyncLock paste_lock;  // one paste fetches at a time; closed once the files are in
   bool received = false;
   std::vector<std::string> paths;  // top-level paths of the received entries
 };

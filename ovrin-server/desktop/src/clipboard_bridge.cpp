@@ -6,9 +6,9 @@
 #include <type_traits>
 
 #include <ovrin-clipboard/mime.hpp>
-#include <ovrin-transport/blocking.hpp>
+#include <ovrin-async/blocking.hpp>
 #include <ovrin-clipboard/serve.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-async/local_task.hpp>
 
 #include "log_targets.hpp"
 #include "pipes.hpp"
@@ -54,7 +54,7 @@ asio::awaitable<void> serve_local_mime(std::shared_ptr<BridgeState> state, std::
                                        std::string mime) {
   auto clipboard = state->clipboard;
   auto read = [clipboard, mime] { return clipboard->read_selection(mime); };
-  auto pipe = co_await transport::run_blocking(std::move(read));
+  auto pipe = co_await async::run_blocking(std::move(read));
   if (!pipe) {
     log_clipboard.warn("clipboard receive failed", log::kv("id", id),
                        log::kv("error", pipe.error()));
@@ -67,7 +67,7 @@ asio::awaitable<void> serve_local_mime(std::shared_ptr<BridgeState> state, std::
 
 asio::awaitable<void> serve_local_file(EngineRef engine, std::string path, std::uint32_t id) {
   auto open = [path] { return clipboard::open_offered_file(path); };
-  auto file = co_await transport::run_blocking(std::move(open));
+  auto file = co_await async::run_blocking(std::move(open));
   if (!file) {
     log_clipboard.warn("clipboard file open failed", log::kv("id", id), log::kv("path", path),
                        log::kv("error", file.error().text()));
@@ -98,7 +98,7 @@ void serve_client_request(const std::shared_ptr<BridgeState>& state,
       clipboard::send_abort(engine, request.id);
       return;
     }
-    (void)transport::spawn_local(engine.executor,
+    (void)async::spawn_local(engine.executor,
                                  serve_local_mime(state, request.id, std::move(*offered)));
     return;
   }
@@ -107,7 +107,7 @@ void serve_client_request(const std::shared_ptr<BridgeState>& state,
     clipboard::send_abort(engine, request.id);
     return;
   }
-  (void)transport::spawn_local(
+  (void)async::spawn_local(
       engine.executor, serve_local_file(state->engine, state->local.paths[index], request.id));
 }
 

@@ -4,9 +4,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <ovrin-clipboard/file_list.hpp>
 #include <ovrin-clipboard/mime.hpp>
-#include <ovrin-transport/blocking.hpp>
-#include <ovrin-transport/clock.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-async/blocking.hpp>
+#include <ovrin-async/clock.hpp>
+#include <ovrin-async/local_task.hpp>
 #include <ovrin-utf8/utf8.hpp>
 
 #include "log_targets.hpp"
@@ -28,7 +28,7 @@ asio::awaitable<std::vector<std::string>> read_uri_list(std::shared_ptr<BridgeSt
                                                         fd::UniqueFd fd) {
   asio::posix::stream_descriptor pipe(state->engine->executor, fd.release());
   auto read = read_whole_pipe(pipe, kMaxLocalUriList);
-  auto text = co_await transport::with_timeout(*state->engine->clock, kLocalUriListTime,
+  auto text = co_await async::with_timeout(*state->engine->clock, kLocalUriListTime,
                                                std::move(read));
   if (!text || !*text) {
     log_clipboard.warn("clipboard uri-list unreadable or too large");
@@ -45,7 +45,7 @@ asio::awaitable<void> offer_compositor_selection(std::shared_ptr<BridgeState> st
   if (file_list_type) {
     auto clipboard = state->clipboard;
     auto read = [clipboard, mime = *file_list_type] { return clipboard->read_selection(mime); };
-    auto pipe = co_await transport::run_blocking(std::move(read));
+    auto pipe = co_await async::run_blocking(std::move(read));
     if (pipe) {
       list_pipe.emplace(std::move(*pipe));
     } else {
@@ -57,7 +57,7 @@ asio::awaitable<void> offer_compositor_selection(std::shared_ptr<BridgeState> st
     auto paths = co_await read_uri_list(state, std::move(*list_pipe));
     if (!paths.empty()) {
       auto build = [paths = std::move(paths)] { return clipboard::build_file_offer(paths); };
-      auto built = co_await transport::run_blocking(std::move(build));
+      auto built = co_await async::run_blocking(std::move(build));
       if (built) {
         offer = std::move(*built);
       } else {
@@ -86,7 +86,7 @@ void take_selection(const std::shared_ptr<BridgeState>& state,
     if (found != mime_types.end()) file_list_type = *found;
   }
   state->local = LocalOffer{std::move(mime_types), {}, {}, static_cast<std::uint32_t>(serial)};
-  (void)transport::spawn_local(
+  (void)async::spawn_local(
       state->engine->executor,
       offer_compositor_selection(state, serial, std::move(types), std::move(file_list_type)));
 }
@@ -97,7 +97,7 @@ void take_selection(const std::shared_ptr<BridgeState>& state,
 template <class Produce>
 asio::awaitable<TransferResult<void>> into_pipe(asio::posix::stream_descriptor pipe,
                                                 Produce produce) {
-  auto channel = transport::make_bounded_channel<transport::Bytes>(pipe.get_executor(), kPasteQueue);
+  auto channel = async::make_bounded_channel<transport::Bytes>(pipe.get_executor(), kPasteQueue);
   auto produced = produce(std::move(channel.sender));
   auto drained = drain_into_pipe(std::move(channel.receiver), pipe);
   auto [result, written] = co_await (std::move(produced) && std::move(drained));

@@ -10,7 +10,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-async/local_task.hpp>
 
 namespace ovrin::server {
 namespace {
@@ -30,7 +30,7 @@ transport::Bytes bytes_of(std::vector<std::uint8_t> buffer) {
 }
 
 asio::awaitable<void> feed_source(std::shared_ptr<asio::posix::stream_descriptor> pipe,
-                                  transport::BoundedSender<clipboard::StreamItem> out) {
+                                  async::BoundedSender<clipboard::StreamItem> out) {
   for (;;) {
     std::vector<std::uint8_t> buffer(kPipeReadSize);
     std::error_code ec;
@@ -73,7 +73,7 @@ asio::awaitable<tl::expected<void, IoError>> write_all(asio::posix::stream_descr
 }
 
 asio::awaitable<tl::expected<void, IoError>> drain_into_pipe(
-    transport::BoundedReceiver<Bytes> chunks, asio::posix::stream_descriptor& pipe) {
+    async::BoundedReceiver<Bytes> chunks, asio::posix::stream_descriptor& pipe) {
   while (auto chunk = co_await chunks.recv()) {
     auto written = co_await write_all(pipe, std::move(*chunk));
     if (!written) {
@@ -85,9 +85,9 @@ asio::awaitable<tl::expected<void, IoError>> drain_into_pipe(
 }
 
 clipboard::ChunkSource pipe_source(const asio::any_io_executor& executor, fd::UniqueFd fd) {
-  auto channel = transport::make_bounded_channel<clipboard::StreamItem>(executor, kPipeSourceQueue);
+  auto channel = async::make_bounded_channel<clipboard::StreamItem>(executor, kPipeSourceQueue);
   auto pipe = std::make_shared<asio::posix::stream_descriptor>(executor, fd.release());
-  (void)transport::spawn_local(executor, feed_source(std::move(pipe), std::move(channel.sender)));
+  (void)async::spawn_local(executor, feed_source(std::move(pipe), std::move(channel.sender)));
   return clipboard::ChunkSource(std::move(channel.receiver));
 }
 

@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <ovrin-fd/unique_fd.hpp>
-#include <ovrin-transport/bounded.hpp>
+#include <ovrin-async/bounded.hpp>
 #include <ovrin-transport/bytes.hpp>
 #include <ovrin-clipboard/chunk_source.hpp>
 #include <ovrin-clipboard/transfer_error.hpp>
@@ -29,7 +29,7 @@ namespace ovrin::server {
 // Writes every received chunk into `pipe` until the senders are gone. On a write failure
 // the channel is closed (so the producer stops) and the failure returned.
 [[nodiscard]] asio::awaitable<tl::expected<void, clipboard::IoError>> drain_into_pipe(
-    transport::BoundedReceiver<transport::Bytes> chunks, asio::posix::stream_descriptor& pipe);
+    async::BoundedReceiver<transport::Bytes> chunks, asio::posix::stream_descriptor& pipe);
 
 // A serve loop's source reading `fd` (a pipe) as the runtime sees data.
 [[nodiscard]] clipboard::ChunkSource pipe_source(const asio::any_io_executor& executor,

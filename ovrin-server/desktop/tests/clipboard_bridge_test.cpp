@@ -141,8 +141,8 @@ class Bridge : public ::testing::Test {
   // The client asks for `item` of offer `serial`; what arrived, or the failure's text.
   std::string client_requests(std::uint32_t serial, proto::ClipboardItem item) {
     auto out = std::make_shared<std::string>();
-    auto [sender, chunks] = transport::make_bounded_channel<Bytes>(rt.executor(), 4);
-    rt.spawn([](std::shared_ptr<std::string> text, transport::BoundedReceiver<Bytes> rx) -> asio::awaitable<void> {
+    auto [sender, chunks] = async::make_bounded_channel<Bytes>(rt.executor(), 4);
+    rt.spawn([](std::shared_ptr<std::string> text, async::BoundedReceiver<Bytes> rx) -> asio::awaitable<void> {
       while (auto chunk = co_await rx.recv()) text->append(chunk->begin(), chunk->end());
     }(out, std::move(chunks)));
     rt.spawn([](Bridge& self, std::uint32_t s, proto::ClipboardItem i, clipboard::ChunkChannel tx,
@@ -285,7 +285,7 @@ TEST_F(Bridge, OnlyTheLastOfTwoQuickSelectionsIsOffered) {
 TEST_F(Bridge, ClientTextPastedLocallyArrivesByteExact) {
   const std::string text = pattern_bytes(40000);
   pair.client.on_request = [this, text](const proto::ClipboardRequest& request) {
-    auto [tx, rx] = transport::make_bounded_channel<clipboard::StreamItem>(rt.executor(), 1);
+    auto [tx, rx] = async::make_bounded_channel<clipboard::StreamItem>(rt.executor(), 1);
     (void)tx.try_send(bytes_of(text));
     clipboard::start_serving(pair.client.engine, request.id, clipboard::ChunkSource(std::move(rx)));
   };
@@ -300,7 +300,7 @@ TEST_F(Bridge, ClientTextPastedLocallyArrivesByteExact) {
 
 TEST_F(Bridge, AnApplicationClosingItsPipeEndsThePasteWithABrokenPipe) {
   pair.client.on_request = [this](const proto::ClipboardRequest& request) {
-    auto [tx, rx] = transport::make_bounded_channel<clipboard::StreamItem>(rt.executor(), 1);
+    auto [tx, rx] = async::make_bounded_channel<clipboard::StreamItem>(rt.executor(), 1);
     (void)tx.try_send(bytes_of(pattern_bytes(1000)));
     clipboard::start_serving(pair.client.engine, request.id, clipboard::ChunkSource(std::move(rx)));
   };

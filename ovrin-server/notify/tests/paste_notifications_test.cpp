@@ -51,9 +51,9 @@ TEST(PasteNotifications, CancelInTheNotificationAbortsThePasteTowardsThePeer) {
   on(io, [&] {
     Notifier notifier = spawn_notifier(io.get_executor());
     engine = clipboard::new_clipboard_engine(outgoing.sender, 1, io.get_executor());
-    registry = clipboard::new_progress_registry(io.get_executor(), transport::steady_clock(),
+    registry = clipboard::new_progress_registry(io.get_executor(), async::steady_clock(),
                                                 report_to(std::move(notifier.commands)));
-    transport::spawn_local(io.get_executor(), forward_cancels(std::move(notifier.cancels), registry));
+    async::spawn_local(io.get_executor(), forward_cancels(std::move(notifier.cancels), registry));
     // A file-list paste whose first file never arrives.
     std::vector<proto::ClipboardFile> files{{"photos", 0, true}, {"photos/a.jpg", 4096, false}};
     auto [label, total] = clipboard::files_label(files);

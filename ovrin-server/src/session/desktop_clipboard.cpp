@@ -6,7 +6,7 @@
 #include <ovrin-log/log.hpp>
 #include <ovrin-server-notify/notifier.hpp>
 #include <ovrin-clipboard/progress_report.hpp>
-#include <ovrin-transport/clock.hpp>
+#include <ovrin-async/clock.hpp>
 
 #include "log_targets.hpp"
 
@@ -51,8 +51,8 @@ std::unique_ptr<DesktopClipboard> DesktopClipboard::start(const asio::any_io_exe
   service->engine_ = clipboard::new_clipboard_engine(std::move(outgoing.sender), 1, executor);
   auto notifier = notify::spawn_notifier(executor);
   service->registry_ =
-      clipboard::new_progress_registry(executor, transport::steady_clock(), notify::report_to(notifier.commands));
-  service->cancels_ = transport::spawn_local(
+      clipboard::new_progress_registry(executor, async::steady_clock(), notify::report_to(notifier.commands));
+  service->cancels_ = async::spawn_local(
       executor, notify::forward_cancels(std::move(notifier.cancels), service->registry_));
   service->bridge_.emplace(new_clipboard_bridge(std::move(thread), service->engine_, track_pastes(service->registry_)));
   return service;

@@ -17,7 +17,7 @@
 #include <ovrin-transport/bytes.hpp>
 #include <ovrin-clipboard/engine.hpp>
 #include <ovrin-clipboard/progress.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-async/local_task.hpp>
 #include <ovrin-transport/unbounded.hpp>
 
 #include "session/clipboard_service.hpp"
@@ -51,10 +51,10 @@ class DesktopClipboard final : public ClipboardService {
 
   transport::UnboundedReceiver<hypr::input::ClipboardEvent> local_events_{nullptr};
   bool local_events_open_ = true;
-  std::optional<transport::BoundedReceiver<clipboard::OutgoingItem>> outgoing_;
+  std::optional<async::BoundedReceiver<clipboard::OutgoingItem>> outgoing_;
   bool outgoing_open_ = true;
   clipboard::EngineRef engine_;
-  transport::TaskHandle cancels_;
+  async::TaskHandle cancels_;
   clipboard::ProgressRegistryRef registry_;
   std::optional<ClipboardBridge> bridge_;
 };

@@ -18,7 +18,7 @@ std::function<void()> ring(const std::shared_ptr<transport::ThreadWake>& wake) {
 }  // namespace
 
 asio::awaitable<void> pump_window_chunks(std::shared_ptr<ChunkChannel> from,
-                                         transport::BoundedSender<clipboard::StreamItem> stream) {
+                                         async::BoundedSender<clipboard::StreamItem> stream) {
   auto wake = transport::make_thread_wake(co_await asio::this_coro::executor);
   from->set_consumer_notify(ring(wake));
   struct Close {
@@ -47,7 +47,7 @@ asio::awaitable<void> pump_window_chunks(std::shared_ptr<ChunkChannel> from,
   }
 }
 
-asio::awaitable<bool> pump_received_chunks(transport::BoundedReceiver<transport::Bytes> received,
+asio::awaitable<bool> pump_received_chunks(async::BoundedReceiver<transport::Bytes> received,
                                            std::shared_ptr<ChunkChannel> to) {
   auto wake = transport::make_thread_wake(co_await asio::this_coro::executor);
   to->set_producer_notify(ring(wake));

@@ -8,10 +8,10 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <ovrin-clipboard/mime.hpp>
-#include <ovrin-transport/blocking.hpp>
+#include <ovrin-async/blocking.hpp>
 #include <ovrin-clipboard/progress_report.hpp>
 #include <ovrin-clipboard/serve.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-async/local_task.hpp>
 
 #include "chunk_pumps.hpp"
 #include "log_targets.hpp"
@@ -27,12 +27,12 @@ namespace {
 // Items queued between the engine's side and a pump towards or from the window.
 constexpr std::size_t kPumpQueueLen = 1;
 
-void keep_task(std::vector<transport::TaskHandle>& tasks, transport::TaskHandle task) {
-  std::erase_if(tasks, [](const transport::TaskHandle& t) { return t.finished(); });
+void keep_task(std::vector<async::TaskHandle>& tasks, async::TaskHandle task) {
+  std::erase_if(tasks, [](const async::TaskHandle& t) { return t.finished(); });
   tasks.push_back(std::move(task));
 }
 
-void cancel_tasks(std::vector<transport::TaskHandle>& tasks) {
+void cancel_tasks(std::vector<async::TaskHandle>& tasks) {
   for (const auto& task : std::exchange(tasks, {})) task.cancel();
 }
 
@@ -50,9 +50,9 @@ void serve_local_mime(ClientClipboard& clipboard, std::uint32_t id, const std::s
     clipboard::send_abort(*engine, id);
     return;
   }
-  auto stream = transport::make_bounded_channel<clipboard::StreamItem>(engine->executor, kPumpQueueLen);
+  auto stream = async::make_bounded_channel<clipboard::StreamItem>(engine->executor, kPumpQueueLen);
   keep_task(clipboard.local_reads,
-            transport::spawn_local(engine->executor, pump_window_chunks(std::move(channel), std::move(stream.sender))));
+            async::spawn_local(engine->executor, pump_window_chunks(std::move(channel), std::move(stream.sender))));
   clipboard::start_serving(engine, id, clipboard::ChunkSource(std::move(stream.receiver)));
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<void> open_and_serve_file(clipboard::EngineRef engine,
           tl::unexpected(clipboard::IoError{std::make_error_code(std::errc::io_error), "background task failed"}));
     }
   };
-  auto opened = co_await transport::run_blocking(std::move(open));
+  auto opened = co_await async::run_blocking(std::move(open));
   if (*local_offer != serial) {
     log_clipboard.debug("clipboard offer revoked while opening a file", kv("id", id), kv("serial", serial));
     clipboard::send_abort(*engine, id);
@@ -100,7 +100,7 @@ void handle_request(ClientClipboard& clipboard, const proto::ClipboardRequest& r
     clipboard::send_abort(*engine, request.id);
     return;
   }
-  keep_task(clipboard.tasks, transport::spawn_local(engine->executor,
+  keep_task(clipboard.tasks, async::spawn_local(engine->executor,
                                              open_and_serve_file(engine, clipboard.local_offer,
                                                                  clipboard.file_open_warnings,
                                                                  clipboard.local_files.local_paths[index],
@@ -152,17 +152,17 @@ using ReceiveFn =
 asio::awaitable<TransferResult<void>> paste_through_pump(std::shared_ptr<PasteTarget> target, ReceiveFn receive,
                                                          clipboard::ProgressCounter counter) {
   auto executor = co_await asio::this_coro::executor;
-  auto chunks = transport::make_bounded_channel<transport::Bytes>(executor, kPumpQueueLen);
-  auto pumped = transport::make_bounded_channel<bool>(executor, 1);
-  auto pump = [](transport::BoundedReceiver<transport::Bytes> received, std::shared_ptr<ChunkChannel> to,
-                 transport::BoundedSender<bool> done) -> asio::awaitable<void> {
+  auto chunks = async::make_bounded_channel<transport::Bytes>(executor, kPumpQueueLen);
+  auto pumped = async::make_bounded_channel<bool>(executor, 1);
+  auto pump = [](async::BoundedReceiver<transport::Bytes> received, std::shared_ptr<ChunkChannel> to,
+                 async::BoundedSender<bool> done) -> asio::awaitable<void> {
     const bool delivered = co_await pump_received_chunks(std::move(received), std::move(to));
     (void)co_await done.send(delivered);
   };
   struct StopPump {
-    transport::TaskHandle task;
+    async::TaskHandle task;
     ~StopPump() { task.cancel(); }
-  } stop{transport::spawn_local(executor, pump(std::move(chunks.receiver), target->channel, std::move(pumped.sender)))};
+  } stop{async::spawn_local(executor, pump(std::move(chunks.receiver), target->channel, std::move(pumped.sender)))};
   auto result = co_await receive(std::move(chunks.sender), std::move(counter));
   (void)co_await pumped.receiver.recv();  // every chunk is with the window now
   target->status->set(result ? std::nullopt : std::optional<std::string>(result.error().text()));
@@ -319,7 +319,7 @@ void handle_clipboard_command(const ClientClipboardRef& clipboard, UiCommand com
       static_cast<ui_command::Variant&>(command));
 }
 
-asio::awaitable<void> forward_clipboard_messages(transport::BoundedReceiver<clipboard::OutgoingItem> items,
+asio::awaitable<void> forward_clipboard_messages(async::BoundedReceiver<clipboard::OutgoingItem> items,
                                                  OutgoingSender out) {
   while (auto item = co_await items.recv()) {
     auto msg = std::visit([](auto& m) { return proto::ClientMsg(std::move(m)); },

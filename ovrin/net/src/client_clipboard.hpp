@@ -18,7 +18,7 @@
 #include <ovrin-clipboard/files.hpp>
 #include <ovrin-clipboard/progress.hpp>
 #include <ovrin-clipboard/receive.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-async/local_task.hpp>
 
 #include "ovrin-net/network_thread.hpp"
 #include "outgoing.hpp"
@@ -47,10 +47,10 @@ struct ClientClipboard {
   std::uint32_t seen_server_serial = 0;
   // What runs beside the engine's own tasks and must end with the session: pumps to and
   // from the window, file opens, spool grace periods; and the progress ids of pastes.
-  std::vector<transport::TaskHandle> tasks;
+  std::vector<async::TaskHandle> tasks;
   // The pumps of the window's reads of the local selection; a withdrawal ends them, so
   // the reads stop.
-  std::vector<transport::TaskHandle> local_reads;
+  std::vector<async::TaskHandle> local_reads;
   std::shared_ptr<std::unordered_set<std::uint32_t>> pastes = std::make_shared<std::unordered_set<std::uint32_t>>();
   // The server can ask for a local file that will not open as often as it likes.
   std::shared_ptr<ovrin::log::RateLimit> file_open_warnings = std::make_shared<ovrin::log::RateLimit>();
@@ -74,7 +74,7 @@ void handle_clipboard_command(const ClientClipboardRef& clipboard, UiCommand com
 
 // Writes every item of the engine's outgoing channel as the client message of the same
 // meaning, in channel order, until every sender is gone.
-asio::awaitable<void> forward_clipboard_messages(transport::BoundedReceiver<clipboard::OutgoingItem> items,
+asio::awaitable<void> forward_clipboard_messages(async::BoundedReceiver<clipboard::OutgoingItem> items,
                                                  OutgoingSender out);
 
 }  // namespace ovrin::net

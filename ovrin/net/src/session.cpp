@@ -18,7 +18,7 @@
 #include <ovrin-proto/protocol.hpp>
 #include <ovrin-transport/messages.hpp>
 #include <ovrin-transport/select.hpp>
-#include <ovrin-transport/wake.hpp>
+#include <ovrin-async/wake.hpp>
 
 #include "client_clipboard.hpp"
 #include "decode_tier.hpp"
@@ -63,7 +63,7 @@ struct WriterQueue {
   explicit WriterQueue(const asio::any_io_executor& executor) : arrived(executor) {}
 
   OutgoingBacklog backlog;
-  transport::Wake arrived;
+  async::Wake arrived;
   bool closed = false;  // every sender gone
 };
 

@@ -91,7 +91,7 @@ struct Tab {
     rt.settle();
   }
 
-  asio::awaitable<void> carry_to_server(transport::BoundedReceiver<clipboard::OutgoingItem> items) {
+  asio::awaitable<void> carry_to_server(async::BoundedReceiver<clipboard::OutgoingItem> items) {
     while (auto item = co_await items.recv()) {
       to_server.push_back(clipboard::testing::describe(item->msg));
       if (auto* offer = std::get_if<ClipboardMsg::Offer>(&item->msg)) offers.push_back(*offer);
@@ -101,7 +101,7 @@ struct Tab {
       }
     }
   }
-  asio::awaitable<void> carry_to_client(transport::BoundedReceiver<clipboard::OutgoingItem> items) {
+  asio::awaitable<void> carry_to_client(async::BoundedReceiver<clipboard::OutgoingItem> items) {
     while (auto item = co_await items.recv()) {
       to_client.push_back(clipboard::testing::describe(item->msg));
       handle_server_clipboard_msg(client, std::move(item->msg), std::move(item->payload));
@@ -120,11 +120,11 @@ struct Tab {
   // The server pastes `item` of the client's offer `serial`.
   std::shared_ptr<ServerPaste> server_pastes(std::uint32_t serial, ClipboardItem item) {
     auto out = std::make_shared<ServerPaste>();
-    auto channel = transport::make_bounded_channel<transport::Bytes>(rt.executor(), 2);
-    rt.spawn([](transport::BoundedReceiver<transport::Bytes> rx, std::shared_ptr<ServerPaste> o) -> asio::awaitable<void> {
+    auto channel = async::make_bounded_channel<transport::Bytes>(rt.executor(), 2);
+    rt.spawn([](async::BoundedReceiver<transport::Bytes> rx, std::shared_ptr<ServerPaste> o) -> asio::awaitable<void> {
       while (auto c = co_await rx.recv()) o->bytes.append(reinterpret_cast<const char*>(c->data()), c->size());
     }(std::move(channel.receiver), out));
-    rt.spawn([](clipboard::EngineRef engine, std::uint32_t s, ClipboardItem i, transport::BoundedSender<transport::Bytes> tx,
+    rt.spawn([](clipboard::EngineRef engine, std::uint32_t s, ClipboardItem i, async::BoundedSender<transport::Bytes> tx,
                 std::shared_ptr<ServerPaste> o) -> asio::awaitable<void> {
       clipboard::ReceiveSink sink = std::move(tx);
       o->result = co_await clipboard::receive_transfer(std::move(engine), s, std::move(i), clipboard::MAX_MIME_TRANSFER_BYTES,
@@ -177,7 +177,7 @@ struct Tab {
   Strings to_client;
   std::vector<proto::ClipboardOffer> offers;
   std::function<void(const proto::ClipboardRequest&)> on_request;
-  std::vector<transport::TaskHandle> tasks;
+  std::vector<async::TaskHandle> tasks;
 };
 
 

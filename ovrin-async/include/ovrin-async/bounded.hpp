@@ -17,9 +17,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "ovrin-transport/broadcast.hpp"
+#include "ovrin-async/broadcast.hpp"
 
-namespace ovrin::transport {
+namespace ovrin::async {
 namespace detail {
 
 template <class T>
@@ -197,4 +197,4 @@ BoundedChannel<T> make_bounded_channel(const asio::any_io_executor& executor, st
   return BoundedChannel<T>{BoundedSender<T>(state), BoundedReceiver<T>(state)};
 }
 
-}  // namespace ovrin::transport
+}  // namespace ovrin::async

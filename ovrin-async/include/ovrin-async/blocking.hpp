@@ -18,7 +18,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace ovrin::transport {
+namespace ovrin::async {
 namespace detail {
 
 asio::thread_pool& blocking_pool();
@@ -63,4 +63,4 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
       std::move(initiate), asio::use_awaitable, std::move(fn));
 }
 
-}  // namespace ovrin::transport
+}  // namespace ovrin::async

@@ -10,11 +10,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "ovrin-transport/blocking.hpp"
-#include "ovrin-transport/local_task.hpp"
-#include "ovrin-transport/wake.hpp"
+#include "ovrin-async/blocking.hpp"
+#include "ovrin-async/local_task.hpp"
+#include "ovrin-async/wake.hpp"
 
-namespace ovrin::transport {
+namespace ovrin::async {
 
 template <class R>
 class Background {
@@ -58,4 +58,4 @@ class Background {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace ovrin::transport
+}  // namespace ovrin::async

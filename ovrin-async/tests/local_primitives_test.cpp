@@ -9,14 +9,14 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "ovrin-transport/async_lock.hpp"
-#include "ovrin-transport/blocking.hpp"
-#include "ovrin-transport/bounded.hpp"
-#include "ovrin-transport/clock.hpp"
-#include "ovrin-transport/local_task.hpp"
-#include "ovrin-transport/wake.hpp"
+#include "ovrin-async/async_lock.hpp"
+#include "ovrin-async/blocking.hpp"
+#include "ovrin-async/bounded.hpp"
+#include "ovrin-async/clock.hpp"
+#include "ovrin-async/local_task.hpp"
+#include "ovrin-async/wake.hpp"
 
-namespace ovrin::transport {
+namespace ovrin::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +208,4 @@ TEST(VirtualClock, WakesSleepersInDeadlineOrderWithoutRealWaiting) {
 }
 
 }  // namespace
-}  // namespace ovrin::transport
+}  // namespace ovrin::async

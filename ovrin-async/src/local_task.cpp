@@ -1,4 +1,4 @@
-#include "ovrin-transport/local_task.hpp"
+#include "ovrin-async/local_task.hpp"
 
 #include <exception>
 #include <system_error>
@@ -11,7 +11,7 @@
 
 #include "log_targets.hpp"
 
-namespace ovrin::transport {
+namespace ovrin::async {
 namespace {
 
 asio::awaitable<void> run_task(asio::any_io_executor executor, asio::awaitable<void> task) {
@@ -53,10 +53,10 @@ TaskHandle spawn_local(const asio::any_io_executor& executor, asio::awaitable<vo
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr failure) {
                    state->finished = true;
                    if (failure && !is_cancellation(failure)) {
-                     log_transport.error("local task failed", log::kv("error", describe(failure)));
+                     log_tasks.error("local task failed", log::kv("error", describe(failure)));
                    }
                  }));
   return TaskHandle(std::move(state));
 }
 
-}  // namespace ovrin::transport
+}  // namespace ovrin::async

@@ -9,9 +9,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "ovrin-transport/broadcast.hpp"
+#include "ovrin-async/broadcast.hpp"
 
-namespace ovrin::transport {
+namespace ovrin::async {
 
 class Wake {
  public:
@@ -40,4 +40,4 @@ class Wake {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace ovrin::transport
+}  // namespace ovrin::async

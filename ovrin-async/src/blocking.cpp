@@ -1,8 +1,8 @@
-#include "ovrin-transport/blocking.hpp"
+#include "ovrin-async/blocking.hpp"
 
 #include <atomic>
 
-namespace ovrin::transport {
+namespace ovrin::async {
 namespace {
 
 std::atomic<std::size_t> jobs_in_flight{0};
@@ -24,4 +24,4 @@ void blocking_job_finished() { jobs_in_flight.fetch_sub(1); }
 
 std::size_t blocking_jobs_in_flight() { return jobs_in_flight.load(); }
 
-}  // namespace ovrin::transport
+}  // namespace ovrin::async

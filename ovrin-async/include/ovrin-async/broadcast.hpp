@@ -13,7 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace ovrin::transport::detail {
+namespace ovrin::async::detail {
 
 class Broadcast {
  public:
@@ -45,4 +45,4 @@ class Broadcast {
   asio::steady_timer timer_;
 };
 
-}  // namespace ovrin::transport::detail
+}  // namespace ovrin::async::detail

@@ -13,9 +13,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "ovrin-transport/broadcast.hpp"
+#include "ovrin-async/broadcast.hpp"
 
-namespace ovrin::transport {
+namespace ovrin::async {
 
 class AsyncLock {
   struct State {
@@ -97,4 +97,4 @@ class AsyncLock {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace ovrin::transport
+}  // namespace ovrin::async

@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 
-namespace ovrin::transport {
+namespace ovrin::async {
 
 class TaskHandle {
  public:
@@ -32,4 +32,4 @@ class TaskHandle {
 // Starts `task` on `executor`. Dropping the handle leaves the task running.
 TaskHandle spawn_local(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
-}  // namespace ovrin::transport
+}  // namespace ovrin::async

@@ -1,4 +1,4 @@
-#include "ovrin-transport/clock.hpp"
+#include "ovrin-async/clock.hpp"
 
 #include <system_error>
 
@@ -8,9 +8,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ovrin-transport/blocking.hpp"
+#include "ovrin-async/blocking.hpp"
 
-namespace ovrin::transport {
+namespace ovrin::async {
 namespace {
 
 class SteadyClock final : public Clock {
@@ -120,7 +120,7 @@ void detail::throw_unless_limit_passed(const std::tuple<std::exception_ptr, bool
 
 asio::awaitable<bool> with_timeout(Clock& clock, Clock::Duration limit, asio::awaitable<void> op) {
   auto deadline = clock.wait_until(clock.now() + limit);
-  auto result = co_await select(std::move(op), std::move(deadline));
+  auto result = co_await transport::select(std::move(op), std::move(deadline));
   if (result.index() == 0) {
     if (auto failure = std::get<0>(std::get<0>(result))) std::rethrow_exception(failure);
     co_return true;
@@ -129,4 +129,4 @@ asio::awaitable<bool> with_timeout(Clock& clock, Clock::Duration limit, asio::aw
   co_return false;
 }
 
-}  // namespace ovrin::transport
+}  // namespace ovrin::async

@@ -15,7 +15,7 @@
 
 #include "ovrin-transport/select.hpp"
 
-namespace ovrin::transport {
+namespace ovrin::async {
 
 class Clock {
  public:
@@ -82,7 +82,7 @@ void throw_unless_limit_passed(const std::tuple<std::exception_ptr, bool>& limit
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::Duration limit, asio::awaitable<T> op) {
   auto deadline = clock.wait_until(clock.now() + limit);
-  auto result = co_await select(std::move(op), std::move(deadline));
+  auto result = co_await transport::select(std::move(op), std::move(deadline));
   if (result.index() == 0) {
     auto& [failure, value] = std::get<0>(result);
     if (failure) std::rethrow_exception(failure);
@@ -95,4 +95,4 @@ asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::Duration lim
 // For an operation without a value: true when it completed in time.
 asio::awaitable<bool> with_timeout(Clock& clock, Clock::Duration limit, asio::awaitable<void> op);
 
-}  // namespace ovrin::transport
+}  // namespace ovrin::async
