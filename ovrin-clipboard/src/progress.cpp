@@ -46,7 +46,7 @@ TransferState final_state(std::uint32_t id, const TransferResult<void>& result, 
     log_progress.debug("paste given up", kv("id", id), kv("error", error.text()));
     return transfer_state::Cancelled{};
   }
-  return transfer_state::Failed{error.text()};
+  return transfer_state::Failed{error};
 }
 
 }  // namespace

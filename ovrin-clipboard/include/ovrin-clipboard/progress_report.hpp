@@ -12,6 +12,8 @@
 
 #include <ovrin-proto/wire_types.hpp>
 
+#include "ovrin-clipboard/transfer_error.hpp"
+
 namespace ovrin::clipboard {
 
 namespace transfer_state {
@@ -27,9 +29,9 @@ struct Done {
 struct Cancelled {
   bool operator==(const Cancelled&) const = default;
 };
-// The transfer failed; `text` is the error's text.
+// The transfer failed; `error.text()` is what is shown for it.
 struct Failed {
-  std::string text;
+  TransferError error;
   bool operator==(const Failed&) const = default;
 };
 }  // namespace transfer_state

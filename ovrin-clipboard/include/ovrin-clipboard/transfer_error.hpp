@@ -23,6 +23,7 @@ struct IoError {
 
   [[nodiscard]] std::string text() const { return detail.empty() ? code.message() : detail; }
   [[nodiscard]] bool is_broken_pipe() const { return code == std::errc::broken_pipe; }
+  bool operator==(const IoError&) const = default;
 };
 
 // The consumer of received chunks dropped its end.
@@ -44,6 +45,7 @@ class TransferError {
   [[nodiscard]] const IoError& io_error() const { return std::get<IoError>(detail_); }
 
   [[nodiscard]] std::string text() const;
+  bool operator==(const TransferError&) const = default;
 
  private:
   explicit TransferError(Kind kind) : kind_(kind) {}

@@ -36,7 +36,7 @@ Notification for_state(const clipboard::TransferProgress& report, const state::C
 Notification for_state(const clipboard::TransferProgress& report, const state::Failed& failed) {
   Notification n;
   n.summary = fmt::format("Paste of {} failed", report.label);
-  n.body = failed.text;
+  n.body = failed.error.text();
   n.urgency_hint = 2;
   return n;
 }

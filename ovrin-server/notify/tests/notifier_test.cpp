@@ -181,11 +181,13 @@ TEST_F(NotifierTest, AFailureIsCriticalAndEscapedUnlessBodiesArePlain) {
     bool body_markup;
     const char* body;
   };
-  for (const Case c : {Case{true, "unsafe or duplicate path &lt;b&gt;&amp;"},
-                       Case{false, "unsafe or duplicate path <b>&"}}) {
+  const auto refused = clipboard::TransferError::io(
+      clipboard::IoError{std::make_error_code(std::errc::bad_message), "unsafe or duplicate path <b>&"});
+  for (const Case c : {Case{true, "io: unsafe or duplicate path &lt;b&gt;&amp;"},
+                       Case{false, "io: unsafe or duplicate path <b>&"}}) {
     start_service({.body_markup = c.body_markup});
     start_notifier();
-    send(1, ended("photos", state::Failed{"unsafe or duplicate path <b>&"}, 0));
+    send(1, ended("photos", state::Failed{refused}, 0));
     const json failed = next_notify();
     EXPECT_EQ(failed["replaces_id"], 0);
     EXPECT_EQ(failed["summary"], "Paste of photos failed");
@@ -247,7 +249,7 @@ TEST_F(NotifierTest, ADismissedPasteShowsOnlyALaterFailure) {
 
   send(1, running("photos", 100, 50));
   send(2, ended("music", state::Done{}, 100));
-  send(1, ended("photos", state::Failed{"the peer went away"}, 50));
+  send(1, ended("photos", state::Failed{clipboard::TransferError::peer_gone()}, 50));
   send(3, ended("text", state::Done{}, 20));
   const json failed = next_notify();
   EXPECT_EQ(failed["summary"], "Paste of photos failed");

@@ -141,7 +141,7 @@ void show_transfer_report(const TransfersPanelPtr& panel, const TabPtr& tab, std
             return;
           }
           auto row = find_or_make_row(panel, tab, key);
-          const auto text = fmt::format("Paste of {} failed: {}", report.label, state.text);
+          const auto text = fmt::format("Paste of {} failed: {}", report.label, state.error.text());
           gtk_label_set_text(GTK_LABEL(row->label), text.c_str());
           gtk_widget_set_visible(row->bar, FALSE);
           expire_failed_row(panel, key, row);
