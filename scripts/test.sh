@@ -5,17 +5,21 @@
 #                                   the asan preset, built into build-asan/
 #   scripts/test.sh --asan TARGET...  only those targets (test programs and the programs they
 #                                   start) built and their tests run under the sanitizers
-#   BUILD_DIR=... scripts/test.sh   use another build directory (not with --asan)
+#   scripts/test.sh --release       the whole suite on the release preset's build (build-release/,
+#                                   optimised as shipped, no debug information); CI runs this
+#   BUILD_DIR=... scripts/test.sh   use another build directory (not with --asan or --release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=$(nproc)
 
 asan=false
+release=false
 case "${1:-}" in
   "") ;;
   --asan) asan=true; shift ;;
-  *) echo "usage: scripts/test.sh [--asan [TARGET...]]" >&2; exit 2 ;;
+  --release) release=true; shift; [ $# -eq 0 ] || { echo "usage: scripts/test.sh --release" >&2; exit 2; } ;;
+  *) echo "usage: scripts/test.sh [--asan [TARGET...] | --release]" >&2; exit 2 ;;
 esac
 
 "$root/scripts/install-deps.sh"
@@ -37,7 +41,13 @@ if $asan; then
   exit
 fi
 
-"$root/scripts/configure.sh" "$build"
+if $release; then
+  cd "$root"
+  cmake --preset release >/dev/null
+  build=$root/build-release
+else
+  "$root/scripts/configure.sh" "$build"
+fi
 cmake --build "$build" --parallel "$jobs"
 # CI also fuzzes the wire and H.264 decoders for a bounded time; it runs first so the test
 # summary stays the last thing printed.

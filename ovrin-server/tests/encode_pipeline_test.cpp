@@ -60,8 +60,8 @@ TEST_F(EncodePipelineTest, EachSituationGivesItsTierAndItsReason) {
       tl::unexpected(vk::Error::va(va::VaError{va::VaError::Unsupported{"no H.264 High encode entry point"}}));
   auto vulkan_only = std::make_shared<FakeGpu>(*no_encoder);
   vulkan_only->abilities_.vk_max = VkExtent2D{4096, 2304};
-  const GpuOpener failing = [](const std::filesystem::path&) -> tl::expected<SharedGpu, std::string> {
-    return tl::unexpected(std::string("va-api: no VA-API device: /dev/null is no render node"));
+  const GpuOpener failing = [](const std::filesystem::path&) -> vk::Result<SharedGpu> {
+    return tl::unexpected(vk::Error::va(va::VaError{va::VaError::NoDevice{"/dev/null is no render node"}}));
   };
   struct Case {
     const char* name;

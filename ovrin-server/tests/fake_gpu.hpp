@@ -86,7 +86,7 @@ inline std::shared_ptr<FakeGpu> va_gpu(std::uint32_t max_width = 4096, std::uint
 }
 
 inline GpuOpener opener_of(std::shared_ptr<FakeGpu> gpu) {
-  return [gpu](const std::filesystem::path&) -> tl::expected<SharedGpu, std::string> { return gpu; };
+  return [gpu](const std::filesystem::path&) -> vk::Result<SharedGpu> { return gpu; };
 }
 
 }  // namespace ovrin::server::testing

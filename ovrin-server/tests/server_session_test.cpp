@@ -102,6 +102,19 @@ struct Session {
   }
 };
 
+// A session streaming a moving picture whose compositor then stops answering (SIGSTOP), so
+// its ending has to wait out the compositor threads' time limit.
+std::unique_ptr<Session> streaming_with_a_frozen_compositor() {
+  auto s = Session::start({}, "moving");
+  if (!s || !s->open()) return nullptr;
+  if (!s->client->recv_until<ServerMsg::VideoFrame>()) {
+    ADD_FAILURE() << s->client->last_error();
+    return nullptr;
+  }
+  EXPECT_EQ(::kill(s->sim.pid(), SIGSTOP), 0);
+  return s;
+}
+
 std::size_t count_requests(const std::vector<json>& requests, std::string_view name) {
   return static_cast<std::size_t>(
       std::count_if(requests.begin(), requests.end(), [&](const json& r) { return r["request"] == name; }));
@@ -316,11 +329,8 @@ TEST(ServerSession, AFrozenCompositorDoesNotHoldTheEnding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = Session::start({}, "moving");
+    auto s = streaming_with_a_frozen_compositor();
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->open());
-    ASSERT_TRUE(s->client->recv_until<ServerMsg::VideoFrame>()) << s->client->last_error();
-    ASSERT_EQ(::kill(s->sim.pid(), SIGSTOP), 0);
     c.end(*s);
     if (c.host_ended) {
       auto error = s->client->recv_until<ServerMsg::Error>();
@@ -370,13 +380,10 @@ TEST(ServerSession, ASignalDuringTheEndingStopsTheServerAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = Session::start({}, "moving");
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->open());
-    ASSERT_TRUE(s->client->recv_until<ServerMsg::VideoFrame>()) << s->client->last_error();
     // Frozen, the compositor holds the ending until the time limit: long enough for the
     // signal to arrive while the server still waits.
-    ASSERT_EQ(::kill(s->sim.pid(), SIGSTOP), 0);
+    auto s = streaming_with_a_frozen_compositor();
+    ASSERT_TRUE(s);
     c.end(*s);
     s->server->signal(c.signal_number);
     EXPECT_EQ(s->server->wait_exit(), std::optional<int>(1)) << s->server->log();

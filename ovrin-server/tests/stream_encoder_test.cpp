@@ -118,6 +118,32 @@ TEST(StreamEncoder, WithoutAGpuTheCpuTierReadsAndEncodesTheFrame) {
   EXPECT_EQ(frame.error().message(), "read the captured frame");
 }
 
+// What the GPU pipeline cannot do (itself or through its VA-API layer) is "unsupported",
+// so a caller may try another encoder; everything else "failed". The text is the
+// pipeline's own.
+TEST(StreamEncoder, GpuErrorsKeepUnsupportedApartFromFailed) {
+  using Kind = video::EncoderError::Kind;
+  struct Case {
+    const char* name;
+    vk::Error error;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"pipeline unsupported", vk::Error::unsupported("no Vulkan Video H.264 encode"), Kind::Unsupported},
+      {"va-api unsupported", vk::Error::va(va::VaError{va::VaError::Unsupported{"no H.264 High encode entry point"}}),
+       Kind::Unsupported},
+      {"vulkan call", vk::Error::vk(VK_ERROR_DEVICE_LOST), Kind::Failed},
+      {"va-api call", vk::Error::va(va::VaError{va::VaError::Va{"vaCreateContext", 1, "operation failed"}}),
+       Kind::Failed},
+      {"stream size", vk::Error::stream_size("8192x8192 exceeds 4096x4096"), Kind::Failed},
+  };
+  for (const auto& c : cases) {
+    const auto error = gpu_encoder_error(c.error);
+    EXPECT_EQ(error.kind, c.kind) << c.name;
+    EXPECT_EQ(error.text(), c.error.message()) << c.name;
+  }
+}
+
 TEST(TierFallback, TheGpuIsLeftOnceAndOnlyTheFirstFailureFallsBack) {
   const auto log = std::make_shared<std::vector<hypr::capture::thread::Cmd>>();
   auto dmabuf = test_lease(LeaseSpec{}, log);

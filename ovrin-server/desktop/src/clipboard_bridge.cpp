@@ -24,10 +24,8 @@ class HyprClipboard final : public ClipboardThread {
   void offer_selection(std::vector<std::string> mime_types) override {
     handle_.offer_selection(std::move(mime_types));
   }
-  tl::expected<fd::UniqueFd, std::string> read_selection(const std::string& mime) override {
-    auto pipe = handle_.read_selection(mime);
-    if (!pipe) return tl::unexpected(pipe.error().text());
-    return fd::UniqueFd(pipe->release());
+  hypr::input::Result<fd::UniqueFd> read_selection(const std::string& mime) override {
+    return handle_.read_selection(mime);
   }
 
  private:
@@ -57,7 +55,7 @@ asio::awaitable<void> serve_local_mime(std::shared_ptr<BridgeState> state, std::
   auto pipe = co_await async::run_blocking(std::move(read));
   if (!pipe) {
     log_clipboard.warn("clipboard receive failed", log::kv("id", id),
-                       log::kv("error", pipe.error()));
+                       log::kv("error", pipe.error().text()));
     clipboard::send_abort(*state->engine, id);
     co_return;
   }

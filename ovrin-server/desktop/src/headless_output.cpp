@@ -23,13 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 Failure io_failure(const std::error_code& ec) { return Failure(ec.message()); }
 
-Failure ipc_failure(const hypr::ipc::Error& error) { return Failure(error.text()); }
-
 // "ovrin" under the runtime directory; missing parents are made with mode 0777 before the
 // umask, as create_directories does.
 tl::expected<fs::path, Failure> lock_dir() {
   auto runtime = hypr::ipc::runtime_dir();
-  if (!runtime) return tl::unexpected(ipc_failure(runtime.error()));
+  if (!runtime) return tl::unexpected(Failure::caused_by(runtime.error()));
   fs::path dir = *runtime / "ovrin";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -60,7 +58,7 @@ tl::expected<Claim, Failure> claim_name(const hypr::ipc::HyprInstance& instance,
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
     auto monitors = hypr::ipc::list_monitors(instance);
-    if (!monitors) return tl::unexpected(ipc_failure(monitors.error()));
+    if (!monitors) return tl::unexpected(Failure::caused_by(monitors.error()));
     if (is_listed(*monitors, name)) continue;
     return Claim{std::move(name), std::move(lock)};
   }
@@ -84,7 +82,7 @@ std::optional<Failure> wait_until_listed(const hypr::ipc::HyprInstance& instance
       Failure failure(
           fmt::format("headless output {} did not appear before the setup deadline", name));
       if (timed_out) {
-        failure = ipc_failure(*timed_out)
+        failure = Failure::caused_by(*timed_out)
                       .context("create headless output")
                       .context(failure.message());
       }
@@ -104,7 +102,7 @@ std::optional<Failure> confirm_mode(const hypr::ipc::HyprInstance& instance, Hea
   for (int i = 0; i < times.confirm_polls; ++i) {
     std::this_thread::sleep_for(times.confirm_poll);
     auto monitors = hypr::ipc::list_monitors(instance);
-    if (!monitors) return ipc_failure(monitors.error());
+    if (!monitors) return Failure::caused_by(monitors.error());
     const auto found = std::find_if(monitors->begin(), monitors->end(),
                                     [&](const auto& m) { return m.name == out.name(); });
     if (found == monitors->end()) continue;
@@ -157,7 +155,7 @@ tl::expected<HeadlessOutput, Failure> create_headless_output(
   auto deadline = Clock::now() + times.after_ok;
   if (auto created = hypr::ipc::add_headless_output(instance, claim->name); !created) {
     if (!created.error().is_timeout()) {
-      return tl::unexpected(ipc_failure(created.error()).context("create headless output"));
+      return tl::unexpected(Failure::caused_by(created.error()).context("create headless output"));
     }
     log_session.warn("headless request timed out; waiting for its named output",
                      log::kv("error", created.error().text()));

@@ -49,7 +49,7 @@ asio::awaitable<void> offer_compositor_selection(std::shared_ptr<BridgeState> st
     if (pipe) {
       list_pipe.emplace(std::move(*pipe));
     } else {
-      log_clipboard.warn("clipboard file-list receive failed", log::kv("error", pipe.error()));
+      log_clipboard.warn("clipboard file-list receive failed", log::kv("error", pipe.error().text()));
     }
   }
   clipboard::FileOffer offer;

@@ -33,12 +33,13 @@ struct FakeClipboard final : ClipboardThread {
   void offer_selection(std::vector<std::string> mime_types) override {
     offers.push_back(std::move(mime_types));
   }
-  tl::expected<fd::UniqueFd, std::string> read_selection(const std::string& mime) override {
+  hypr::input::Result<fd::UniqueFd> read_selection(const std::string& mime) override {
+    using hypr::input::ErrorKind;
     reads.push_back(mime);
     const auto found = selection.find(mime);
-    if (found == selection.end()) return tl::unexpected("selection has no " + mime);
+    if (found == selection.end()) return tl::unexpected(hypr::input::Error{ErrorKind::Input, "selection has no " + mime});
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(std::string("pipe"));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(hypr::input::Error{ErrorKind::Io, "pipe"});
     // What fits the pipe is there at once (the runtime's clock is virtual and jumps over
     // waits for real I/O); the owning application writes the rest from its own thread,
     // and a reader that stops early leaves it with EPIPE.
@@ -236,6 +237,19 @@ TEST_F(Bridge, ClientRequestsAreServedFromTheSelectionOrAborted) {
       "ovrin_server::clipboard=debug");
   EXPECT_NE(log.find("clipboard request for an item not offered"), std::string::npos) << log;
   EXPECT_NE(log.find("clipboard request against a replaced offer"), std::string::npos) << log;
+}
+
+// The thread refuses to read an offered type (the owner dropped it meanwhile): the
+// request is aborted and the warning carries the thread's own words.
+TEST_F(Bridge, ARequestTheThreadCannotReadIsAbortedWithItsReason) {
+  clipboard->selection["UTF8_STRING"] = "here";
+  select({"UTF8_STRING", "text/html"});
+  const auto log = capture_log([&] {
+    EXPECT_EQ(client_requests(1, proto::ClipboardItem{proto::ClipboardItem::Mime{"text/html"}}),
+              "failed: the peer aborted the transfer");
+  });
+  EXPECT_NE(log.find("clipboard receive failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("error=\"input: selection has no text/html\""), std::string::npos) << log;
 }
 
 TEST_F(Bridge, WithoutAClipboardThreadEveryRequestIsAborted) {

@@ -188,6 +188,11 @@ TEST_F(Headless, ARefusedCreateFailsWithTheReplyAndFreesTheName) {
   EXPECT_EQ(out.error().full_text(),
             "create headless output: hyprctl `output create headless ovrin-1` failed: no "
             "headless backend");
+  // The compositor's refusal stays typed under the context, for a caller to look at.
+  const auto* refused = out.error().cause<hypr::ipc::Error>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->kind, hypr::ipc::ErrorKind::Command);
+  EXPECT_EQ(refused->response, "no headless backend");
   EXPECT_FALSE(sent("output remove ovrin-1"));
   EXPECT_TRUE(lock_free("ovrin-1"));
 }

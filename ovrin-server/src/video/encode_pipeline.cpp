@@ -28,7 +28,7 @@ SharedGpu usable_gpu(const SessionOptions& options, const GpuOpener& open_gpu) {
   }
   auto gpu = open_gpu(options.render_node);
   if (!gpu) {
-    log_session.warn("no usable GPU; falling back to the CPU pipeline", kv("error", gpu.error()));
+    log_session.warn("no usable GPU; falling back to the CPU pipeline", kv("error", gpu.error().message()));
     return nullptr;
   }
   const auto& device = **gpu;

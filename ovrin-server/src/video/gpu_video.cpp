@@ -6,14 +6,6 @@
 namespace ovrin::server {
 namespace {
 
-using video::EncoderError;
-
-EncoderError encoder_error(const vk::Error& error) {
-  const auto kind =
-      error.kind() == vk::Error::Kind::Unsupported ? EncoderError::Kind::Unsupported : EncoderError::Kind::Failed;
-  return EncoderError{kind, error.message()};
-}
-
 video::EncoderResult<std::unique_ptr<GpuVideoEncoder>> open_vk_encoder(const vk::SharedGpuContext& context,
                                                                        const video::EncoderConfig& config,
                                                                        video::Chroma chroma);
@@ -26,7 +18,7 @@ class VkVideoEncoder final : public GpuVideoEncoder {
   video::EncoderResult<video::EncodedFrame> encode(const DmabufPicture& picture, bool force_keyframe) override {
     auto encoded =
         vk::encode_dmabuf_frame(encoder_, picture.identity, picture.dmabuf, picture.transform, force_keyframe);
-    if (!encoded) return tl::unexpected(encoder_error(encoded.error()));
+    if (!encoded) return tl::unexpected(gpu_encoder_error(encoded.error()));
     return std::move(*encoded);
   }
 
@@ -51,7 +43,7 @@ video::EncoderResult<std::unique_ptr<GpuVideoEncoder>> open_vk_encoder(const vk:
                                                                        const video::EncoderConfig& config,
                                                                        video::Chroma chroma) {
   auto encoder = vk::new_gpu_encoder(context, config, chroma == video::Chroma::Dual420);
-  if (!encoder) return tl::unexpected(encoder_error(encoder.error()));
+  if (!encoder) return tl::unexpected(gpu_encoder_error(encoder.error()));
   return std::make_unique<VkVideoEncoder>(context, std::move(*encoder), chroma);
 }
 
@@ -73,10 +65,18 @@ class VkDevice final : public GpuDevice {
 
 }  // namespace
 
+video::EncoderError gpu_encoder_error(const vk::Error& error) {
+  using Kind = video::EncoderError::Kind;
+  const auto* va = error.va_error();
+  const bool unsupported = error.kind() == vk::Error::Kind::Unsupported ||
+                           (va != nullptr && va->as<va::VaError::Unsupported>() != nullptr);
+  return video::EncoderError{unsupported ? Kind::Unsupported : Kind::Failed, error.message()};
+}
+
 GpuOpener real_gpu_opener() {
-  return [](const std::filesystem::path& render_node) -> tl::expected<SharedGpu, std::string> {
+  return [](const std::filesystem::path& render_node) -> vk::Result<SharedGpu> {
     auto context = vk::open_gpu_context(render_node.string());
-    if (!context) return tl::unexpected(context.error().message());
+    if (!context) return tl::unexpected(std::move(context.error()));
     return std::make_shared<const VkDevice>(std::move(*context));
   };
 }

@@ -12,6 +12,7 @@
 
 #include <ovrin-video/video_encoder.hpp>
 #include <ovrin-vk/encode_backend.hpp>
+#include <ovrin-vk/error.hpp>
 #include <ovrin-vk/image.hpp>
 #include <tl/expected.hpp>
 
@@ -60,11 +61,16 @@ class GpuDevice {
 
 using SharedGpu = std::shared_ptr<const GpuDevice>;
 
-// Opens the GPU on a render node; the error's text on failure.
-using GpuOpener = std::function<tl::expected<SharedGpu, std::string>(const std::filesystem::path& render_node)>;
+// Opens the GPU on a render node, or says why it cannot.
+using GpuOpener = std::function<vk::Result<SharedGpu>(const std::filesystem::path& render_node)>;
 
 // The GPU video pipeline of ovrin-vk.
 [[nodiscard]] GpuOpener real_gpu_opener();
+
+// The GPU pipeline's error as an encoder's: "unsupported" (another encoder may serve the
+// request) when the pipeline or its VA-API layer does not support it, else "failed"; the
+// pipeline's text as the detail.
+[[nodiscard]] video::EncoderError gpu_encoder_error(const vk::Error& error);
 
 // The GPU can encode H.264: the VA-API check passes or a Vulkan Video encoder exists.
 [[nodiscard]] bool gpu_encoder_available(const GpuDevice& gpu);

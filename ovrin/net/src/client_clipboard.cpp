@@ -266,6 +266,23 @@ void take_local_offer(ClientClipboard& clipboard, UiCommand::LocalOffer offer) {
   clipboard::queue_clipboard_msg(*clipboard.engine, std::move(message));
 }
 
+// One overload per clipboard command: a new one without its handling fails to compile.
+// The other commands are the session's own and never arrive here.
+struct ClipboardCommandHandler {
+  ClientClipboard& clipboard;
+
+  void operator()(const UiCommand::LocalOfferWithdrawn&) const { withdraw_local_offer(clipboard); }
+  void operator()(const UiCommand::RemoteOfferSeen& seen) const { clipboard.seen_server_serial = seen.serial; }
+  void operator()(UiCommand::LocalOffer& offer) const { take_local_offer(clipboard, std::move(offer)); }
+  void operator()(UiCommand::Paste& paste) const { start_paste(clipboard, std::move(paste)); }
+  void operator()(const UiCommand::CancelTransfer& cancel) const {
+    clipboard::cancel_transfer_progress(clipboard.progress, cancel.id);
+  }
+  template <class Command>
+    requires(!Command::clipboard)
+  void operator()(const Command&) const {}
+};
+
 }  // namespace
 
 ClientClipboardRef new_client_clipboard(clipboard::EngineRef engine, EventSender events) {
@@ -301,22 +318,7 @@ void handle_server_clipboard_msg(const ClientClipboardRef& clipboard, proto::Cli
 }
 
 void handle_clipboard_command(const ClientClipboardRef& clipboard, UiCommand command) {
-  std::visit(
-      [&](auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, UiCommand::LocalOfferWithdrawn>) {
-          withdraw_local_offer(*clipboard);
-        } else if constexpr (std::is_same_v<C, UiCommand::RemoteOfferSeen>) {
-          clipboard->seen_server_serial = c.serial;
-        } else if constexpr (std::is_same_v<C, UiCommand::LocalOffer>) {
-          take_local_offer(*clipboard, std::move(c));
-        } else if constexpr (std::is_same_v<C, UiCommand::Paste>) {
-          start_paste(*clipboard, std::move(c));
-        } else if constexpr (std::is_same_v<C, UiCommand::CancelTransfer>) {
-          clipboard::cancel_transfer_progress(clipboard->progress, c.id);
-        }
-      },
-      static_cast<ui_command::Variant&>(command));
+  std::visit(ClipboardCommandHandler{*clipboard}, static_cast<ui_command::Variant&>(command));
 }
 
 asio::awaitable<void> forward_clipboard_messages(async::BoundedReceiver<clipboard::OutgoingItem> items,

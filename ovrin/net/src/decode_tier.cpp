@@ -103,6 +103,14 @@ vk::SharedGpuContext choose_decode_context(proto::VideoTier video, const std::op
   return gpu;
 }
 
+std::string decode_error_text(const DecodeError& error) {
+  struct Text {
+    std::string operator()(const sw::CpuCodecError& cpu) const { return cpu.text(); }
+    std::string operator()(const vk::Error& gpu) const { return gpu.message(); }
+  };
+  return std::visit(Text{}, error);
+}
+
 tl::expected<FrameDecoder, SessionError> create_frame_decoder(const vk::SharedGpuContext& gpu, const GpuTier& tier,
                                                              proto::ChromaMode chroma, std::uint32_t width,
                                                              std::uint32_t height) {
@@ -115,7 +123,7 @@ tl::expected<FrameDecoder, SessionError> create_frame_decoder(const vk::SharedGp
                  kv("error", decoder.error().message()));
   }
   auto decoder = sw::new_cpu_decoder(dual, width, height);
-  if (!decoder) return tl::unexpected(SessionError::decoder(decoder.error().text()));
+  if (!decoder) return tl::unexpected(SessionError::decoder(std::move(decoder.error())));
   return FrameDecoder{std::make_unique<CpuPictureDecoder>(std::move(*decoder)), nullptr};
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 
 #include <ovrin-proto/frames.hpp>
 #include <ovrin-proto/server_msg.hpp>
@@ -58,6 +59,11 @@ class PictureDecoder {
   [[nodiscard]] virtual sw::Result<std::optional<proto::BgraFrame>> flush(std::vector<std::uint8_t>& spare) = 0;
   [[nodiscard]] virtual std::uint32_t held() const = 0;
 };
+
+// Why a picture did not come out of a stream's decoder, on the tier it runs on.
+using DecodeError = std::variant<sw::CpuCodecError, vk::Error>;
+// The decoder's own text: "openh264: ...", "vulkan: ...", "va-api: ...".
+[[nodiscard]] std::string decode_error_text(const DecodeError& error);
 
 // The decoder of one stream: exactly one of the two is set.
 struct FrameDecoder {

@@ -55,7 +55,7 @@ FramePath::Decoded FramePath::decode_on_cpu(std::span<const std::uint8_t> main,
   auto spare = decode_buffer();
   auto decoded = decoder_.cpu->decode(main, aux, spare);
   keep_unused(std::move(spare));
-  if (!decoded) return tl::unexpected(decoded.error().text());
+  if (!decoded) return tl::unexpected(std::move(decoded.error()));
   if (!*decoded) return std::nullopt;
   return DecodedFrame{enlarge(std::move(**decoded))};
 }
@@ -75,7 +75,7 @@ FramePath::Decoded FramePath::decode_on_gpu(std::span<const std::uint8_t> main,
                                             std::optional<std::span<const std::uint8_t>> aux) {
   (void)apply_gpu_zoom();
   auto decoded = decoder_.gpu->decode(main, aux.value_or(std::span<const std::uint8_t>{}));
-  if (!decoded) return tl::unexpected(decoded.error().message());
+  if (!decoded) return tl::unexpected(std::move(decoded.error()));
   if (!*decoded) return std::nullopt;
   return DecodedFrame{std::move(**decoded)};
 }
@@ -91,7 +91,8 @@ void FramePath::on_video_frame(const proto::ServerMsg::VideoFrame& frame, std::s
   const float decode_ms = std::chrono::duration<float, std::milli>(clocks_.now() - t0).count();
   (void)queue_message(out_, proto::ClientMsg::FrameAck{frame.frame_id, clocks_.wall_ms()});
   if (!decoded) {
-    decode_error_warnings_.warn(log_net, "decode error; requesting keyframe", kv("error", decoded.error()));
+    decode_error_warnings_.warn(log_net, "decode error; requesting keyframe",
+                                kv("error", decode_error_text(decoded.error())));
     awaited_.clear();
     (void)queue_message(out_, proto::ClientMsg::RequestKeyframe{});
     return;

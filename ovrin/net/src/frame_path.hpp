@@ -72,7 +72,7 @@ class FramePath {
   // The oldest awaited frame; the current geometry and no id when none is queued.
   [[nodiscard]] std::pair<FrameGeometry, std::optional<std::uint64_t>> take_awaited();
   void hand_off(FrameItem item);
-  using Decoded = tl::expected<std::optional<DecodedFrame>, std::string>;
+  using Decoded = tl::expected<std::optional<DecodedFrame>, DecodeError>;
   [[nodiscard]] Decoded decode_on_cpu(std::span<const std::uint8_t> main,
                                       std::optional<std::span<const std::uint8_t>> aux);
   [[nodiscard]] Decoded decode_on_gpu(std::span<const std::uint8_t> main,

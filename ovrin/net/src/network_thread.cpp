@@ -21,14 +21,20 @@
 namespace ovrin::net {
 namespace {
 
+// The window is told how the attempt ended by the event's kind, which decides whether it
+// retries; it shows the text and needs nothing else of the error.
 UiEvent outcome_event(const SessionOutcome& outcome) {
   if (outcome) return UiEvent::Disconnected{};
   const SessionError& error = outcome.error();
   switch (error.kind()) {
     case SessionError::Kind::Incompatible: return UiEvent::Incompatible{error.cause_text()};
     case SessionError::Kind::EndedByHost: return UiEvent::EndedByHost{error.cause_text()};
-    default: return UiEvent::ConnectionFailed{error.text()};
+    case SessionError::Kind::Transport:
+    case SessionError::Kind::Io:
+    case SessionError::Kind::Decoder:
+    case SessionError::Kind::Message: return UiEvent::ConnectionFailed{error.text()};
   }
+  return UiEvent::ConnectionFailed{error.text()};  // not reached; -Wswitch flags a kind missing above
 }
 
 // Runs the attempt on a runtime of its own and answers its outcome. Everything the

@@ -4,6 +4,7 @@
 #include "session.hpp"
 
 #include <chrono>
+#include <type_traits>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
@@ -46,6 +47,9 @@ constexpr auto kFarAway = std::chrono::hours(24);
 constexpr std::uint32_t kPumpBurst = 64;
 
 SessionError transport_error(TransportError error) { return SessionError::transport(std::move(error)); }
+
+template <class T, class... Kinds>
+concept OneOf = (std::is_same_v<T, Kinds> || ...);
 
 // ---- outgoing tasks ------------------------------------------------------------------
 
@@ -118,6 +122,28 @@ struct PumpInputs {
   ClientClipboardRef clipboard;
 };
 
+// Hands one window command on: a message to the outgoing queue, a zoom to the session, a
+// clipboard command to the clipboard state. False once the outgoing queue has closed. A
+// command kind without an overload here fails to compile.
+struct CommandForwarder {
+  PumpInputs& in;
+
+  bool operator()(UiCommand::Send& send) const {
+    if (std::holds_alternative<ClientMsg::Locks>(send.msg) && !in.lock_state) return true;
+    return queue_message(in.out, std::move(send.msg));
+  }
+  bool operator()(const UiCommand::Zoom& zoom) const {
+    (void)in.zoom.send(zoom.zoom);
+    return true;
+  }
+  template <class Command>
+    requires(Command::clipboard)
+  bool operator()(Command& command) const {
+    handle_clipboard_command(in.clipboard, UiCommand(std::move(command)));
+    return true;
+  }
+};
+
 // Turns the window's commands and the local keymap's changes into messages. The keymap
 // is looked at first, so a keymap change reaches the server before a key waiting behind it.
 asio::awaitable<void> pump_ui_commands(PumpInputs in) {
@@ -151,14 +177,7 @@ asio::awaitable<void> pump_ui_commands(PumpInputs in) {
       (void)in.end_signal.send(true);
       co_return;
     }
-    if (auto* send = std::get_if<UiCommand::Send>(&*command)) {
-      if (std::holds_alternative<ClientMsg::Locks>(send->msg) && !in.lock_state) continue;
-      if (!queue_message(in.out, std::move(send->msg))) co_return;
-    } else if (auto* zoom = std::get_if<UiCommand::Zoom>(&*command)) {
-      (void)in.zoom.send(zoom->zoom);
-    } else {
-      handle_clipboard_command(in.clipboard, std::move(*command));
-    }
+    if (!std::visit(CommandForwarder{in}, static_cast<ui_command::Variant&>(*command))) co_return;
   }
 }
 
@@ -385,53 +404,81 @@ class Session {
     }
   }
 
+  // ---- server messages: one handler per kind ----
+
   // Nothing when the session goes on.
-  asio::awaitable<std::optional<SessionOutcome>> handle_message(ServerMsg msg) {
-    using Ended = std::optional<SessionOutcome>;
-    if (auto* frame = std::get_if<ServerMsg::VideoFrame>(&msg)) {
-      auto main = co_await transport::read_payload(reader_, frame->data_len);
-      if (!main) co_return Ended(tl::unexpected(transport_error(std::move(main.error()))));
-      std::optional<transport::Bytes> aux;
-      if (frame->aux_len != 0) {
-        auto read = co_await transport::read_payload(reader_, frame->aux_len);
-        if (!read) co_return Ended(tl::unexpected(transport_error(std::move(read.error()))));
-        aux = std::move(*read);
-      }
-      frame_path_->on_video_frame(*frame, main->span(),
-                                  aux ? std::optional(aux->span()) : std::nullopt);
-    } else if (auto* config = std::get_if<ServerMsg::StreamConfig>(&msg)) {
-      if (auto failed = reconfigure(*config)) co_return Ended(tl::unexpected(std::move(*failed)));
-    } else if (auto* shape = std::get_if<ServerMsg::CursorShape>(&msg)) {
-      CursorPicture picture{{}, shape->width, shape->height, shape->hot_x, shape->hot_y};
-      if (cursor_shape_well_formed(*shape)) {
-        auto argb = co_await transport::read_payload(reader_, shape->argb_len);
-        if (!argb) co_return Ended(tl::unexpected(transport_error(std::move(argb.error()))));
-        picture.argb.assign(argb->begin(), argb->end());
-      } else {
-        log_net.debug("ignoring a malformed cursor shape", kv("width", shape->width), kv("height", shape->height),
-                      kv("argb_len", shape->argb_len));
-      }
-      post_cursor_shape(std::move(picture));
-    } else if (auto* data = std::get_if<ServerMsg::ClipboardData>(&msg)) {
-      if (data->data_len > MAX_CHUNK_LEN) {
-        co_return Ended(tl::unexpected(
-            SessionError::message(fmt::format("clipboard chunk of {} bytes exceeds the limit", data->data_len))));
-      }
-      auto chunk = co_await transport::read_payload(reader_, data->data_len);
-      if (!chunk) co_return Ended(tl::unexpected(transport_error(std::move(chunk.error()))));
-      handle_server_clipboard_msg(clipboard_, proto::ClipboardMsg(*data), std::move(*chunk));
-    } else if (std::holds_alternative<ServerMsg::ClipboardOffer>(msg) ||
-               std::holds_alternative<ServerMsg::ClipboardRequest>(msg) ||
-               std::holds_alternative<ServerMsg::ClipboardAck>(msg) ||
-               std::holds_alternative<ServerMsg::ClipboardAbort>(msg)) {
-      auto clipboard_msg = proto::clipboard_msg_from_server(std::move(msg));
-      handle_server_clipboard_msg(clipboard_, std::get<proto::ClipboardMsg>(std::move(clipboard_msg)), {});
-    } else if (auto* ping = std::get_if<ServerMsg::Ping>(&msg)) {
-      (void)queue_message(out_, ClientMsg::Pong{ping->t});
-    } else if (auto* error = std::get_if<ServerMsg::Error>(&msg)) {
-      co_return Ended(tl::unexpected(session_error_from_server(error->code, error->message)));
+  using Ended = std::optional<SessionOutcome>;
+
+  asio::awaitable<Ended> handle_message(ServerMsg msg) {
+    // A kind without a handler below fails to compile here.
+    co_return co_await std::visit([this](auto& m) { return on_message(m); },
+                                  static_cast<proto::server_msg::Variant&>(msg));
+  }
+
+  asio::awaitable<Ended> on_message(ServerMsg::VideoFrame& frame) {
+    auto main = co_await transport::read_payload(reader_, frame.data_len);
+    if (!main) co_return Ended(tl::unexpected(transport_error(std::move(main.error()))));
+    std::optional<transport::Bytes> aux;
+    if (frame.aux_len != 0) {
+      auto read = co_await transport::read_payload(reader_, frame.aux_len);
+      if (!read) co_return Ended(tl::unexpected(transport_error(std::move(read.error()))));
+      aux = std::move(*read);
     }
-    // HelloAck, CursorPos and Pong change nothing.
+    frame_path_->on_video_frame(frame, main->span(), aux ? std::optional(aux->span()) : std::nullopt);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Ended> on_message(ServerMsg::StreamConfig& config) {
+    if (auto failed = reconfigure(config)) co_return Ended(tl::unexpected(std::move(*failed)));
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Ended> on_message(ServerMsg::CursorShape& shape) {
+    CursorPicture picture{{}, shape.width, shape.height, shape.hot_x, shape.hot_y};
+    if (cursor_shape_well_formed(shape)) {
+      auto argb = co_await transport::read_payload(reader_, shape.argb_len);
+      if (!argb) co_return Ended(tl::unexpected(transport_error(std::move(argb.error()))));
+      picture.argb.assign(argb->begin(), argb->end());
+    } else {
+      log_net.debug("ignoring a malformed cursor shape", kv("width", shape.width), kv("height", shape.height),
+                    kv("argb_len", shape.argb_len));
+    }
+    post_cursor_shape(std::move(picture));
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Ended> on_message(ServerMsg::ClipboardData& data) {
+    if (data.data_len > MAX_CHUNK_LEN) {
+      co_return Ended(tl::unexpected(
+          SessionError::message(fmt::format("clipboard chunk of {} bytes exceeds the limit", data.data_len))));
+    }
+    auto chunk = co_await transport::read_payload(reader_, data.data_len);
+    if (!chunk) co_return Ended(tl::unexpected(transport_error(std::move(chunk.error()))));
+    handle_server_clipboard_msg(clipboard_, proto::ClipboardMsg(data), std::move(*chunk));
+    co_return std::nullopt;
+  }
+
+  // The clipboard's messages without a payload.
+  template <OneOf<ServerMsg::ClipboardOffer, ServerMsg::ClipboardRequest, ServerMsg::ClipboardAck,
+                 ServerMsg::ClipboardAbort> Msg>
+  asio::awaitable<Ended> on_message(Msg& msg) {
+    handle_server_clipboard_msg(clipboard_, proto::ClipboardMsg(std::move(msg)), {});
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Ended> on_message(const ServerMsg::Ping& ping) {
+    (void)queue_message(out_, ClientMsg::Pong{ping.t});
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Ended> on_message(const ServerMsg::Error& error) {
+    co_return Ended(tl::unexpected(session_error_from_server(error.code, error.message)));
+  }
+
+  // Nothing to do once streaming: a repeated HelloAck, the server's cursor position and a
+  // late Pong change nothing.
+  template <OneOf<ServerMsg::HelloAck, ServerMsg::CursorPos, ServerMsg::Pong> Msg>
+  asio::awaitable<Ended> on_message(const Msg&) {
     co_return std::nullopt;
   }
 

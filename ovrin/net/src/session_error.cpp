@@ -7,7 +7,19 @@ namespace ovrin::net {
 
 SessionError SessionError::transport(transport::TransportError error) {
   SessionError out(Kind::Transport, error.text());
-  out.transport_ = std::move(error);
+  out.typed_ = std::move(error);
+  return out;
+}
+
+SessionError SessionError::io(std::error_code error) {
+  SessionError out(Kind::Io, error.message());
+  out.typed_ = error;
+  return out;
+}
+
+SessionError SessionError::decoder(sw::CpuCodecError error) {
+  SessionError out(Kind::Decoder, error.text());
+  out.typed_ = std::move(error);
   return out;
 }
 

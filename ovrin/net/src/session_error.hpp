@@ -3,11 +3,12 @@
 // wrapped in context messages. Its text is the outermost message only.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
+#include <ovrin-sw/cpu_codec_error.hpp>
 #include <ovrin-transport/error.hpp>
 
 namespace ovrin::net {
@@ -26,10 +27,10 @@ class SessionError {
   [[nodiscard]] static SessionError incompatible(std::string reason) { return {Kind::Incompatible, std::move(reason)}; }
   [[nodiscard]] static SessionError ended_by_host(std::string text) { return {Kind::EndedByHost, std::move(text)}; }
   [[nodiscard]] static SessionError transport(transport::TransportError error);
-  [[nodiscard]] static SessionError io(std::error_code error) { return {Kind::Io, error.message()}; }
+  [[nodiscard]] static SessionError io(std::error_code error);
   // An operating-system failure with a text of its own.
   [[nodiscard]] static SessionError io_text(std::string text) { return {Kind::Io, std::move(text)}; }
-  [[nodiscard]] static SessionError decoder(std::string text) { return {Kind::Decoder, std::move(text)}; }
+  [[nodiscard]] static SessionError decoder(sw::CpuCodecError error);
   [[nodiscard]] static SessionError message(std::string text) { return {Kind::Message, std::move(text)}; }
 
   // Wraps the error in a context message, which becomes its text.
@@ -38,7 +39,10 @@ class SessionError {
   [[nodiscard]] Kind kind() const { return kind_; }
   // The typed cause's own text (the reason of Incompatible, the host's text, ...).
   [[nodiscard]] const std::string& cause_text() const { return cause_; }
-  [[nodiscard]] const std::optional<transport::TransportError>& transport_error() const { return transport_; }
+  // The component's error the cause began as: none for a plain message or a text of
+  // its own.
+  using Typed = std::variant<std::monostate, transport::TransportError, std::error_code, sw::CpuCodecError>;
+  [[nodiscard]] const Typed& typed_cause() const { return typed_; }
   // The outermost message.
   [[nodiscard]] const std::string& text() const { return contexts_.empty() ? cause_ : contexts_.back(); }
 
@@ -47,7 +51,7 @@ class SessionError {
 
   Kind kind_;
   std::string cause_;
-  std::optional<transport::TransportError> transport_;
+  Typed typed_;
   std::vector<std::string> contexts_;  // innermost first
 };
 

@@ -114,6 +114,47 @@ TEST(SessionErrors, ServerCodesMapOntoHowTheAttemptEnds) {
   EXPECT_EQ(wrapped.kind(), SessionError::Kind::EndedByHost);
 }
 
+// The error a component failed with stays typed under the context the session adds; the
+// text shown is the outermost message.
+TEST(SessionErrors, ComponentErrorsStayTypedUnderContext) {
+  const auto refused = std::make_error_code(std::errc::connection_refused);
+  const auto io = SessionError::io(refused).context("connect");
+  EXPECT_EQ(io.kind(), SessionError::Kind::Io);
+  EXPECT_EQ(io.text(), "connect");
+  EXPECT_EQ(io.cause_text(), refused.message());
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(io.typed_cause()));
+  EXPECT_EQ(std::get<std::error_code>(io.typed_cause()), refused);
+
+  const auto decoder = SessionError::decoder({sw::CpuCodecError::Kind::Unsupported, "odd width"});
+  EXPECT_EQ(decoder.kind(), SessionError::Kind::Decoder);
+  EXPECT_EQ(decoder.text(), "unsupported: odd width");
+  const auto* codec = std::get_if<sw::CpuCodecError>(&decoder.typed_cause());
+  ASSERT_NE(codec, nullptr);
+  EXPECT_EQ(codec->kind, sw::CpuCodecError::Kind::Unsupported);
+
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(SessionError::message("plain").typed_cause()));
+}
+
+// The window stops reading a tab's events after the four that end an attempt, and the
+// session hands exactly the clipboard's commands to its clipboard state.
+TEST(WindowChannels, EachEventAndCommandKindKnowsItsRole) {
+  const std::vector<std::pair<UiEvent, bool>> events = {
+      {UiEvent::Connected{}, false},        {UiEvent::Stats{}, false},       {UiEvent::CursorShape{}, false},
+      {UiEvent::RemoteOffer{}, false},      {UiEvent::LocalRequest{}, false}, {UiEvent::Transfer{}, false},
+      {UiEvent::ConnectionFailed{}, true},  {UiEvent::Incompatible{}, true}, {UiEvent::EndedByHost{}, true},
+      {UiEvent::Disconnected{}, true}};
+  for (const auto& [event, terminal] : events) EXPECT_EQ(event.is_terminal(), terminal) << event.index();
+  const std::vector<std::pair<UiCommand, bool>> commands = {
+      {UiCommand::Send{proto::ClientMsg::RequestKeyframe{}}, false},
+      {UiCommand::Zoom{}, false},
+      {UiCommand::LocalOfferWithdrawn{}, true},
+      {UiCommand::RemoteOfferSeen{}, true},
+      {UiCommand::LocalOffer{}, true},
+      {UiCommand::Paste{}, true},
+      {UiCommand::CancelTransfer{}, true}};
+  for (const auto& [command, clipboard] : commands) EXPECT_EQ(command.is_clipboard(), clipboard) << command.index();
+}
+
 TEST(SessionDecisions, LabelAndCursor) {
   EXPECT_EQ(pipeline_label(proto::VideoTier::Gpu, false), "GPU\u2192CPU");
   EXPECT_EQ(pipeline_label(std::nullopt, false), "?\u2192CPU");

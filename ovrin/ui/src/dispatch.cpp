@@ -54,6 +54,49 @@ void stop_tab(const AppPtr& app, Tab& tab, std::string status) {
   leave_fullscreen_if_active(*app, tab);
 }
 
+// One overload per event kind: an event without one fails to compile, so each new kind is
+// given its handling here.
+struct TabEventHandler {
+  const TabPtr& tab;
+  const AppPtr& app;
+  std::uint64_t generation;
+
+  void operator()(const net::UiEvent::Connected& e) const { on_connected(e, tab, app); }
+  void operator()(const net::UiEvent::Stats& e) const {
+    auto text = stats_text(e, *tab);
+    log_window.debug("statistics", kv("machine", tab->name), kv("text", text));
+    set_tab_stats_text(*app, *tab, std::move(text));
+  }
+  void operator()(const net::UiEvent::CursorShape& e) const {
+    if (auto picture = e.slot->take()) seam::apply_cursor_shape(*app, *tab, *picture);
+  }
+  void operator()(const net::UiEvent::RemoteOffer& e) const { on_remote_offer(e, *tab, *app); }
+  void operator()(net::UiEvent::LocalRequest& e) const {
+    // Without clipboard sharing the request is dropped, which ends the transfer.
+    if (!app->options.no_clipboard) seam::serve_local_selection(*app, *tab, std::move(e));
+  }
+  void operator()(const net::UiEvent::Transfer& e) const { seam::show_transfer(*app, *tab, e); }
+  void operator()(const net::UiEvent::ConnectionFailed& e) const {
+    log_window.error("connection failed", kv("machine", tab->name), kv("error", e.text));
+    end_tab_session(app, *tab);
+    schedule_reconnect(app, tab, generation, e.text);
+  }
+  void operator()(const net::UiEvent::Incompatible& e) const {
+    tab->last_error = e.reason;
+    log_window.error("incompatible server", kv("machine", tab->name), kv("error", e.reason));
+    stop_tab(app, *tab, e.reason);
+  }
+  void operator()(const net::UiEvent::EndedByHost& e) const {
+    tab->last_error.reset();
+    log_window.info("session ended by the host", kv("machine", tab->name), kv("message", e.text));
+    stop_tab(app, *tab, "Disconnected by the host. Click the tab to reconnect.");
+  }
+  void operator()(const net::UiEvent::Disconnected&) const {
+    end_tab_session(app, *tab);
+    schedule_reconnect(app, tab, generation, std::nullopt);
+  }
+};
+
 }  // namespace
 
 std::string stats_text(const net::UiEvent::Stats& stats, const Tab& tab) {
@@ -66,42 +109,7 @@ std::string stats_text(const net::UiEvent::Stats& stats, const Tab& tab) {
 }
 
 void handle_tab_event(net::UiEvent event, const TabPtr& tab, const AppPtr& app, std::uint64_t generation) {
-  std::visit(
-      [&](auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, net::UiEvent::Connected>) {
-          on_connected(e, tab, app);
-        } else if constexpr (std::is_same_v<E, net::UiEvent::Stats>) {
-          auto text = stats_text(e, *tab);
-          log_window.debug("statistics", kv("machine", tab->name), kv("text", text));
-          set_tab_stats_text(*app, *tab, std::move(text));
-        } else if constexpr (std::is_same_v<E, net::UiEvent::CursorShape>) {
-          if (auto picture = e.slot->take()) seam::apply_cursor_shape(*app, *tab, *picture);
-        } else if constexpr (std::is_same_v<E, net::UiEvent::RemoteOffer>) {
-          on_remote_offer(e, *tab, *app);
-        } else if constexpr (std::is_same_v<E, net::UiEvent::LocalRequest>) {
-          // Without clipboard sharing the request is dropped, which ends the transfer.
-          if (!app->options.no_clipboard) seam::serve_local_selection(*app, *tab, std::move(e));
-        } else if constexpr (std::is_same_v<E, net::UiEvent::Transfer>) {
-          seam::show_transfer(*app, *tab, e);
-        } else if constexpr (std::is_same_v<E, net::UiEvent::ConnectionFailed>) {
-          log_window.error("connection failed", kv("machine", tab->name), kv("error", e.text));
-          end_tab_session(app, *tab);
-          schedule_reconnect(app, tab, generation, e.text);
-        } else if constexpr (std::is_same_v<E, net::UiEvent::Incompatible>) {
-          tab->last_error = e.reason;
-          log_window.error("incompatible server", kv("machine", tab->name), kv("error", e.reason));
-          stop_tab(app, *tab, e.reason);
-        } else if constexpr (std::is_same_v<E, net::UiEvent::EndedByHost>) {
-          tab->last_error.reset();
-          log_window.info("session ended by the host", kv("machine", tab->name), kv("message", e.text));
-          stop_tab(app, *tab, "Disconnected by the host. Click the tab to reconnect.");
-        } else {
-          end_tab_session(app, *tab);
-          schedule_reconnect(app, tab, generation, std::nullopt);
-        }
-      },
-      static_cast<net::ui_event::Variant&>(event));
+  std::visit(TabEventHandler{tab, app, generation}, static_cast<net::ui_event::Variant&>(event));
 }
 
 bool dispatch_tab_events(net::EventReceiver& events, const TabPtr& tab, const AppPtr& app, std::uint64_t generation) {

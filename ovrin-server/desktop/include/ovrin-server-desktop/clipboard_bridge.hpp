@@ -41,9 +41,9 @@ class ClipboardThread {
  public:
   virtual ~ClipboardThread() = default;
   virtual void offer_selection(std::vector<std::string> mime_types) = 0;
-  // The read end of a pipe the selection's owner writes `mime` into, or why not.
-  [[nodiscard]] virtual tl::expected<fd::UniqueFd, std::string> read_selection(
-      const std::string& mime) = 0;
+  // The read end of a pipe the selection's owner writes `mime` into, or the thread's
+  // error saying why not.
+  [[nodiscard]] virtual hypr::input::Result<fd::UniqueFd> read_selection(const std::string& mime) = 0;
 };
 
 // The data-control thread "hypr-clip" behind that interface.
