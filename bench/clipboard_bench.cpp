@@ -30,10 +30,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <ovrin-transport/clipboard/files.hpp>
-#include <ovrin-transport/clipboard/receive.hpp>
-#include <ovrin-transport/clipboard/serve.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-clipboard/files.hpp>
+#include <ovrin-clipboard/receive.hpp>
+#include <ovrin-clipboard/serve.hpp>
+#include <ovrin-async/local_task.hpp>
 #include <ovrin-transport/messages.hpp>
 #include <throttle-relay/relay.hpp>
 
@@ -41,6 +41,8 @@ namespace {
 
 using namespace ovrin;
 using namespace ovrin::transport;
+using namespace ovrin::async;
+using namespace ovrin::clipboard;
 namespace fs = std::filesystem;
 using proto::ClipboardMsg;
 using Clock = std::chrono::steady_clock;

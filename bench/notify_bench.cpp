@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 #include <notification-service/service.hpp>
 #include <ovrin-server-notify/notifier.hpp>
-#include <ovrin-transport/clipboard/progress.hpp>
+#include <ovrin-clipboard/progress.hpp>
 
 namespace {
 
@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using ovrin::server::notify::Notifier;
 using ovrin::server::notify::NotifyCmd;
 using ovrin::testing::NotificationService;
-using ovrin::transport::TransferProgress;
+using ovrin::clipboard::TransferProgress;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -46,7 +46,7 @@ double thread_cpu_seconds() {
 }
 
 TransferProgress running_report(std::uint64_t done) {
-  return {10485760, "photos", ovrin::transport::transfer_state::Running{}, done, 1048576.0};
+  return {10485760, "photos", ovrin::clipboard::transfer_state::Running{}, done, 1048576.0};
 }
 
 // Thrown, so that the bus and the service are stopped on the way out.
@@ -167,13 +167,13 @@ void latency(Notifier& notifier, NotificationService& service, int samples) {
 // reporter that does nothing: what their ticks cost the session thread.
 void idle_ticks(int transfers, double seconds) {
   asio::io_context io;
-  auto registry = ovrin::transport::new_progress_registry(io.get_executor(), ovrin::transport::steady_clock(),
+  auto registry = ovrin::clipboard::new_progress_registry(io.get_executor(), ovrin::async::steady_clock(),
                                                           [](std::uint32_t, const TransferProgress&) {});
   for (int i = 0; i < transfers; ++i) {
-    ovrin::transport::track_transfer_progress(
-        registry, "idle", 1000, [](ovrin::transport::ProgressCounter) -> asio::awaitable<ovrin::transport::TransferResult<void>> {
-          co_await ovrin::transport::steady_clock()->sleep_for(24h);
-          co_return ovrin::transport::TransferResult<void>{};
+    ovrin::clipboard::track_transfer_progress(
+        registry, "idle", 1000, [](ovrin::clipboard::ProgressCounter) -> asio::awaitable<ovrin::clipboard::TransferResult<void>> {
+          co_await ovrin::async::steady_clock()->sleep_for(24h);
+          co_return ovrin::clipboard::TransferResult<void>{};
         });
   }
   // Let the first second pass so that every tracker ticks every 250 ms, then measure.

@@ -14,7 +14,7 @@
 #include <hypr-input/clipboard.hpp>
 #include <ovrin-utf8/utf8.hpp>
 
-#include <ovrin-proto/clipboard/mime.hpp>
+#include <ovrin-clipboard/mime.hpp>
 
 #include "compositor_checks.hpp"
 #include "deadline.hpp"
@@ -114,7 +114,7 @@ ProbeResult<void> watch_selection(const clip::ClipboardHandle& handle,
     fmt::print(stdout, "  selection offers {}\n", quoted_list(selection->mime_types));
     observed = true;
     auto text_type = std::find_if(selection->mime_types.begin(), selection->mime_types.end(),
-                                  [](const std::string& t) { return ovrin::proto::is_text_type(t); });
+                                  [](const std::string& t) { return ovrin::clipboard::is_text_type(t); });
     if (text_type == selection->mime_types.end()) continue;
     auto fd = handle.read_selection(*text_type);
     if (!fd) return fail(fd.error());

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <ovrin-proto/clipboard/file_list.hpp>
+#include <ovrin-clipboard/file_list.hpp>
 
 namespace ovrin::probe {
 namespace {
@@ -67,7 +67,7 @@ ProbeResult<UniqueFd> walk(int root, const std::vector<std::string>& pieces, std
 
 tl::expected<std::filesystem::path, std::string> join_received_path(const std::filesystem::path& dir,
                                                                     const ovrin::proto::ClipboardFile& entry) {
-  auto relative = ovrin::proto::sanitize_relative_path(entry.path);
+  auto relative = ovrin::clipboard::sanitize_relative_path(entry.path);
   if (!relative) return tl::unexpected(std::string(kUnsafePath));
   return dir / *relative;
 }
@@ -82,7 +82,7 @@ ProbeResult<ReceiveDir> ReceiveDir::open(const std::filesystem::path& dir) {
 }
 
 ProbeResult<void> ReceiveDir::make_dir(const ovrin::proto::ClipboardFile& entry) const {
-  auto relative = ovrin::proto::sanitize_relative_path(entry.path);
+  auto relative = ovrin::clipboard::sanitize_relative_path(entry.path);
   if (!relative) return fail(std::string(kUnsafePath));
   const auto pieces = pieces_of(*relative);
   auto made = walk(dir_.get(), pieces, pieces.size(), *relative);
@@ -91,7 +91,7 @@ ProbeResult<void> ReceiveDir::make_dir(const ovrin::proto::ClipboardFile& entry)
 }
 
 ProbeResult<UniqueFd> ReceiveDir::create_file(const ovrin::proto::ClipboardFile& entry) const {
-  auto relative = ovrin::proto::sanitize_relative_path(entry.path);
+  auto relative = ovrin::clipboard::sanitize_relative_path(entry.path);
   if (!relative) return fail(std::string(kUnsafePath));
   const auto pieces = pieces_of(*relative);
   auto parent = walk(dir_.get(), pieces, pieces.size() - 1, *relative);

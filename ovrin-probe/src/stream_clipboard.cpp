@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 #include <ovrin-log/escape.hpp>
-#include <ovrin-proto/clipboard/file_list.hpp>
-#include <ovrin-proto/clipboard/mime.hpp>
-#include <ovrin-proto/clipboard/window.hpp>
+#include <ovrin-clipboard/file_list.hpp>
+#include <ovrin-clipboard/mime.hpp>
+#include <ovrin-clipboard/window.hpp>
 #include <ovrin-utf8/utf8.hpp>
-#include <ovrin-transport/clipboard/receive.hpp>
+#include <ovrin-clipboard/receive.hpp>
 
 #include "message_text.hpp"
 #include "pictures.hpp"
@@ -110,7 +110,7 @@ ClipboardStep StreamClipboard::on_request(const proto::ClipboardRequest& request
     const auto& type = std::get<proto::ClipboardItem::Mime>(request.item).mime_type;
     if (type == kOctetStream) {
       data = send_file_ ? send_file_ : std::make_shared<const std::vector<std::uint8_t>>();
-    } else if (proto::is_text_type(type)) {
+    } else if (clipboard::is_text_type(type)) {
       data = text_bytes_;
     } else {
       step.send.push_back(message(ClientMsg{proto::ClipboardAbort{request.id}}));
@@ -131,9 +131,9 @@ ClipboardStep StreamClipboard::on_ack(const proto::ClipboardAck& /*ack*/) {
 }
 
 void StreamClipboard::pump(ClipboardStep& step) {
-  while (served_ && served_->in_flight < proto::MAX_CHUNKS_IN_FLIGHT) {
+  while (served_ && served_->in_flight < clipboard::MAX_CHUNKS_IN_FLIGHT) {
     const auto& data = *served_->data;
-    const std::uint64_t end = std::min<std::uint64_t>(data.size(), served_->offset + proto::MAX_CHUNK_LEN);
+    const std::uint64_t end = std::min<std::uint64_t>(data.size(), served_->offset + clipboard::MAX_CHUNK_LEN);
     const auto len = static_cast<std::uint32_t>(end - served_->offset);
     const bool done = end == data.size();
     Bytes payload(served_->data, data.data() + served_->offset, len);
@@ -152,7 +152,7 @@ ClipboardStep StreamClipboard::on_offer(const proto::ClipboardOffer& offer) {
   if (recv_file_ && std::find(offer.mime_types.begin(), offer.mime_types.end(), kOctetStream) != offer.mime_types.end()) {
     type = std::string(kOctetStream);
   } else if (std::any_of(offer.mime_types.begin(), offer.mime_types.end(),
-                         [](const std::string& t) { return proto::is_text_type(t); })) {
+                         [](const std::string& t) { return clipboard::is_text_type(t); })) {
     type = std::string(kRequestedText);
   }
   if (!offer.files.empty() && recv_dir_) {
@@ -160,8 +160,8 @@ ClipboardStep StreamClipboard::on_offer(const proto::ClipboardOffer& offer) {
     file_step_.reset();
     recv_files_ = offer.files;
     recv_serial_ = offer.serial;
-    if (auto valid = proto::validate_file_list(recv_files_); !valid) {
-      step.failure = ProbeError(valid.error().kind() == proto::FileListError::Kind::BadPath ? std::string(kUnsafePath)
+    if (auto valid = clipboard::validate_file_list(recv_files_); !valid) {
+      step.failure = ProbeError(valid.error().kind() == clipboard::FileListError::Kind::BadPath ? std::string(kUnsafePath)
                                                                                           : valid.error().text());
       return step;
     }
@@ -229,8 +229,8 @@ ProbeResult<void> StreamClipboard::take_chunk(const Bytes& chunk) {
     }
     return {};
   }
-  if (received_ > ovrin::transport::MAX_MIME_TRANSFER_BYTES) {
-    return fail(fmt::format("the pasted item passes {} bytes", ovrin::transport::MAX_MIME_TRANSFER_BYTES));
+  if (received_ > ovrin::clipboard::MAX_MIME_TRANSFER_BYTES) {
+    return fail(fmt::format("the pasted item passes {} bytes", ovrin::clipboard::MAX_MIME_TRANSFER_BYTES));
   }
   if (requested_type_ == kOctetStream && recv_file_) {
     if (!sink_) {

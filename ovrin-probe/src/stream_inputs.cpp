@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include <hypr-input/keymap.hpp>
-#include <ovrin-transport/clipboard/files.hpp>
+#include <ovrin-clipboard/files.hpp>
 #include <ovrin-utf8/utf8.hpp>
 
 #include "pictures.hpp"
@@ -63,7 +63,7 @@ ProbeResult<StreamTestInputs> read_stream_test_inputs(const EnvLookup& env) {
     inputs.send_file = std::make_shared<const std::vector<std::uint8_t>>(std::move(**file));
   }
   if (auto paths = unicode(env, "OVRIN_SEND_CLIP_FILES")) {
-    auto offer = ovrin::transport::build_file_offer(split_colons(*paths));
+    auto offer = ovrin::clipboard::build_file_offer(split_colons(*paths));
     if (!offer) return fail(offer.error());
     inputs.send_files = std::move(offer->files);
     inputs.send_paths = std::move(offer->local_paths);

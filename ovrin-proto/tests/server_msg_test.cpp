@@ -1,4 +1,5 @@
 #include <ovrin-proto/server_msg.hpp>
+#include <ovrin-proto/clipboard_msg.hpp>
 
 #include <set>
 #include <string>
@@ -171,6 +172,17 @@ TEST(ServerMsgCodec, UnknownIndexCarriesTheIndexAndItsPosition) {
   EXPECT_EQ(result.error().kind, DecodeErrorKind::UnknownVariant);
   EXPECT_EQ(result.error().position, 1U);
   EXPECT_EQ(result.error().number, CborInteger::from(13));
+}
+
+TEST(ClipboardMsg, ServerClipboardKindsConvertAndOthersComeBack) {
+  const ClipboardData data{7, 600000, 0, true};
+  auto converted = clipboard_msg_from_server(ServerMsg{data});
+  ASSERT_EQ(converted.index(), 0u);
+  EXPECT_EQ(std::get<ClipboardMsg::Data>(std::get<0>(converted)), data);
+
+  auto other = clipboard_msg_from_server(ServerMsg{ServerMsg::Ping{42}});
+  ASSERT_EQ(other.index(), 1u);
+  EXPECT_EQ(std::get<ServerMsg::Ping>(std::get<1>(other)).t, 42u);
 }
 
 }  // namespace

@@ -12,16 +12,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <ovrin-proto/clipboard/clipboard_msg.hpp>
-#include <ovrin-transport/clipboard/engine.hpp>
-#include <ovrin-transport/clipboard/files.hpp>
-#include <ovrin-transport/clipboard/receive.hpp>
-#include <ovrin-transport/clipboard/serve.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-proto/clipboard_msg.hpp>
+#include <ovrin-clipboard/engine.hpp>
+#include <ovrin-clipboard/files.hpp>
+#include <ovrin-clipboard/receive.hpp>
+#include <ovrin-clipboard/serve.hpp>
+#include <ovrin-async/local_task.hpp>
 #include <ovrin-transport/messages.hpp>
 #include <ovrin-transport/unbounded.hpp>
 
-#include "clipboard/clipboard_support.hpp"
+#include "clipboard_support.hpp"
 #include "harness_impl.hpp"
 
 namespace ovrin::server::testing {
@@ -45,11 +45,11 @@ std::uint64_t now_ms() {
 
 using FetchResult = std::promise<tl::expected<std::uint64_t, std::string>>;
 
-asio::awaitable<void> fetch_into(transport::EngineRef engine, std::uint32_t serial, proto::ClipboardItem item, int file,
+asio::awaitable<void> fetch_into(clipboard::EngineRef engine, std::uint32_t serial, proto::ClipboardItem item, int file,
                                  std::shared_ptr<FetchResult> result) {
-  transport::FileSink sink{fd::UniqueFd(file)};
-  auto got = co_await transport::receive_transfer(engine, serial, std::move(item), std::nullopt, sink,
-                                                  transport::ProgressCounter{});
+  clipboard::FileSink sink{fd::UniqueFd(file)};
+  auto got = co_await clipboard::receive_transfer(engine, serial, std::move(item), std::nullopt, sink,
+                                                  clipboard::ProgressCounter{});
   if (!got) {
     result->set_value(tl::unexpected(got.error().text()));
     co_return;
@@ -63,9 +63,9 @@ struct ClipboardPeer::Impl {
   std::unique_ptr<Client::Impl> client;
   std::shared_ptr<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  transport::EngineRef engine;
+  clipboard::EngineRef engine;
   std::optional<transport::UnboundedSender<Outgoing>> out;
-  std::vector<transport::TaskHandle> tasks;  // the writer's first
+  std::vector<async::TaskHandle> tasks;  // the writer's first
   std::map<std::uint32_t, OfferSources> served;  // by serial; the event loop's only
   std::thread thread;
 
@@ -93,9 +93,9 @@ struct ClipboardPeer::Impl {
     }
   }
 
-  asio::awaitable<void> pump(transport::BoundedReceiver<transport::OutgoingItem> items) {
+  asio::awaitable<void> pump(async::BoundedReceiver<clipboard::OutgoingItem> items) {
     while (auto item = co_await items.recv()) {
-      note("-> " + transport::testing::describe(item->msg));
+      note("-> " + clipboard::testing::describe(item->msg));
       queue(client_msg_of(std::move(item->msg)), std::move(item->payload));
     }
   }
@@ -109,7 +109,7 @@ struct ClipboardPeer::Impl {
   void start_serving(const proto::ClipboardRequest& request) {
     const auto found = served.find(request.serial);
     if (found != served.end() && found->second.delay.count() > 0) {
-      tasks.push_back(transport::spawn_local(io->get_executor(), serve_later(request, found->second.delay)));
+      tasks.push_back(async::spawn_local(io->get_executor(), serve_later(request, found->second.delay)));
       return;
     }
     serve(request);
@@ -126,12 +126,12 @@ struct ClipboardPeer::Impl {
         path = it->second;
       }
     }
-    auto source = path ? std::optional(transport::open_offered_file(path->string())) : std::nullopt;
+    auto source = path ? std::optional(clipboard::open_offered_file(path->string())) : std::nullopt;
     if (!source || !*source) {
-      transport::send_abort(*engine, request.id);
+      clipboard::send_abort(*engine, request.id);
       return;
     }
-    transport::start_serving(engine, request.id, std::move(**source));
+    clipboard::start_serving(engine, request.id, std::move(**source));
   }
 
   asio::awaitable<void> read_loop() {
@@ -158,8 +158,8 @@ struct ClipboardPeer::Impl {
       auto clipboard = proto::clipboard_msg_from_server(std::move(*message));
       auto* msg = std::get_if<proto::ClipboardMsg>(&clipboard);
       if (msg == nullptr) continue;
-      note("<- " + transport::testing::describe(*msg));
-      auto left = transport::handle_clipboard_message(engine, std::move(*msg), std::move(payload));
+      note("<- " + clipboard::testing::describe(*msg));
+      auto left = clipboard::handle_clipboard_message(engine, std::move(*msg), std::move(payload));
       if (!left) continue;
       if (auto* offer = std::get_if<proto::ClipboardOffer>(&*left)) {
         std::lock_guard lock(mutex);
@@ -194,14 +194,14 @@ std::unique_ptr<ClipboardPeer> ClipboardPeer::start(Client client) {
   impl->io = impl->client->io;
   impl->work.emplace(impl->io->get_executor());
   const asio::any_io_executor executor = impl->io->get_executor();
-  auto outgoing = transport::new_clipboard_channel(executor);
-  impl->engine = transport::new_clipboard_engine(std::move(outgoing.sender), 0, executor);
+  auto outgoing = clipboard::new_clipboard_channel(executor);
+  impl->engine = clipboard::new_clipboard_engine(std::move(outgoing.sender), 0, executor);
   auto out = transport::make_unbounded_channel<Outgoing>(executor);
   impl->out.emplace(std::move(out.sender));
   Impl& self = *impl;
-  impl->tasks.push_back(transport::spawn_local(executor, self.write_loop(std::move(out.receiver))));
-  impl->tasks.push_back(transport::spawn_local(executor, self.pump(std::move(outgoing.receiver))));
-  impl->tasks.push_back(transport::spawn_local(executor, self.read_loop()));
+  impl->tasks.push_back(async::spawn_local(executor, self.write_loop(std::move(out.receiver))));
+  impl->tasks.push_back(async::spawn_local(executor, self.pump(std::move(outgoing.receiver))));
+  impl->tasks.push_back(async::spawn_local(executor, self.read_loop()));
   impl->io->restart();
   impl->thread = std::thread([io = impl->io] { io->run(); });
   return std::unique_ptr<ClipboardPeer>(new ClipboardPeer(std::move(impl)));
@@ -210,7 +210,7 @@ std::unique_ptr<ClipboardPeer> ClipboardPeer::start(Client client) {
 ClipboardPeer::~ClipboardPeer() {
   auto& self = *impl_;
   self.on_loop([&] {
-    transport::abort_all_transfers(*self.engine);
+    clipboard::abort_all_transfers(*self.engine);
     // The writer ends once its queue's sender is gone; the other tasks are cancelled.
     for (std::size_t i = 1; i < self.tasks.size(); ++i) self.tasks[i].cancel();
     self.client->reader.half().close();
@@ -225,7 +225,7 @@ void ClipboardPeer::offer(proto::ClipboardOffer offer, OfferSources sources) {
   auto& self = *impl_;
   self.on_loop([&] {
     self.served[offer.serial] = std::move(sources);
-    transport::queue_clipboard_msg(*self.engine, std::move(offer));
+    clipboard::queue_clipboard_msg(*self.engine, std::move(offer));
   });
 }
 
@@ -243,7 +243,7 @@ tl::expected<std::uint64_t, std::string> ClipboardPeer::fetch(std::uint32_t seri
   auto result = std::make_shared<FetchResult>();
   auto future = result->get_future();
   self.on_loop([&] {
-    self.tasks.push_back(transport::spawn_local(self.io->get_executor(),
+    self.tasks.push_back(async::spawn_local(self.io->get_executor(),
                                                 fetch_into(self.engine, serial, std::move(item), fd, result)));
   });
   if (future.wait_for(timeout) != std::future_status::ready) return tl::unexpected(std::string("timed out"));

@@ -21,7 +21,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <hypr-sim/picture.hpp>
-#include <ovrin-proto/clipboard/window.hpp>
+#include <ovrin-clipboard/window.hpp>
 #include <ovrin-proto/describe.hpp>
 #include <ovrin-sw/cpu_encoder.hpp>
 #include <ovrin-transport/framed.hpp>
@@ -263,28 +263,28 @@ asio::awaitable<bool> serve_clipboard(std::shared_ptr<FakeConnection> c, std::ui
   }
   if (requests.size() < asked) co_return true;
   const std::uint32_t id = requests[asked - 1].id;
-  const std::vector<std::uint8_t> bytes(proto::MAX_CHUNK_LEN, 'a');
-  proto::InFlightWindow window;
+  const std::vector<std::uint8_t> bytes(clipboard::MAX_CHUNK_LEN, 'a');
+  clipboard::InFlightWindow window;
   for (bool done = false; !done;) {
     const auto aborts = c->book.all<proto::ClipboardAbort>(c->number);
     if (c->client_gone || std::any_of(aborts.begin(), aborts.end(), [&](const auto& a) { return a.id == id; })) {
       co_return true;
     }
     for (const auto& ack : c->book.all<proto::ClipboardAck>(c->number)) {
-      if (ack.id == id) (void)proto::record_ack(window, ack.received);
+      if (ack.id == id) (void)clipboard::record_ack(window, ack.received);
     }
-    if (window.in_flight() >= proto::MAX_CHUNKS_IN_FLIGHT) {
+    if (window.in_flight() >= clipboard::MAX_CHUNKS_IN_FLIGHT) {
       co_await next_arrival(c);
       continue;
     }
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(proto::MAX_CHUNK_LEN, len - window.sent));
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(clipboard::MAX_CHUNK_LEN, len - window.sent));
     done = n == 0;
     const std::span<const std::uint8_t> slices[1] = {std::span(bytes).first(n)};
     const proto::ServerMsg data{proto::ClipboardData{id, window.sent, n, done}};
     if (!co_await transport::send_frame(c->write, data, done ? transport::Chunks{} : transport::Chunks(slices))) {
       co_return false;
     }
-    proto::record_sent(window, n);
+    clipboard::record_sent(window, n);
   }
   co_return true;
 }

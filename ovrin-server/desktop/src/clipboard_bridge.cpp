@@ -5,10 +5,10 @@
 
 #include <type_traits>
 
-#include <ovrin-proto/clipboard/mime.hpp>
-#include <ovrin-transport/blocking.hpp>
-#include <ovrin-transport/clipboard/serve.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-clipboard/mime.hpp>
+#include <ovrin-async/blocking.hpp>
+#include <ovrin-clipboard/serve.hpp>
+#include <ovrin-async/local_task.hpp>
 
 #include "log_targets.hpp"
 #include "pipes.hpp"
@@ -16,7 +16,7 @@
 namespace ovrin::server {
 namespace {
 
-using transport::EngineRef;
+using clipboard::EngineRef;
 
 class HyprClipboard final : public ClipboardThread {
  public:
@@ -37,13 +37,13 @@ void mirror_client_offer(BridgeState& state, proto::ClipboardOffer offer) {
       !state.local.mime_types.empty()) {
     return;  // a selection made here after the client wrote its offer wins
   }
-  auto formats = proto::offer_formats(offer.mime_types, !offer.files.empty());
+  auto formats = clipboard::offer_formats(offer.mime_types, !offer.files.empty());
   if (state.remote.spool) {
-    transport::remove_spool_later(std::move(state.remote.spool), state.engine->executor,
+    clipboard::remove_spool_later(std::move(state.remote.spool), state.engine->executor,
                                   state.engine->clock);
   }
   state.remote = RemoteOffer{std::move(offer.files),
-                             std::make_shared<transport::PasteState>(state.engine->executor),
+                             std::make_shared<clipboard::PasteState>(state.engine->executor),
                              nullptr, offer.serial};
   if (state.clipboard) state.clipboard->offer_selection(std::move(formats));
 }
@@ -52,60 +52,60 @@ asio::awaitable<void> serve_local_mime(std::shared_ptr<BridgeState> state, std::
                                        std::string mime) {
   auto clipboard = state->clipboard;
   auto read = [clipboard, mime] { return clipboard->read_selection(mime); };
-  auto pipe = co_await transport::run_blocking(std::move(read));
+  auto pipe = co_await async::run_blocking(std::move(read));
   if (!pipe) {
     log_clipboard.warn("clipboard receive failed", log::kv("id", id),
                        log::kv("error", pipe.error().text()));
-    transport::send_abort(*state->engine, id);
+    clipboard::send_abort(*state->engine, id);
     co_return;
   }
   auto source = pipe_source(state->engine->executor, std::move(*pipe));
-  transport::start_serving(state->engine, id, std::move(source));
+  clipboard::start_serving(state->engine, id, std::move(source));
 }
 
 asio::awaitable<void> serve_local_file(EngineRef engine, std::string path, std::uint32_t id) {
-  auto open = [path] { return transport::open_offered_file(path); };
-  auto file = co_await transport::run_blocking(std::move(open));
+  auto open = [path] { return clipboard::open_offered_file(path); };
+  auto file = co_await async::run_blocking(std::move(open));
   if (!file) {
     log_clipboard.warn("clipboard file open failed", log::kv("id", id), log::kv("path", path),
                        log::kv("error", file.error().text()));
-    transport::send_abort(*engine, id);
+    clipboard::send_abort(*engine, id);
     co_return;
   }
-  transport::start_serving(engine, id, std::move(*file));
+  clipboard::start_serving(engine, id, std::move(*file));
 }
 
 void serve_client_request(const std::shared_ptr<BridgeState>& state,
                           const proto::ClipboardRequest& request) {
   auto& engine = *state->engine;
   if (!state->clipboard) {
-    transport::send_abort(engine, request.id);
+    clipboard::send_abort(engine, request.id);
     return;
   }
   if (request.serial != state->local.serial) {
     log_clipboard.debug("clipboard request against a replaced offer", log::kv("id", request.id),
                         log::kv("serial", request.serial));
-    transport::send_abort(engine, request.id);
+    clipboard::send_abort(engine, request.id);
     return;
   }
   if (const auto* mime = std::get_if<proto::ClipboardItem::Mime>(&request.item)) {
-    auto offered = proto::match_offered_type(mime->mime_type, state->local.mime_types);
+    auto offered = clipboard::match_offered_type(mime->mime_type, state->local.mime_types);
     if (!offered) {
       log_clipboard.debug("clipboard request for an item not offered", log::kv("id", request.id),
                           log::kv("requested", mime->mime_type));
-      transport::send_abort(engine, request.id);
+      clipboard::send_abort(engine, request.id);
       return;
     }
-    (void)transport::spawn_local(engine.executor,
+    (void)async::spawn_local(engine.executor,
                                  serve_local_mime(state, request.id, std::move(*offered)));
     return;
   }
   const auto index = std::get<proto::ClipboardItem::File>(request.item).index;
   if (index >= state->local.paths.size()) {
-    transport::send_abort(engine, request.id);
+    clipboard::send_abort(engine, request.id);
     return;
   }
-  (void)transport::spawn_local(
+  (void)async::spawn_local(
       engine.executor, serve_local_file(state->engine, state->local.paths[index], request.id));
 }
 
@@ -116,10 +116,10 @@ std::shared_ptr<ClipboardThread> clipboard_thread_of(hypr::input::ClipboardHandl
 }
 
 ClipboardBridge new_clipboard_bridge(std::shared_ptr<ClipboardThread> clipboard,
-                                     transport::EngineRef engine, PasteRunner run_paste) {
+                                     clipboard::EngineRef engine, PasteRunner run_paste) {
   auto state = std::make_shared<BridgeState>();
   state->clipboard = std::move(clipboard);
-  state->remote.paste = std::make_shared<transport::PasteState>(engine->executor);
+  state->remote.paste = std::make_shared<clipboard::PasteState>(engine->executor);
   state->engine = std::move(engine);
   state->run_paste = std::move(run_paste);
   return ClipboardBridge(std::move(state));
@@ -141,7 +141,7 @@ std::variant<proto::ClipboardMsg, proto::ClientMsg> clipboard_msg_from_client(pr
 void handle_client_clipboard_msg(const ClipboardBridge& bridge, proto::ClipboardMsg msg,
                                  transport::Bytes payload) {
   const auto& state = bridge.state();
-  auto left = transport::handle_clipboard_message(state->engine, std::move(msg), std::move(payload));
+  auto left = clipboard::handle_clipboard_message(state->engine, std::move(msg), std::move(payload));
   if (!left) return;
   if (auto* offer = std::get_if<proto::ClipboardOffer>(&*left)) {
     mirror_client_offer(*state, std::move(*offer));

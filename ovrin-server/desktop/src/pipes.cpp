@@ -10,13 +10,13 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-async/local_task.hpp>
 
 namespace ovrin::server {
 namespace {
 
 using transport::Bytes;
-using transport::IoError;
+using clipboard::IoError;
 
 constexpr std::size_t kPipeReadSize = 65536;
 
@@ -30,7 +30,7 @@ transport::Bytes bytes_of(std::vector<std::uint8_t> buffer) {
 }
 
 asio::awaitable<void> feed_source(std::shared_ptr<asio::posix::stream_descriptor> pipe,
-                                  transport::BoundedSender<transport::StreamItem> out) {
+                                  async::BoundedSender<clipboard::StreamItem> out) {
   for (;;) {
     std::vector<std::uint8_t> buffer(kPipeReadSize);
     std::error_code ec;
@@ -38,12 +38,12 @@ asio::awaitable<void> feed_source(std::shared_ptr<asio::posix::stream_descriptor
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return;
     if (ec) {
-      transport::StreamItem failed = tl::unexpected(io_error(ec));
+      clipboard::StreamItem failed = tl::unexpected(io_error(ec));
       (void)co_await out.send(std::move(failed));
       co_return;
     }
     buffer.resize(n);
-    transport::StreamItem item = bytes_of(std::move(buffer));
+    clipboard::StreamItem item = bytes_of(std::move(buffer));
     if (!co_await out.send(std::move(item))) co_return;  // the serve loop ended
   }
 }
@@ -73,7 +73,7 @@ asio::awaitable<tl::expected<void, IoError>> write_all(asio::posix::stream_descr
 }
 
 asio::awaitable<tl::expected<void, IoError>> drain_into_pipe(
-    transport::BoundedReceiver<Bytes> chunks, asio::posix::stream_descriptor& pipe) {
+    async::BoundedReceiver<Bytes> chunks, asio::posix::stream_descriptor& pipe) {
   while (auto chunk = co_await chunks.recv()) {
     auto written = co_await write_all(pipe, std::move(*chunk));
     if (!written) {
@@ -84,11 +84,11 @@ asio::awaitable<tl::expected<void, IoError>> drain_into_pipe(
   co_return tl::expected<void, IoError>{};
 }
 
-transport::ChunkSource pipe_source(const asio::any_io_executor& executor, fd::UniqueFd fd) {
-  auto channel = transport::make_bounded_channel<transport::StreamItem>(executor, kPipeSourceQueue);
+clipboard::ChunkSource pipe_source(const asio::any_io_executor& executor, fd::UniqueFd fd) {
+  auto channel = async::make_bounded_channel<clipboard::StreamItem>(executor, kPipeSourceQueue);
   auto pipe = std::make_shared<asio::posix::stream_descriptor>(executor, fd.release());
-  (void)transport::spawn_local(executor, feed_source(std::move(pipe), std::move(channel.sender)));
-  return transport::ChunkSource(std::move(channel.receiver));
+  (void)async::spawn_local(executor, feed_source(std::move(pipe), std::move(channel.sender)));
+  return clipboard::ChunkSource(std::move(channel.receiver));
 }
 
 asio::awaitable<std::optional<std::string>> read_whole_pipe(asio::posix::stream_descriptor& pipe,

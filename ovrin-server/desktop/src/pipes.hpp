@@ -11,28 +11,28 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <ovrin-fd/unique_fd.hpp>
-#include <ovrin-transport/bounded.hpp>
+#include <ovrin-async/bounded.hpp>
 #include <ovrin-transport/bytes.hpp>
-#include <ovrin-transport/clipboard/chunk_source.hpp>
-#include <ovrin-transport/clipboard/transfer_error.hpp>
+#include <ovrin-clipboard/chunk_source.hpp>
+#include <ovrin-clipboard/transfer_error.hpp>
 #include <tl/expected.hpp>
 
 namespace ovrin::server {
 
 // A pipe's write end for the runtime; refused (with the reason) when `fd` is no pipe.
-[[nodiscard]] tl::expected<asio::posix::stream_descriptor, transport::IoError> pipe_writer(
+[[nodiscard]] tl::expected<asio::posix::stream_descriptor, clipboard::IoError> pipe_writer(
     const asio::any_io_executor& executor, fd::UniqueFd fd);
 
-[[nodiscard]] asio::awaitable<tl::expected<void, transport::IoError>> write_all(
+[[nodiscard]] asio::awaitable<tl::expected<void, clipboard::IoError>> write_all(
     asio::posix::stream_descriptor& pipe, transport::Bytes bytes);
 
 // Writes every received chunk into `pipe` until the senders are gone. On a write failure
 // the channel is closed (so the producer stops) and the failure returned.
-[[nodiscard]] asio::awaitable<tl::expected<void, transport::IoError>> drain_into_pipe(
-    transport::BoundedReceiver<transport::Bytes> chunks, asio::posix::stream_descriptor& pipe);
+[[nodiscard]] asio::awaitable<tl::expected<void, clipboard::IoError>> drain_into_pipe(
+    async::BoundedReceiver<transport::Bytes> chunks, asio::posix::stream_descriptor& pipe);
 
 // A serve loop's source reading `fd` (a pipe) as the runtime sees data.
-[[nodiscard]] transport::ChunkSource pipe_source(const asio::any_io_executor& executor,
+[[nodiscard]] clipboard::ChunkSource pipe_source(const asio::any_io_executor& executor,
                                                  fd::UniqueFd fd);
 
 // The whole of `pipe` when it ends with at most `limit` bytes; nothing on a read error

@@ -9,18 +9,18 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <ovrin-proto/clipboard/file_list.hpp>
-#include <ovrin-transport/clipboard/serve.hpp>
+#include <ovrin-clipboard/file_list.hpp>
+#include <ovrin-clipboard/serve.hpp>
 
-#include "clipboard/clipboard_support.hpp"
+#include "clipboard_support.hpp"
 #include "ovrin-server-desktop/clipboard_bridge.hpp"
 
 namespace ovrin::server {
 namespace {
 
-using namespace transport::testing;
+using namespace clipboard::testing;
 using transport::Bytes;
-using transport::TransferResult;
+using clipboard::TransferResult;
 using Strings = std::vector<std::string>;
 namespace ev = hypr::input::clipboard::event;
 
@@ -122,13 +122,13 @@ class Bridge : public ::testing::Test {
     auto slot = std::make_shared<std::optional<TransferResult<void>>>();
     results.push_back(slot);
     rt.spawn([slot, transfer = std::move(transfer)]() -> asio::awaitable<void> {
-      transport::ProgressCounter counter;
+      clipboard::ProgressCounter counter;
       *slot = co_await transfer(counter);
     });
   }
   // The client's offer, sent as the client does.
   void client_offers_(proto::ClipboardOffer offer) {
-    transport::queue_clipboard_msg(*pair.client.engine, std::move(offer));
+    clipboard::queue_clipboard_msg(*pair.client.engine, std::move(offer));
     rt.run();
   }
   void select(Strings types) {
@@ -142,15 +142,15 @@ class Bridge : public ::testing::Test {
   // The client asks for `item` of offer `serial`; what arrived, or the failure's text.
   std::string client_requests(std::uint32_t serial, proto::ClipboardItem item) {
     auto out = std::make_shared<std::string>();
-    auto [sender, chunks] = transport::make_bounded_channel<Bytes>(rt.executor(), 4);
-    rt.spawn([](std::shared_ptr<std::string> text, transport::BoundedReceiver<Bytes> rx) -> asio::awaitable<void> {
+    auto [sender, chunks] = async::make_bounded_channel<Bytes>(rt.executor(), 4);
+    rt.spawn([](std::shared_ptr<std::string> text, async::BoundedReceiver<Bytes> rx) -> asio::awaitable<void> {
       while (auto chunk = co_await rx.recv()) text->append(chunk->begin(), chunk->end());
     }(out, std::move(chunks)));
-    rt.spawn([](Bridge& self, std::uint32_t s, proto::ClipboardItem i, transport::ChunkChannel tx,
+    rt.spawn([](Bridge& self, std::uint32_t s, proto::ClipboardItem i, clipboard::ChunkChannel tx,
                 std::shared_ptr<std::string> text) -> asio::awaitable<void> {
-      transport::ReceiveSink sink = std::move(tx);
-      transport::ProgressCounter counter;
-      auto got = co_await transport::receive_transfer(self.pair.client.engine, s, std::move(i), std::nullopt,
+      clipboard::ReceiveSink sink = std::move(tx);
+      clipboard::ProgressCounter counter;
+      auto got = co_await clipboard::receive_transfer(self.pair.client.engine, s, std::move(i), std::nullopt,
                                                       std::move(sink), counter);
       if (!got) *text = "failed: " + got.error().text();
     }(*this, serial, std::move(item), std::move(sender), out));
@@ -264,8 +264,8 @@ TEST_F(Bridge, ALocalFileListIsOfferedAsEntriesAndServedFromDisk) {
   write_file(dir.path() / "d" / "b", "bee");
   write_file(dir.path() / "a", "ay");
   clipboard->selection["text/uri-list"] =
-      "file://" + proto::percent_encode_path((dir.path() / "a").string()) + "\r\nfile://" +
-      proto::percent_encode_path((dir.path() / "d").string()) + "\r\n";
+      "file://" + clipboard::percent_encode_path((dir.path() / "a").string()) + "\r\nfile://" +
+      clipboard::percent_encode_path((dir.path() / "d").string()) + "\r\n";
   select({"text/uri-list", "text/plain"});
   ASSERT_EQ(client_offers.size(), 1u);
   const auto& offer = client_offers[0];
@@ -287,7 +287,7 @@ TEST_F(Bridge, ALocalFileListIsOfferedAsEntriesAndServedFromDisk) {
 
 TEST_F(Bridge, OnlyTheLastOfTwoQuickSelectionsIsOffered) {
   write_file(dir.path() / "a", "ay");
-  clipboard->selection["text/uri-list"] = "file://" + proto::percent_encode_path((dir.path() / "a").string());
+  clipboard->selection["text/uri-list"] = "file://" + clipboard::percent_encode_path((dir.path() / "a").string());
   serve_local_paste(*bridge, ev::Selection{{"text/uri-list"}});
   serve_local_paste(*bridge, ev::Selection{{"text/plain"}});
   rt.run();
@@ -299,9 +299,9 @@ TEST_F(Bridge, OnlyTheLastOfTwoQuickSelectionsIsOffered) {
 TEST_F(Bridge, ClientTextPastedLocallyArrivesByteExact) {
   const std::string text = pattern_bytes(40000);
   pair.client.on_request = [this, text](const proto::ClipboardRequest& request) {
-    auto [tx, rx] = transport::make_bounded_channel<transport::StreamItem>(rt.executor(), 1);
+    auto [tx, rx] = async::make_bounded_channel<clipboard::StreamItem>(rt.executor(), 1);
     (void)tx.try_send(bytes_of(text));
-    transport::start_serving(pair.client.engine, request.id, transport::ChunkSource(std::move(rx)));
+    clipboard::start_serving(pair.client.engine, request.id, clipboard::ChunkSource(std::move(rx)));
   };
   client_offers_(proto::ClipboardOffer{3, {"text/plain"}, {}, std::nullopt});
   PastePipe app;
@@ -314,9 +314,9 @@ TEST_F(Bridge, ClientTextPastedLocallyArrivesByteExact) {
 
 TEST_F(Bridge, AnApplicationClosingItsPipeEndsThePasteWithABrokenPipe) {
   pair.client.on_request = [this](const proto::ClipboardRequest& request) {
-    auto [tx, rx] = transport::make_bounded_channel<transport::StreamItem>(rt.executor(), 1);
+    auto [tx, rx] = async::make_bounded_channel<clipboard::StreamItem>(rt.executor(), 1);
     (void)tx.try_send(bytes_of(pattern_bytes(1000)));
-    transport::start_serving(pair.client.engine, request.id, transport::ChunkSource(std::move(rx)));
+    clipboard::start_serving(pair.client.engine, request.id, clipboard::ChunkSource(std::move(rx)));
   };
   client_offers_(proto::ClipboardOffer{3, {"text/plain"}, {}, std::nullopt});
   PastePipe app;
@@ -326,7 +326,7 @@ TEST_F(Bridge, AnApplicationClosingItsPipeEndsThePasteWithABrokenPipe) {
   ASSERT_EQ(results.size(), 1u);
   ASSERT_TRUE(*results[0]);
   ASSERT_FALSE(**results[0]);
-  EXPECT_EQ((*results[0])->error().kind(), transport::TransferError::Kind::Io);
+  EXPECT_EQ((*results[0])->error().kind(), clipboard::TransferError::Kind::Io);
   EXPECT_TRUE((*results[0])->error().io_error().is_broken_pipe()) << (*results[0])->error().text();
   EXPECT_NE(log.find("paste target closed early"), std::string::npos) << log;
 }
@@ -334,9 +334,9 @@ TEST_F(Bridge, AnApplicationClosingItsPipeEndsThePasteWithABrokenPipe) {
 TEST_F(Bridge, ClientFilesAreFetchedOnceForEveryPasteOfTheOffer) {
   write_file(dir.path() / "f", "file bytes");
   pair.client.on_request = [this](const proto::ClipboardRequest& request) {
-    auto source = transport::open_offered_file((dir.path() / "f").string());
+    auto source = clipboard::open_offered_file((dir.path() / "f").string());
     ASSERT_TRUE(source);
-    transport::start_serving(pair.client.engine, request.id, std::move(*source));
+    clipboard::start_serving(pair.client.engine, request.id, std::move(*source));
   };
   client_offers_(proto::ClipboardOffer{4, {}, {{"f", 10, false}}, std::nullopt});
 
@@ -352,8 +352,8 @@ TEST_F(Bridge, ClientFilesAreFetchedOnceForEveryPasteOfTheOffer) {
   PastePipe gnome;
   paste("x-special/gnome-copied-files", std::move(gnome.write_end));
   const auto spooled = bridge->state()->remote.spool->path() / "f";
-  EXPECT_EQ(uri.read_all(), "file://" + proto::percent_encode_path(spooled.string()) + "\r\n");
-  EXPECT_EQ(gnome.read_all(), "copy\nfile://" + proto::percent_encode_path(spooled.string()));
+  EXPECT_EQ(uri.read_all(), "file://" + clipboard::percent_encode_path(spooled.string()) + "\r\n");
+  EXPECT_EQ(gnome.read_all(), "copy\nfile://" + clipboard::percent_encode_path(spooled.string()));
   EXPECT_EQ(read_file(spooled), "file bytes");
   EXPECT_EQ(client_sent("Request"), 1u) << "each file is fetched once";
   EXPECT_EQ(subjects, (Strings{"text/uri-list", "text/uri-list", "x-special/gnome-copied-files"}));

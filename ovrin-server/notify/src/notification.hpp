@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <ovrin-transport/clipboard/progress_report.hpp>
+#include <ovrin-clipboard/progress_report.hpp>
 
 namespace ovrin::server::notify {
 
@@ -26,7 +26,7 @@ struct Notification {
 
 // The notification of one report. `escape_body` is set unless the service said it shows
 // bodies as plain text: failure texts carry the peer's file names.
-[[nodiscard]] Notification notification_for(const transport::TransferProgress& report, bool escape_body);
+[[nodiscard]] Notification notification_for(const clipboard::TransferProgress& report, bool escape_body);
 
 // `&`, `<` and `>` as entities, so a markup-reading service shows the text as written.
 [[nodiscard]] std::string escape_markup(std::string_view text);

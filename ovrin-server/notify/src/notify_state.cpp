@@ -6,25 +6,25 @@ namespace ovrin::server::notify {
 
 namespace {
 
-bool is_running(const transport::TransferState& state) {
-  return std::holds_alternative<transport::transfer_state::Running>(state);
+bool is_running(const clipboard::TransferState& state) {
+  return std::holds_alternative<clipboard::transfer_state::Running>(state);
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> NotifyState::replaces_id(std::uint32_t progress, const transport::TransferState& state) {
+std::optional<std::uint32_t> NotifyState::replaces_id(std::uint32_t progress, const clipboard::TransferState& state) {
   std::lock_guard lock(mutex_);
   if (closed_.contains(progress)) {
     // A final report is the paste's last word, so its mark goes with it.
     if (!is_running(state)) closed_.erase(progress);
-    if (std::holds_alternative<transport::transfer_state::Failed>(state)) return 0;
+    if (std::holds_alternative<clipboard::transfer_state::Failed>(state)) return 0;
     return std::nullopt;
   }
   const auto it = by_progress_.find(progress);
   return it == by_progress_.end() ? 0 : it->second;
 }
 
-void NotifyState::shown(std::uint32_t progress, std::uint32_t notification, const transport::TransferState& state) {
+void NotifyState::shown(std::uint32_t progress, std::uint32_t notification, const clipboard::TransferState& state) {
   std::lock_guard lock(mutex_);
   const auto it = by_progress_.find(progress);
   // A service may answer a replacement with a new id; the old one then shows nothing.

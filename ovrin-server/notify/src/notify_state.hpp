@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <ovrin-transport/clipboard/progress_report.hpp>
+#include <ovrin-clipboard/progress_report.hpp>
 
 namespace ovrin::server::notify {
 
@@ -18,11 +18,11 @@ class NotifyState {
   // The id the next notification of paste `progress` replaces (0 for a new one), or
   // nothing when the desktop closed that paste's notification and the report is not a
   // failure: such a paste shows nothing more, except a failure as a new notification.
-  [[nodiscard]] std::optional<std::uint32_t> replaces_id(std::uint32_t progress, const transport::TransferState& state);
+  [[nodiscard]] std::optional<std::uint32_t> replaces_id(std::uint32_t progress, const clipboard::TransferState& state);
 
   // Records that `notification` now shows paste `progress` in `state`: a running paste's
   // notification is tracked; a closing notice ends the tracking.
-  void shown(std::uint32_t progress, std::uint32_t notification, const transport::TransferState& state);
+  void shown(std::uint32_t progress, std::uint32_t notification, const clipboard::TransferState& state);
 
   // The paste a tracked notification shows.
   [[nodiscard]] std::optional<std::uint32_t> progress_of(std::uint32_t notification);

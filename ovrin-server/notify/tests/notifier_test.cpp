@@ -20,11 +20,11 @@
 namespace ovrin::server::notify {
 namespace {
 
-namespace state = transport::transfer_state;
+namespace state = clipboard::transfer_state;
 using nlohmann::json;
 using ovrin::testing::NotificationService;
 using ovrin::testing::PrivateBus;
-using transport::TransferProgress;
+using clipboard::TransferProgress;
 using namespace std::chrono_literals;
 
 // Sets an environment variable for one test and puts the old value back.
@@ -57,7 +57,7 @@ TransferProgress running(std::string label, std::optional<std::uint64_t> total, 
   return {total, std::move(label), state::Running{}, done, 0.0};
 }
 
-TransferProgress ended(std::string label, transport::TransferState end, std::uint64_t done) {
+TransferProgress ended(std::string label, clipboard::TransferState end, std::uint64_t done) {
   return {std::nullopt, std::move(label), std::move(end), done, 0.0};
 }
 
@@ -181,11 +181,13 @@ TEST_F(NotifierTest, AFailureIsCriticalAndEscapedUnlessBodiesArePlain) {
     bool body_markup;
     const char* body;
   };
-  for (const Case c : {Case{true, "unsafe or duplicate path &lt;b&gt;&amp;"},
-                       Case{false, "unsafe or duplicate path <b>&"}}) {
+  const auto refused = clipboard::TransferError::io(
+      clipboard::IoError{std::make_error_code(std::errc::bad_message), "unsafe or duplicate path <b>&"});
+  for (const Case c : {Case{true, "io: unsafe or duplicate path &lt;b&gt;&amp;"},
+                       Case{false, "io: unsafe or duplicate path <b>&"}}) {
     start_service({.body_markup = c.body_markup});
     start_notifier();
-    send(1, ended("photos", state::Failed{"unsafe or duplicate path <b>&"}, 0));
+    send(1, ended("photos", state::Failed{refused}, 0));
     const json failed = next_notify();
     EXPECT_EQ(failed["replaces_id"], 0);
     EXPECT_EQ(failed["summary"], "Paste of photos failed");
@@ -247,7 +249,7 @@ TEST_F(NotifierTest, ADismissedPasteShowsOnlyALaterFailure) {
 
   send(1, running("photos", 100, 50));
   send(2, ended("music", state::Done{}, 100));
-  send(1, ended("photos", state::Failed{"the peer went away"}, 50));
+  send(1, ended("photos", state::Failed{clipboard::TransferError::peer_gone()}, 50));
   send(3, ended("text", state::Done{}, 20));
   const json failed = next_notify();
   EXPECT_EQ(failed["summary"], "Paste of photos failed");

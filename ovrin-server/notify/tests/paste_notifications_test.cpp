@@ -13,8 +13,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <notification-service/service.hpp>
-#include <ovrin-transport/clipboard/engine.hpp>
-#include <ovrin-transport/clipboard/progress.hpp>
+#include <ovrin-clipboard/engine.hpp>
+#include <ovrin-clipboard/progress.hpp>
 
 #include "ovrin-server-notify/notifier.hpp"
 
@@ -22,7 +22,7 @@ namespace ovrin::server::notify {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::OutgoingItem;
+using clipboard::OutgoingItem;
 
 // Runs `work` on the session thread and waits for its result.
 template <class F>
@@ -45,26 +45,26 @@ TEST(PasteNotifications, CancelInTheNotificationAbortsThePasteTowardsThePeer) {
   auto work = asio::make_work_guard(io);
   std::thread session([&io] { io.run(); });
 
-  auto outgoing = transport::new_clipboard_channel(io.get_executor());
-  transport::EngineRef engine;
-  transport::ProgressRegistryRef registry;
+  auto outgoing = clipboard::new_clipboard_channel(io.get_executor());
+  clipboard::EngineRef engine;
+  clipboard::ProgressRegistryRef registry;
   on(io, [&] {
     Notifier notifier = spawn_notifier(io.get_executor());
-    engine = transport::new_clipboard_engine(outgoing.sender, 1, io.get_executor());
-    registry = transport::new_progress_registry(io.get_executor(), transport::steady_clock(),
+    engine = clipboard::new_clipboard_engine(outgoing.sender, 1, io.get_executor());
+    registry = clipboard::new_progress_registry(io.get_executor(), async::steady_clock(),
                                                 report_to(std::move(notifier.commands)));
-    transport::spawn_local(io.get_executor(), forward_cancels(std::move(notifier.cancels), registry));
+    async::spawn_local(io.get_executor(), forward_cancels(std::move(notifier.cancels), registry));
     // A file-list paste whose first file never arrives.
     std::vector<proto::ClipboardFile> files{{"photos", 0, true}, {"photos/a.jpg", 4096, false}};
-    auto [label, total] = transport::files_label(files);
-    transport::track_transfer_progress(
+    auto [label, total] = clipboard::files_label(files);
+    clipboard::track_transfer_progress(
         registry, label, total,
-        [engine](transport::ProgressCounter) -> asio::awaitable<transport::TransferResult<void>> {
-          transport::Registration file = transport::register_receiving_transfer(engine, 4096);
+        [engine](clipboard::ProgressCounter) -> asio::awaitable<clipboard::TransferResult<void>> {
+          clipboard::Registration file = clipboard::register_receiving_transfer(engine, 4096);
           OutgoingItem request{proto::ClipboardRequest{file.id, 1, proto::ClipboardItem::File{1}}, {}};
           co_await engine->outgoing.send(std::move(request));
           co_await file.items.recv();
-          co_return tl::unexpected(transport::TransferError::peer_gone());
+          co_return tl::unexpected(clipboard::TransferError::peer_gone());
         });
     return 0;
   });

@@ -5,8 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <ovrin-log/log.hpp>
 #include <ovrin-server-notify/notifier.hpp>
-#include <ovrin-transport/clipboard/progress_report.hpp>
-#include <ovrin-transport/clock.hpp>
+#include <ovrin-clipboard/progress_report.hpp>
+#include <ovrin-async/clock.hpp>
 
 #include "log_targets.hpp"
 
@@ -16,15 +16,15 @@ namespace {
 using hypr::input::ClipboardEvent;
 
 // Pastes on the remote desktop run under the registry, labelled by what they fetch.
-PasteRunner track_pastes(transport::ProgressRegistryRef registry) {
+PasteRunner track_pastes(clipboard::ProgressRegistryRef registry) {
   return [registry = std::move(registry)](PasteSubject subject, PasteTransfer transfer) {
     if (subject.files.empty()) {
-      (void)transport::track_transfer_progress(registry, transport::mime_label(subject.mime), std::nullopt,
+      (void)clipboard::track_transfer_progress(registry, clipboard::mime_label(subject.mime), std::nullopt,
                                                std::move(transfer));
       return;
     }
-    auto [label, total] = transport::files_label(subject.files);
-    (void)transport::track_transfer_progress(registry, std::move(label), total, std::move(transfer));
+    auto [label, total] = clipboard::files_label(subject.files);
+    (void)clipboard::track_transfer_progress(registry, std::move(label), total, std::move(transfer));
   };
 }
 
@@ -46,13 +46,13 @@ std::unique_ptr<DesktopClipboard> DesktopClipboard::start(const asio::any_io_exe
     service->local_events_open_ = false;
   }
 
-  auto outgoing = transport::new_clipboard_channel(executor);
+  auto outgoing = clipboard::new_clipboard_channel(executor);
   service->outgoing_.emplace(std::move(outgoing.receiver));
-  service->engine_ = transport::new_clipboard_engine(std::move(outgoing.sender), 1, executor);
+  service->engine_ = clipboard::new_clipboard_engine(std::move(outgoing.sender), 1, executor);
   auto notifier = notify::spawn_notifier(executor);
   service->registry_ =
-      transport::new_progress_registry(executor, transport::steady_clock(), notify::report_to(notifier.commands));
-  service->cancels_ = transport::spawn_local(
+      clipboard::new_progress_registry(executor, async::steady_clock(), notify::report_to(notifier.commands));
+  service->cancels_ = async::spawn_local(
       executor, notify::forward_cancels(std::move(notifier.cancels), service->registry_));
   service->bridge_.emplace(new_clipboard_bridge(std::move(thread), service->engine_, track_pastes(service->registry_)));
   return service;
@@ -117,7 +117,7 @@ void DesktopClipboard::take_client_msg(proto::ClientMsg message, transport::Byte
   }
 }
 
-QueuedServerMsg clipboard_frame(transport::OutgoingItem item) {
+QueuedServerMsg clipboard_frame(clipboard::OutgoingItem item) {
   QueuedServerMsg frame{std::visit([](auto& msg) { return proto::ServerMsg{std::move(msg)}; },
                                    static_cast<proto::ClipboardMsg::variant&>(item.msg)),
                         {}};

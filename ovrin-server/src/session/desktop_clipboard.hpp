@@ -15,9 +15,9 @@
 #include <ovrin-proto/client_msg.hpp>
 #include <ovrin-server-desktop/clipboard_bridge.hpp>
 #include <ovrin-transport/bytes.hpp>
-#include <ovrin-transport/clipboard/engine.hpp>
-#include <ovrin-transport/clipboard/progress.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-clipboard/engine.hpp>
+#include <ovrin-clipboard/progress.hpp>
+#include <ovrin-async/local_task.hpp>
 #include <ovrin-transport/unbounded.hpp>
 
 #include "session/clipboard_service.hpp"
@@ -51,16 +51,16 @@ class DesktopClipboard final : public ClipboardService {
 
   transport::UnboundedReceiver<hypr::input::ClipboardEvent> local_events_{nullptr};
   bool local_events_open_ = true;
-  std::optional<transport::BoundedReceiver<transport::OutgoingItem>> outgoing_;
+  std::optional<async::BoundedReceiver<clipboard::OutgoingItem>> outgoing_;
   bool outgoing_open_ = true;
-  transport::EngineRef engine_;
-  transport::TaskHandle cancels_;
-  transport::ProgressRegistryRef registry_;
+  clipboard::EngineRef engine_;
+  async::TaskHandle cancels_;
+  clipboard::ProgressRegistryRef registry_;
   std::optional<ClipboardBridge> bridge_;
 };
 
 // The frame that carries an engine message to the client: the ServerMsg of the same kind,
 // with a Data chunk's bytes as its payload.
-[[nodiscard]] QueuedServerMsg clipboard_frame(transport::OutgoingItem item);
+[[nodiscard]] QueuedServerMsg clipboard_frame(clipboard::OutgoingItem item);
 
 }  // namespace ovrin::server

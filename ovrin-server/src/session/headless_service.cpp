@@ -6,7 +6,7 @@
 #include <hypr-ipc/monitor_mode.hpp>
 #include <hypr-ipc/queries.hpp>
 #include <ovrin-log/log.hpp>
-#include <ovrin-transport/blocking.hpp>
+#include <ovrin-async/blocking.hpp>
 #include <ovrin-va/fit.hpp>
 
 #include "log_targets.hpp"
@@ -21,14 +21,14 @@ asio::awaitable<hypr::ipc::Result<void>> set_mode(const hypr::ipc::HyprInstance&
   auto job = [instance, name, size, scale] {
     return hypr::ipc::set_monitor_mode(instance, name, size.width, size.height, scale, kHeadlessRefreshHz);
   };
-  co_return co_await transport::run_blocking(std::move(job));
+  co_return co_await async::run_blocking(std::move(job));
 }
 
 // Our output as the compositor lists it; none when the listing failed or lacks it.
 asio::awaitable<std::optional<HeadlessModeWait::Listed>> listed_mode(const hypr::ipc::HyprInstance& instance,
                                                                      const std::string& name) {
   auto job = [instance] { return hypr::ipc::list_monitors(instance); };
-  auto monitors = co_await transport::run_blocking(std::move(job));
+  auto monitors = co_await async::run_blocking(std::move(job));
   if (!monitors) co_return std::nullopt;
   for (const auto& m : *monitors) {
     if (m.name == name) co_return HeadlessModeWait::Listed{Size{m.width, m.height}, m.scale};
@@ -54,7 +54,7 @@ asio::awaitable<float> wait_for_headless_mode(const hypr::ipc::HyprInstance& ins
 asio::awaitable<tl::expected<HeadlessOutput, Failure>> create_session_headless_output(
     hypr::ipc::HyprInstance instance, proto::ClientCaps caps) {
   auto job = [instance = std::move(instance), caps = std::move(caps)] { return create_headless_output(instance, caps); };
-  co_return co_await transport::run_blocking(std::move(job));
+  co_return co_await async::run_blocking(std::move(job));
 }
 
 ServedOutput served_output_of(const HeadlessOutput& output) {

@@ -18,7 +18,7 @@ std::function<void()> ring(const std::shared_ptr<transport::ThreadWake>& wake) {
 }  // namespace
 
 asio::awaitable<void> pump_window_chunks(std::shared_ptr<ChunkChannel> from,
-                                         transport::BoundedSender<transport::StreamItem> stream) {
+                                         async::BoundedSender<clipboard::StreamItem> stream) {
   auto wake = transport::make_thread_wake(co_await asio::this_coro::executor);
   from->set_consumer_notify(ring(wake));
   struct Close {
@@ -30,15 +30,15 @@ asio::awaitable<void> pump_window_chunks(std::shared_ptr<ChunkChannel> from,
   } close{*from};
   for (;;) {
     if (auto item = from->try_pop()) {
-      transport::StreamItem next = std::move(*item);
+      clipboard::StreamItem next = std::move(*item);
       if (!co_await stream.send(std::move(next))) co_return;
       continue;
     }
     if (from->ended()) {
       if (from->abandoned()) {
         // Named: GCC 12 destroys a class prvalue argument inside co_await twice.
-        transport::StreamItem cut = tl::unexpected(
-            transport::IoError{std::make_error_code(std::errc::broken_pipe), "clipboard read ended early"});
+        clipboard::StreamItem cut = tl::unexpected(
+            clipboard::IoError{std::make_error_code(std::errc::broken_pipe), "clipboard read ended early"});
         (void)co_await stream.send(std::move(cut));
       }
       co_return;
@@ -47,7 +47,7 @@ asio::awaitable<void> pump_window_chunks(std::shared_ptr<ChunkChannel> from,
   }
 }
 
-asio::awaitable<bool> pump_received_chunks(transport::BoundedReceiver<transport::Bytes> received,
+asio::awaitable<bool> pump_received_chunks(async::BoundedReceiver<transport::Bytes> received,
                                            std::shared_ptr<ChunkChannel> to) {
   auto wake = transport::make_thread_wake(co_await asio::this_coro::executor);
   to->set_producer_notify(ring(wake));

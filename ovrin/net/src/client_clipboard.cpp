@@ -7,11 +7,11 @@
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
-#include <ovrin-proto/clipboard/mime.hpp>
-#include <ovrin-transport/blocking.hpp>
-#include <ovrin-transport/clipboard/progress_report.hpp>
-#include <ovrin-transport/clipboard/serve.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-clipboard/mime.hpp>
+#include <ovrin-async/blocking.hpp>
+#include <ovrin-clipboard/progress_report.hpp>
+#include <ovrin-clipboard/serve.hpp>
+#include <ovrin-async/local_task.hpp>
 
 #include "chunk_pumps.hpp"
 #include "log_targets.hpp"
@@ -19,20 +19,20 @@
 namespace ovrin::net {
 
 using ovrin::log::kv;
-using transport::TransferError;
-using transport::TransferResult;
+using clipboard::TransferError;
+using clipboard::TransferResult;
 
 namespace {
 
 // Items queued between the engine's side and a pump towards or from the window.
 constexpr std::size_t kPumpQueueLen = 1;
 
-void keep_task(std::vector<transport::TaskHandle>& tasks, transport::TaskHandle task) {
-  std::erase_if(tasks, [](const transport::TaskHandle& t) { return t.finished(); });
+void keep_task(std::vector<async::TaskHandle>& tasks, async::TaskHandle task) {
+  std::erase_if(tasks, [](const async::TaskHandle& t) { return t.finished(); });
   tasks.push_back(std::move(task));
 }
 
-void cancel_tasks(std::vector<transport::TaskHandle>& tasks) {
+void cancel_tasks(std::vector<async::TaskHandle>& tasks) {
   for (const auto& task : std::exchange(tasks, {})) task.cancel();
 }
 
@@ -40,47 +40,47 @@ void cancel_tasks(std::vector<transport::TaskHandle>& tasks) {
 
 void serve_local_mime(ClientClipboard& clipboard, std::uint32_t id, const std::string& requested) {
   const auto& engine = clipboard.engine;
-  if (!proto::match_offered_type(requested, clipboard.local_mime_types)) {
-    transport::send_abort(*engine, id);
+  if (!clipboard::match_offered_type(requested, clipboard.local_mime_types)) {
+    clipboard::send_abort(*engine, id);
     return;
   }
   auto channel = std::make_shared<ChunkChannel>();
   auto sink = std::make_shared<ClipboardChunkSink>(channel, ClipboardChunkSink::End::Producer);
   if (!clipboard.events.send(UiEvent::LocalRequest{requested, std::move(sink), clipboard.local_token})) {
-    transport::send_abort(*engine, id);
+    clipboard::send_abort(*engine, id);
     return;
   }
-  auto stream = transport::make_bounded_channel<transport::StreamItem>(engine->executor, kPumpQueueLen);
+  auto stream = async::make_bounded_channel<clipboard::StreamItem>(engine->executor, kPumpQueueLen);
   keep_task(clipboard.local_reads,
-            transport::spawn_local(engine->executor, pump_window_chunks(std::move(channel), std::move(stream.sender))));
-  transport::start_serving(engine, id, transport::ChunkSource(std::move(stream.receiver)));
+            async::spawn_local(engine->executor, pump_window_chunks(std::move(channel), std::move(stream.sender))));
+  clipboard::start_serving(engine, id, clipboard::ChunkSource(std::move(stream.receiver)));
 }
 
-asio::awaitable<void> open_and_serve_file(transport::EngineRef engine,
+asio::awaitable<void> open_and_serve_file(clipboard::EngineRef engine,
                                           std::shared_ptr<const std::optional<std::uint32_t>> local_offer,
                                           std::shared_ptr<ovrin::log::RateLimit> warnings, std::string path,
                                           std::uint32_t serial, std::uint32_t id) {
   auto open = [path] {
     try {
-      return transport::open_offered_file(path);
+      return clipboard::open_offered_file(path);
     } catch (const std::exception&) {
-      return tl::expected<transport::ChunkSource, transport::IoError>(
-          tl::unexpected(transport::IoError{std::make_error_code(std::errc::io_error), "background task failed"}));
+      return tl::expected<clipboard::ChunkSource, clipboard::IoError>(
+          tl::unexpected(clipboard::IoError{std::make_error_code(std::errc::io_error), "background task failed"}));
     }
   };
-  auto opened = co_await transport::run_blocking(std::move(open));
+  auto opened = co_await async::run_blocking(std::move(open));
   if (*local_offer != serial) {
     log_clipboard.debug("clipboard offer revoked while opening a file", kv("id", id), kv("serial", serial));
-    transport::send_abort(*engine, id);
+    clipboard::send_abort(*engine, id);
     co_return;  // the opened file closes with `opened`
   }
   if (!opened) {
     warnings->warn(log_clipboard, "clipboard file open failed", kv("id", id), kv("path", path),
                    kv("error", opened.error().text()));
-    transport::send_abort(*engine, id);
+    clipboard::send_abort(*engine, id);
     co_return;
   }
-  transport::start_serving(engine, id, std::move(*opened));
+  clipboard::start_serving(engine, id, std::move(*opened));
 }
 
 void handle_request(ClientClipboard& clipboard, const proto::ClipboardRequest& request) {
@@ -88,7 +88,7 @@ void handle_request(ClientClipboard& clipboard, const proto::ClipboardRequest& r
   if (*clipboard.local_offer != request.serial) {
     log_clipboard.debug("clipboard request against a replaced offer", kv("id", request.id),
                         kv("serial", request.serial));
-    transport::send_abort(*engine, request.id);
+    clipboard::send_abort(*engine, request.id);
     return;
   }
   if (const auto* mime = std::get_if<proto::ClipboardItem::Mime>(&request.item)) {
@@ -97,10 +97,10 @@ void handle_request(ClientClipboard& clipboard, const proto::ClipboardRequest& r
   }
   const auto index = std::get<proto::ClipboardItem::File>(request.item).index;
   if (index >= clipboard.local_files.local_paths.size()) {
-    transport::send_abort(*engine, request.id);
+    clipboard::send_abort(*engine, request.id);
     return;
   }
-  keep_task(clipboard.tasks, transport::spawn_local(engine->executor,
+  keep_task(clipboard.tasks, async::spawn_local(engine->executor,
                                              open_and_serve_file(engine, clipboard.local_offer,
                                                                  clipboard.file_open_warnings,
                                                                  clipboard.local_files.local_paths[index],
@@ -110,10 +110,10 @@ void handle_request(ClientClipboard& clipboard, const proto::ClipboardRequest& r
 void take_server_offer(ClientClipboard& clipboard, proto::ClipboardOffer offer) {
   const auto& engine = clipboard.engine;
   auto previous = std::exchange(clipboard.server_offer,
-                                ServerOffer{offer.files, std::make_shared<transport::PasteState>(engine->executor),
+                                ServerOffer{offer.files, std::make_shared<clipboard::PasteState>(engine->executor),
                                             nullptr, offer.serial});
   if (previous.spool) {
-    keep_task(clipboard.tasks, transport::remove_spool_later(std::move(previous.spool), engine->executor, engine->clock));
+    keep_task(clipboard.tasks, clipboard::remove_spool_later(std::move(previous.spool), engine->executor, engine->clock));
   }
   (void)clipboard.events.send(
       UiEvent::RemoteOffer{std::move(offer.mime_types), std::move(offer.files), offer.serial});
@@ -147,22 +147,22 @@ struct PasteTarget {
 // Runs one receiving transfer with its chunks going through a pump to the window, and
 // writes its outcome for the window once every chunk was handed over.
 using ReceiveFn =
-    std::function<asio::awaitable<TransferResult<void>>(transport::ChunkChannel, transport::ProgressCounter)>;
+    std::function<asio::awaitable<TransferResult<void>>(clipboard::ChunkChannel, clipboard::ProgressCounter)>;
 
 asio::awaitable<TransferResult<void>> paste_through_pump(std::shared_ptr<PasteTarget> target, ReceiveFn receive,
-                                                         transport::ProgressCounter counter) {
+                                                         clipboard::ProgressCounter counter) {
   auto executor = co_await asio::this_coro::executor;
-  auto chunks = transport::make_bounded_channel<transport::Bytes>(executor, kPumpQueueLen);
-  auto pumped = transport::make_bounded_channel<bool>(executor, 1);
-  auto pump = [](transport::BoundedReceiver<transport::Bytes> received, std::shared_ptr<ChunkChannel> to,
-                 transport::BoundedSender<bool> done) -> asio::awaitable<void> {
+  auto chunks = async::make_bounded_channel<transport::Bytes>(executor, kPumpQueueLen);
+  auto pumped = async::make_bounded_channel<bool>(executor, 1);
+  auto pump = [](async::BoundedReceiver<transport::Bytes> received, std::shared_ptr<ChunkChannel> to,
+                 async::BoundedSender<bool> done) -> asio::awaitable<void> {
     const bool delivered = co_await pump_received_chunks(std::move(received), std::move(to));
     (void)co_await done.send(delivered);
   };
   struct StopPump {
-    transport::TaskHandle task;
+    async::TaskHandle task;
     ~StopPump() { task.cancel(); }
-  } stop{transport::spawn_local(executor, pump(std::move(chunks.receiver), target->channel, std::move(pumped.sender)))};
+  } stop{async::spawn_local(executor, pump(std::move(chunks.receiver), target->channel, std::move(pumped.sender)))};
   auto result = co_await receive(std::move(chunks.sender), std::move(counter));
   (void)co_await pumped.receiver.recv();  // every chunk is with the window now
   target->status->set(result ? std::nullopt : std::optional<std::string>(result.error().text()));
@@ -172,10 +172,10 @@ asio::awaitable<TransferResult<void>> paste_through_pump(std::shared_ptr<PasteTa
 void track_paste(const ClientClipboard& clipboard, std::shared_ptr<PasteTarget> target, std::string label,
                  std::optional<std::uint64_t> total, ReceiveFn receive) {
   auto id = std::make_shared<std::uint32_t>(0);
-  *id = transport::track_transfer_progress(
+  *id = clipboard::track_transfer_progress(
       clipboard.progress, std::move(label), total,
       [target = std::move(target), receive = std::move(receive), pastes = clipboard.pastes,
-       id](transport::ProgressCounter counter) -> asio::awaitable<TransferResult<void>> {
+       id](clipboard::ProgressCounter counter) -> asio::awaitable<TransferResult<void>> {
         struct Forget {
           std::unordered_set<std::uint32_t>& pastes;
           std::uint32_t id;
@@ -198,18 +198,18 @@ void start_file_paste(ClientClipboard& clipboard, const std::shared_ptr<PasteTar
     return;
   }
   if (!offer.spool) {
-    auto spool = transport::prepare_spool_root();
+    auto spool = clipboard::prepare_spool_root();
     if (!spool) {
       target->fail(fmt::format("clipboard spool dir: {}", spool.error().text()));
       return;
     }
     offer.spool = std::move(*spool);
   }
-  auto [label, total] = transport::files_label(offer.files);
+  auto [label, total] = clipboard::files_label(offer.files);
   ReceiveFn receive = [engine = clipboard.engine, files = offer.files, state = offer.paste_state, spool = offer.spool,
-                       mime = std::move(mime), serial](transport::ChunkChannel sink, transport::ProgressCounter counter)
+                       mime = std::move(mime), serial](clipboard::ChunkChannel sink, clipboard::ProgressCounter counter)
       -> asio::awaitable<TransferResult<void>> {
-    co_return co_await transport::receive_file_list(engine, serial, files, state, spool, mime, std::move(sink),
+    co_return co_await clipboard::receive_file_list(engine, serial, files, state, spool, mime, std::move(sink),
                                                     std::move(counter));
   };
   track_paste(clipboard, target, std::move(label), total, std::move(receive));
@@ -217,16 +217,16 @@ void start_file_paste(ClientClipboard& clipboard, const std::shared_ptr<PasteTar
 
 void start_mime_paste(const ClientClipboard& clipboard, const std::shared_ptr<PasteTarget>& target, std::string mime,
                       std::uint32_t serial) {
-  auto label = transport::mime_label(mime);
+  auto label = clipboard::mime_label(mime);
   // The serial is the server's to check: it refuses a request for a replaced offer.
   ReceiveFn receive = [engine = clipboard.engine, mime = std::move(mime), serial](
-                          transport::ChunkChannel sink,
-                          transport::ProgressCounter counter) -> asio::awaitable<TransferResult<void>> {
+                          clipboard::ChunkChannel sink,
+                          clipboard::ProgressCounter counter) -> asio::awaitable<TransferResult<void>> {
     // Named: GCC 12 destroys a class prvalue argument inside co_await twice.
     proto::ClipboardItem item = proto::ClipboardItem::Mime{mime};
-    transport::ReceiveSink to = std::move(sink);
-    std::optional<std::uint64_t> limit = transport::MAX_MIME_TRANSFER_BYTES;
-    auto received = co_await transport::receive_transfer(engine, serial, std::move(item), limit, std::move(to),
+    clipboard::ReceiveSink to = std::move(sink);
+    std::optional<std::uint64_t> limit = clipboard::MAX_MIME_TRANSFER_BYTES;
+    auto received = co_await clipboard::receive_transfer(engine, serial, std::move(item), limit, std::move(to),
                                                          std::move(counter));
     if (!received) co_return tl::unexpected(std::move(received.error()));
     co_return TransferResult<void>{};
@@ -237,7 +237,7 @@ void start_mime_paste(const ClientClipboard& clipboard, const std::shared_ptr<Pa
 void start_paste(ClientClipboard& clipboard, UiCommand::Paste paste) {
   if (!paste.sink || !paste.status) return;
   auto target = std::make_shared<PasteTarget>(std::move(paste.sink), std::move(paste.status));
-  if (proto::is_file_list_type(paste.mime_type)) {
+  if (clipboard::is_file_list_type(paste.mime_type)) {
     start_file_paste(clipboard, target, std::move(paste.mime_type), paste.serial);
   } else {
     start_mime_paste(clipboard, target, std::move(paste.mime_type), paste.serial);
@@ -250,7 +250,7 @@ void withdraw_local_offer(ClientClipboard& clipboard) {
   clipboard.local_offer->reset();
   clipboard.local_mime_types.clear();
   clipboard.local_files = {};
-  transport::abort_all_transfers(*clipboard.engine);
+  clipboard::abort_all_transfers(*clipboard.engine);
   cancel_tasks(clipboard.local_reads);
 }
 
@@ -259,11 +259,11 @@ void take_local_offer(ClientClipboard& clipboard, UiCommand::LocalOffer offer) {
   *clipboard.local_offer = clipboard.local_serial;
   clipboard.local_token = offer.offer_generation;
   clipboard.local_mime_types = offer.mime_types;
-  clipboard.local_files = transport::FileOffer{offer.files, std::move(offer.local_paths)};
+  clipboard.local_files = clipboard::FileOffer{offer.files, std::move(offer.local_paths)};
   proto::ClipboardOffer message{clipboard.local_serial, std::move(offer.mime_types), std::move(offer.files),
                                 clipboard.seen_server_serial};
   // A closed channel drops the offer.
-  transport::queue_clipboard_msg(*clipboard.engine, std::move(message));
+  clipboard::queue_clipboard_msg(*clipboard.engine, std::move(message));
 }
 
 // One overload per clipboard command: a new one without its handling fails to compile.
@@ -276,7 +276,7 @@ struct ClipboardCommandHandler {
   void operator()(UiCommand::LocalOffer& offer) const { take_local_offer(clipboard, std::move(offer)); }
   void operator()(UiCommand::Paste& paste) const { start_paste(clipboard, std::move(paste)); }
   void operator()(const UiCommand::CancelTransfer& cancel) const {
-    transport::cancel_transfer_progress(clipboard.progress, cancel.id);
+    clipboard::cancel_transfer_progress(clipboard.progress, cancel.id);
   }
   template <class Command>
     requires(!Command::clipboard)
@@ -285,11 +285,11 @@ struct ClipboardCommandHandler {
 
 }  // namespace
 
-ClientClipboardRef new_client_clipboard(transport::EngineRef engine, EventSender events) {
+ClientClipboardRef new_client_clipboard(clipboard::EngineRef engine, EventSender events) {
   auto clipboard = std::make_shared<ClientClipboard>();
-  clipboard->server_offer.paste_state = std::make_shared<transport::PasteState>(engine->executor);
-  clipboard->progress = transport::new_progress_registry(
-      engine->executor, engine->clock, [events](std::uint32_t id, const transport::TransferProgress& report) {
+  clipboard->server_offer.paste_state = std::make_shared<clipboard::PasteState>(engine->executor);
+  clipboard->progress = clipboard::new_progress_registry(
+      engine->executor, engine->clock, [events](std::uint32_t id, const clipboard::TransferProgress& report) {
         (void)events.send(UiEvent::Transfer{id, report});  // a window gone drops it
       });
   clipboard->events = std::move(events);
@@ -299,16 +299,16 @@ ClientClipboardRef new_client_clipboard(transport::EngineRef engine, EventSender
 
 void end_client_clipboard(ClientClipboard& clipboard) {
   auto pastes = std::exchange(*clipboard.pastes, {});
-  for (const auto id : pastes) transport::cancel_transfer_progress(clipboard.progress, id);
+  for (const auto id : pastes) clipboard::cancel_transfer_progress(clipboard.progress, id);
   cancel_tasks(clipboard.tasks);
   cancel_tasks(clipboard.local_reads);
-  transport::abort_all_transfers(*clipboard.engine);
+  clipboard::abort_all_transfers(*clipboard.engine);
   clipboard.server_offer.spool.reset();
 }
 
 void handle_server_clipboard_msg(const ClientClipboardRef& clipboard, proto::ClipboardMsg msg,
                                  transport::Bytes payload) {
-  auto passed = transport::handle_clipboard_message(clipboard->engine, std::move(msg), std::move(payload));
+  auto passed = clipboard::handle_clipboard_message(clipboard->engine, std::move(msg), std::move(payload));
   if (!passed) return;
   if (auto* request = std::get_if<proto::ClipboardRequest>(&*passed)) {
     handle_request(*clipboard, *request);
@@ -321,7 +321,7 @@ void handle_clipboard_command(const ClientClipboardRef& clipboard, UiCommand com
   std::visit(ClipboardCommandHandler{*clipboard}, static_cast<ui_command::Variant&>(command));
 }
 
-asio::awaitable<void> forward_clipboard_messages(transport::BoundedReceiver<transport::OutgoingItem> items,
+asio::awaitable<void> forward_clipboard_messages(async::BoundedReceiver<clipboard::OutgoingItem> items,
                                                  OutgoingSender out) {
   while (auto item = co_await items.recv()) {
     auto msg = std::visit([](auto& m) { return proto::ClientMsg(std::move(m)); },

@@ -13,12 +13,12 @@
 
 #include <asio/awaitable.hpp>
 #include <ovrin-log/rate_limit.hpp>
-#include <ovrin-proto/clipboard/clipboard_msg.hpp>
-#include <ovrin-transport/clipboard/engine.hpp>
-#include <ovrin-transport/clipboard/files.hpp>
-#include <ovrin-transport/clipboard/progress.hpp>
-#include <ovrin-transport/clipboard/receive.hpp>
-#include <ovrin-transport/local_task.hpp>
+#include <ovrin-proto/clipboard_msg.hpp>
+#include <ovrin-clipboard/engine.hpp>
+#include <ovrin-clipboard/files.hpp>
+#include <ovrin-clipboard/progress.hpp>
+#include <ovrin-clipboard/receive.hpp>
+#include <ovrin-async/local_task.hpp>
 
 #include "ovrin-net/network_thread.hpp"
 #include "outgoing.hpp"
@@ -28,29 +28,29 @@ namespace ovrin::net {
 // The server's latest offer and what its file pastes share.
 struct ServerOffer {
   std::vector<proto::ClipboardFile> files;
-  std::shared_ptr<transport::PasteState> paste_state;
-  std::shared_ptr<transport::SpoolDir> spool;  // made at the offer's first file paste
+  std::shared_ptr<clipboard::PasteState> paste_state;
+  std::shared_ptr<clipboard::SpoolDir> spool;  // made at the offer's first file paste
   std::uint32_t serial = 0;
 };
 
 struct ClientClipboard {
   EventSender events{nullptr};
-  transport::EngineRef engine;
-  transport::ProgressRegistryRef progress;
+  clipboard::EngineRef engine;
+  clipboard::ProgressRegistryRef progress;
   // The serial of the local offer in force; the open-file tasks look at it after opening.
   std::shared_ptr<std::optional<std::uint32_t>> local_offer = std::make_shared<std::optional<std::uint32_t>>();
   std::vector<std::string> local_mime_types;
-  transport::FileOffer local_files;
+  clipboard::FileOffer local_files;
   std::uint64_t local_token = 0;
   ServerOffer server_offer;
   std::uint32_t local_serial = 0;
   std::uint32_t seen_server_serial = 0;
   // What runs beside the engine's own tasks and must end with the session: pumps to and
   // from the window, file opens, spool grace periods; and the progress ids of pastes.
-  std::vector<transport::TaskHandle> tasks;
+  std::vector<async::TaskHandle> tasks;
   // The pumps of the window's reads of the local selection; a withdrawal ends them, so
   // the reads stop.
-  std::vector<transport::TaskHandle> local_reads;
+  std::vector<async::TaskHandle> local_reads;
   std::shared_ptr<std::unordered_set<std::uint32_t>> pastes = std::make_shared<std::unordered_set<std::uint32_t>>();
   // The server can ask for a local file that will not open as often as it likes.
   std::shared_ptr<ovrin::log::RateLimit> file_open_warnings = std::make_shared<ovrin::log::RateLimit>();
@@ -59,7 +59,7 @@ struct ClientClipboard {
 using ClientClipboardRef = std::shared_ptr<ClientClipboard>;
 
 // Reports of the registry go to the window as `Transfer` events.
-[[nodiscard]] ClientClipboardRef new_client_clipboard(transport::EngineRef engine, EventSender events);
+[[nodiscard]] ClientClipboardRef new_client_clipboard(clipboard::EngineRef engine, EventSender events);
 
 // The session ended: every transfer and task of the clipboard ends, and a spool that
 // nothing else holds goes.
@@ -74,7 +74,7 @@ void handle_clipboard_command(const ClientClipboardRef& clipboard, UiCommand com
 
 // Writes every item of the engine's outgoing channel as the client message of the same
 // meaning, in channel order, until every sender is gone.
-asio::awaitable<void> forward_clipboard_messages(transport::BoundedReceiver<transport::OutgoingItem> items,
+asio::awaitable<void> forward_clipboard_messages(async::BoundedReceiver<clipboard::OutgoingItem> items,
                                                  OutgoingSender out);
 
 }  // namespace ovrin::net

@@ -19,7 +19,7 @@
 #include <ovrin-proto/protocol.hpp>
 #include <ovrin-transport/messages.hpp>
 #include <ovrin-transport/select.hpp>
-#include <ovrin-transport/wake.hpp>
+#include <ovrin-async/wake.hpp>
 
 #include "client_clipboard.hpp"
 #include "decode_tier.hpp"
@@ -67,7 +67,7 @@ struct WriterQueue {
   explicit WriterQueue(const asio::any_io_executor& executor) : arrived(executor) {}
 
   OutgoingBacklog backlog;
-  transport::Wake arrived;
+  async::Wake arrived;
   bool closed = false;  // every sender gone
 };
 
@@ -316,9 +316,9 @@ class Session {
                      });
     write_.reset();
 
-    auto clipboard_channel = transport::new_clipboard_channel(executor);
+    auto clipboard_channel = clipboard::new_clipboard_channel(executor);
     clipboard_ = new_client_clipboard(
-        transport::new_clipboard_engine(std::move(clipboard_channel.sender), 0, executor), in_.events);
+        clipboard::new_clipboard_engine(std::move(clipboard_channel.sender), 0, executor), in_.events);
     in_.tasks->spawn(executor, forward_clipboard_messages(std::move(clipboard_channel.receiver), out_),
                      asio::detached);
 

@@ -8,24 +8,24 @@
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <ovrin-proto/clipboard/mime.hpp>
-#include <ovrin-transport/clipboard/files.hpp>
-#include <ovrin-transport/clipboard/receive.hpp>
-#include <ovrin-transport/clipboard/serve.hpp>
+#include <ovrin-clipboard/mime.hpp>
+#include <ovrin-clipboard/files.hpp>
+#include <ovrin-clipboard/receive.hpp>
+#include <ovrin-clipboard/serve.hpp>
 
 #include "client_clipboard.hpp"
-#include "clipboard/clipboard_support.hpp"
+#include "clipboard_support.hpp"
 
 namespace ovrin::net {
 namespace {
 
-using transport::testing::bytes_of;
-using transport::testing::capture_log;
-using transport::testing::pattern_bytes;
-using transport::testing::read_file;
-using transport::testing::Runtime;
-using transport::testing::TempDir;
-using transport::testing::write_file;
+using clipboard::testing::bytes_of;
+using clipboard::testing::capture_log;
+using clipboard::testing::pattern_bytes;
+using clipboard::testing::read_file;
+using clipboard::testing::Runtime;
+using clipboard::testing::TempDir;
+using clipboard::testing::write_file;
 using Strings = std::vector<std::string>;
 using proto::ClipboardItem;
 using proto::ClipboardMsg;
@@ -77,11 +77,11 @@ struct Tab {
   explicit Tab(Runtime& rt_) : rt(rt_) {
     auto events_channel = transport::make_unbounded_channel<UiEvent>(rt.executor());
     events = std::move(events_channel.receiver);
-    auto client_out = transport::new_clipboard_channel(rt.executor());
-    client = new_client_clipboard(transport::new_clipboard_engine(std::move(client_out.sender), 0, rt.executor(), rt.clock),
+    auto client_out = clipboard::new_clipboard_channel(rt.executor());
+    client = new_client_clipboard(clipboard::new_clipboard_engine(std::move(client_out.sender), 0, rt.executor(), rt.clock),
                                   std::move(events_channel.sender));
-    auto server_out = transport::new_clipboard_channel(rt.executor());
-    server = transport::new_clipboard_engine(std::move(server_out.sender), 1, rt.executor(), rt.clock);
+    auto server_out = clipboard::new_clipboard_channel(rt.executor());
+    server = clipboard::new_clipboard_engine(std::move(server_out.sender), 1, rt.executor(), rt.clock);
     tasks.push_back(rt.spawn(carry_to_server(std::move(client_out.receiver))));
     tasks.push_back(rt.spawn(carry_to_client(std::move(server_out.receiver))));
   }
@@ -91,19 +91,19 @@ struct Tab {
     rt.settle();
   }
 
-  asio::awaitable<void> carry_to_server(transport::BoundedReceiver<transport::OutgoingItem> items) {
+  asio::awaitable<void> carry_to_server(async::BoundedReceiver<clipboard::OutgoingItem> items) {
     while (auto item = co_await items.recv()) {
-      to_server.push_back(transport::testing::describe(item->msg));
+      to_server.push_back(clipboard::testing::describe(item->msg));
       if (auto* offer = std::get_if<ClipboardMsg::Offer>(&item->msg)) offers.push_back(*offer);
-      auto left = transport::handle_clipboard_message(server, std::move(item->msg), std::move(item->payload));
+      auto left = clipboard::handle_clipboard_message(server, std::move(item->msg), std::move(item->payload));
       if (left && std::holds_alternative<proto::ClipboardRequest>(*left) && on_request) {
         on_request(std::get<proto::ClipboardRequest>(*left));
       }
     }
   }
-  asio::awaitable<void> carry_to_client(transport::BoundedReceiver<transport::OutgoingItem> items) {
+  asio::awaitable<void> carry_to_client(async::BoundedReceiver<clipboard::OutgoingItem> items) {
     while (auto item = co_await items.recv()) {
-      to_client.push_back(transport::testing::describe(item->msg));
+      to_client.push_back(clipboard::testing::describe(item->msg));
       handle_server_clipboard_msg(client, std::move(item->msg), std::move(item->payload));
     }
   }
@@ -114,26 +114,26 @@ struct Tab {
   }
   // What the server received of one of its pastes.
   struct ServerPaste {
-    std::optional<transport::TransferResult<std::uint64_t>> result;
+    std::optional<clipboard::TransferResult<std::uint64_t>> result;
     std::string bytes;
   };
   // The server pastes `item` of the client's offer `serial`.
   std::shared_ptr<ServerPaste> server_pastes(std::uint32_t serial, ClipboardItem item) {
     auto out = std::make_shared<ServerPaste>();
-    auto channel = transport::make_bounded_channel<transport::Bytes>(rt.executor(), 2);
-    rt.spawn([](transport::BoundedReceiver<transport::Bytes> rx, std::shared_ptr<ServerPaste> o) -> asio::awaitable<void> {
+    auto channel = async::make_bounded_channel<transport::Bytes>(rt.executor(), 2);
+    rt.spawn([](async::BoundedReceiver<transport::Bytes> rx, std::shared_ptr<ServerPaste> o) -> asio::awaitable<void> {
       while (auto c = co_await rx.recv()) o->bytes.append(reinterpret_cast<const char*>(c->data()), c->size());
     }(std::move(channel.receiver), out));
-    rt.spawn([](transport::EngineRef engine, std::uint32_t s, ClipboardItem i, transport::BoundedSender<transport::Bytes> tx,
+    rt.spawn([](clipboard::EngineRef engine, std::uint32_t s, ClipboardItem i, async::BoundedSender<transport::Bytes> tx,
                 std::shared_ptr<ServerPaste> o) -> asio::awaitable<void> {
-      transport::ReceiveSink sink = std::move(tx);
-      o->result = co_await transport::receive_transfer(std::move(engine), s, std::move(i), transport::MAX_MIME_TRANSFER_BYTES,
-                                                       std::move(sink), transport::ProgressCounter{});
+      clipboard::ReceiveSink sink = std::move(tx);
+      o->result = co_await clipboard::receive_transfer(std::move(engine), s, std::move(i), clipboard::MAX_MIME_TRANSFER_BYTES,
+                                                       std::move(sink), clipboard::ProgressCounter{});
     }(server, serial, std::move(item), std::move(channel.sender), out));
     return out;
   }
   // The server offers `offer`.
-  void server_offers(proto::ClipboardOffer offer) { transport::queue_clipboard_msg(*server, std::move(offer)); }
+  void server_offers(proto::ClipboardOffer offer) { clipboard::queue_clipboard_msg(*server, std::move(offer)); }
 
   // The window's paste of the server's offer.
   struct WindowPaste {
@@ -172,12 +172,12 @@ struct Tab {
   Runtime& rt;
   EventReceiver events{nullptr};
   ClientClipboardRef client;
-  transport::EngineRef server;
+  clipboard::EngineRef server;
   Strings to_server;
   Strings to_client;
   std::vector<proto::ClipboardOffer> offers;
   std::function<void(const proto::ClipboardRequest&)> on_request;
-  std::vector<transport::TaskHandle> tasks;
+  std::vector<async::TaskHandle> tasks;
 };
 
 
@@ -198,7 +198,7 @@ void answer(const UiEvent::LocalRequest& request, const std::string& text) {
 }
 
 // The server's side of files it offered: each file request is served from `paths`.
-std::function<void(const proto::ClipboardRequest&)> serve_from(transport::EngineRef engine, Strings paths) {
+std::function<void(const proto::ClipboardRequest&)> serve_from(clipboard::EngineRef engine, Strings paths) {
   return [engine, paths = std::move(paths)](const proto::ClipboardRequest& request) {
     std::string path;
     if (const auto* file = std::get_if<ClipboardItem::File>(&request.item)) {
@@ -206,9 +206,9 @@ std::function<void(const proto::ClipboardRequest&)> serve_from(transport::Engine
     } else {
       path = paths.at(0);
     }
-    auto source = transport::open_offered_file(path);
+    auto source = clipboard::open_offered_file(path);
     ASSERT_TRUE(source) << source.error().text();
-    transport::start_serving(engine, request.id, std::move(*source));
+    clipboard::start_serving(engine, request.id, std::move(*source));
   };
 }
 
@@ -237,7 +237,7 @@ TEST(ClientClipboard, ARequestForAReplacedLocalOfferIsRefusedAndTheCurrentOneSer
   EXPECT_NE(log.find("clipboard request against a replaced offer"), std::string::npos) << log;
   ASSERT_TRUE(old_paste->result);
   ASSERT_FALSE(*old_paste->result);
-  EXPECT_EQ(old_paste->result->error().kind(), transport::TransferError::Kind::PeerAborted);
+  EXPECT_EQ(old_paste->result->error().kind(), clipboard::TransferError::Kind::PeerAborted);
   EXPECT_TRUE(tab.take_events().empty()) << "a refused request reaches the window";
 
   auto paste = tab.server_pastes(2, ClipboardItem::Mime{"text/plain;charset=utf-8"});
@@ -319,7 +319,7 @@ TEST(ClientClipboard, AWithdrawalAbortsServedTransfersAndAFileStillOpening) {
   EXPECT_EQ(count_prefix(tab.to_server, "Data 100"), 0U);
   ASSERT_TRUE(text->result);
   ASSERT_FALSE(*text->result);
-  EXPECT_EQ(text->result->error().kind(), transport::TransferError::Kind::PeerAborted);
+  EXPECT_EQ(text->result->error().kind(), clipboard::TransferError::Kind::PeerAborted);
   // The window's read of the selection sees that nobody takes its bytes any more.
   EXPECT_TRUE(requests[0].sink->channel->consumer_closed());
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include <ovrin-proto/clipboard/file_list.hpp>
-#include <ovrin-proto/clipboard/mime.hpp>
+#include <ovrin-clipboard/file_list.hpp>
+#include <ovrin-clipboard/mime.hpp>
 #include <ovrin-utf8/utf8.hpp>
 
 #include "async_glue.hpp"
@@ -22,7 +22,7 @@ using WeakWatcher = std::weak_ptr<ClipboardWatcher>;
 
 // Sends the offer to the active session unless a newer change or activation made it stale.
 void send_local_offer(const ClipboardWatcher& watcher, std::uint64_t generation, std::vector<std::string> types,
-                      transport::FileOffer files) {
+                      clipboard::FileOffer files) {
   if (watcher.generation != generation) return;
   for (const auto& sender : watcher.active_session()) {
     (void)sender.send(net::UiCommand::LocalOffer{types, files.files, files.local_paths, generation});
@@ -44,7 +44,7 @@ class OfferBuild : public std::enable_shared_from_this<OfferBuild> {
       send_local_offer(*watcher, generation_, {}, {});
       return;
     }
-    const auto list_type = std::find_if(types_.begin(), types_.end(), proto::is_file_list_type);
+    const auto list_type = std::find_if(types_.begin(), types_.end(), clipboard::is_file_list_type);
     if (list_type == types_.end()) {
       finish({});
       return;
@@ -69,7 +69,7 @@ class OfferBuild : public std::enable_shared_from_this<OfferBuild> {
                  if (!piece) {
                    self->finish({});
                  } else if (piece->empty()) {
-                   self->walk(proto::parse_uri_list(utf8::to_valid(self->list_)));
+                   self->walk(clipboard::parse_uri_list(utf8::to_valid(self->list_)));
                  } else if (self->list_.size() + piece->size() > MAX_LOCAL_FILE_LIST_BYTES) {
                    self->finish({});
                  } else {
@@ -88,7 +88,7 @@ class OfferBuild : public std::enable_shared_from_this<OfferBuild> {
     }
     // The walk may take long on a big tree; the main thread only gets its result.
     std::thread([walker = watcher->walk_files, paths = std::move(paths), self = shared_from_this()] {
-      std::optional<tl::expected<transport::FileOffer, transport::FileOfferError>> result;
+      std::optional<tl::expected<clipboard::FileOffer, clipboard::FileOfferError>> result;
       try {
         result = walker(paths);
       } catch (const std::exception&) {
@@ -106,9 +106,9 @@ class OfferBuild : public std::enable_shared_from_this<OfferBuild> {
     }).detach();
   }
 
-  void finish(transport::FileOffer files) {
+  void finish(clipboard::FileOffer files) {
     if (auto watcher = watcher_.lock()) {
-      send_local_offer(*watcher, generation_, proto::filter_offer_mime_types(types_), std::move(files));
+      send_local_offer(*watcher, generation_, clipboard::filter_offer_mime_types(types_), std::move(files));
     }
   }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <ovrin-net/network_thread.hpp>
-#include <ovrin-transport/clipboard/files.hpp>
+#include <ovrin-clipboard/files.hpp>
 #include <tl/expected.hpp>
 
 namespace ovrin::ui {
@@ -22,7 +22,7 @@ using SenderList = std::function<std::vector<net::CommandSender>()>;
 // Walks the local paths of a copied file list into an offer; blocking, run on a thread
 // of its own.
 using FileWalker =
-    std::function<tl::expected<transport::FileOffer, transport::FileOfferError>(const std::vector<std::string>&)>;
+    std::function<tl::expected<clipboard::FileOffer, clipboard::FileOfferError>(const std::vector<std::string>&)>;
 
 // A local file list longer than this is not offered.
 inline constexpr std::size_t MAX_LOCAL_FILE_LIST_BYTES = 1048576;
@@ -52,7 +52,7 @@ using ClipboardWatcherPtr = std::shared_ptr<ClipboardWatcher>;
 
 // Watches the default display's clipboard; nothing without a display.
 [[nodiscard]] ClipboardWatcherPtr watch_display_clipboard(SenderList all_sessions, SenderList active_session,
-                                                          FileWalker walker = transport::build_file_offer);
+                                                          FileWalker walker = clipboard::build_file_offer);
 
 // A tab became active: unless the clipboard holds the server's offer, the local
 // selection goes to the new tab's session.

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <ovrin-proto/clipboard/mime.hpp>
+#include <ovrin-clipboard/mime.hpp>
 
 #include "async_glue.hpp"
 #include "clipboard_read.hpp"
@@ -43,7 +43,7 @@ class LocalRead : public std::enable_shared_from_this<LocalRead> {
   void fail(std::string text) {
     if (!sink_) return;
     self_ = shared_from_this();
-    pending_ = net::ChunkItem(tl::unexpected(transport::IoError{std::make_error_code(std::errc::io_error),
+    pending_ = net::ChunkItem(tl::unexpected(clipboard::IoError{std::make_error_code(std::errc::io_error),
                                                                 std::move(text)}));
     last_ = true;
     push();
@@ -132,7 +132,7 @@ void read_local_selection(const ClipboardWatcherPtr& watcher, bool from_active_t
     read->fail("clipboard selection is marked sensitive");
     return;
   }
-  const auto type = proto::match_offered_type(request.mime_type, types);
+  const auto type = clipboard::match_offered_type(request.mime_type, types);
   if (!type) {
     read->fail(fmt::format("clipboard has no {}", request.mime_type));
     return;

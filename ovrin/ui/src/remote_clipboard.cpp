@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include <ovrin-proto/clipboard/mime.hpp>
+#include <ovrin-clipboard/mime.hpp>
 
 #include "async_glue.hpp"
 #include "log_targets.hpp"
@@ -221,7 +221,7 @@ bool holds_remote_clipboard(GdkClipboard* clipboard) {
 
 void publish_remote_offer(GdkClipboard* clipboard, const net::CommandSender& tab_commands,
                           const net::UiEvent::RemoteOffer& offer) {
-  auto formats = proto::offer_formats(offer.mime_types, !offer.files.empty());
+  auto formats = clipboard::offer_formats(offer.mime_types, !offer.files.empty());
   if (formats.empty()) {
     // The server's selection went away; another application's stays.
     if (holds_remote_clipboard(clipboard)) gdk_clipboard_set_content(clipboard, nullptr);

@@ -119,29 +119,29 @@ TransfersPanelPtr new_transfers_panel() {
 }
 
 void show_transfer_report(const TransfersPanelPtr& panel, const TabPtr& tab, std::uint64_t session,
-                          std::uint32_t id, const transport::TransferProgress& report) {
+                          std::uint32_t id, const clipboard::TransferProgress& report) {
   const TransferKey key{session, id};
   std::visit(
       [&](const auto& state) {
         using S = std::decay_t<decltype(state)>;
-        if constexpr (std::is_same_v<S, transport::transfer_state::Running>) {
+        if constexpr (std::is_same_v<S, clipboard::transfer_state::Running>) {
           if (panel->dismissed.contains(key)) return;
           auto row = find_or_make_row(panel, tab, key);
-          const auto text = fmt::format("Pasting {}: {}", report.label, transport::format_transfer_progress(report));
+          const auto text = fmt::format("Pasting {}: {}", report.label, clipboard::format_transfer_progress(report));
           gtk_label_set_text(GTK_LABEL(row->label), text.c_str());
           gtk_widget_set_visible(row->bar, TRUE);
-          if (auto percent = transport::transfer_percent(report)) {
+          if (auto percent = clipboard::transfer_percent(report)) {
             gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(row->bar), static_cast<double>(*percent) / 100.0);
           } else {
             gtk_progress_bar_pulse(GTK_PROGRESS_BAR(row->bar));
           }
-        } else if constexpr (std::is_same_v<S, transport::transfer_state::Failed>) {
+        } else if constexpr (std::is_same_v<S, clipboard::transfer_state::Failed>) {
           if (panel->dismissed.erase(key) != 0) {
             drop_row(*panel, key);
             return;
           }
           auto row = find_or_make_row(panel, tab, key);
-          const auto text = fmt::format("Paste of {} failed: {}", report.label, state.text);
+          const auto text = fmt::format("Paste of {} failed: {}", report.label, state.error.text());
           gtk_label_set_text(GTK_LABEL(row->label), text.c_str());
           gtk_widget_set_visible(row->bar, FALSE);
           expire_failed_row(panel, key, row);

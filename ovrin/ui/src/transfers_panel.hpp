@@ -12,7 +12,7 @@
 #include <set>
 #include <utility>
 
-#include <ovrin-transport/clipboard/progress_report.hpp>
+#include <ovrin-clipboard/progress_report.hpp>
 
 #include "ovrin-ui/app.hpp"
 
@@ -38,7 +38,7 @@ using TransfersPanelPtr = std::shared_ptr<TransfersPanel>;
 
 // One progress report of `tab`'s session `session`.
 void show_transfer_report(const TransfersPanelPtr& panel, const TabPtr& tab, std::uint64_t session,
-                          std::uint32_t id, const transport::TransferProgress& report);
+                          std::uint32_t id, const clipboard::TransferProgress& report);
 
 // Removes every row of session `session` and forgets its cancelled rows.
 void clear_tab_transfer_rows(TransfersPanel& panel, std::uint64_t session);

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <future>
 
-#include <ovrin-proto/clipboard/mime.hpp>
+#include <ovrin-clipboard/mime.hpp>
 
 #include "clipboard_desktop.hpp"
 #include "clipboard_read.hpp"
@@ -28,7 +28,7 @@ using Withdrawn = net::UiCommand::LocalOfferWithdrawn;
 const std::string kUtf8Text = "text/plain;charset=utf-8";
 
 bool has_text_type(const LocalOffer& offer) {
-  return std::any_of(offer.mime_types.begin(), offer.mime_types.end(), proto::is_text_type);
+  return std::any_of(offer.mime_types.begin(), offer.mime_types.end(), clipboard::is_text_type);
 }
 
 // What a read of the local selection delivered: its bytes, or the error it ended with.
@@ -42,7 +42,7 @@ class ClientClipboardLocal : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    watcher = watch(transport::build_file_offer);
+    watcher = watch(clipboard::build_file_offer);
   }
   void TearDown() override {
     watcher.reset();
@@ -202,7 +202,7 @@ TEST_F(ClientClipboardLocal, ACopyDuringALongFileWalkSendsOnlyTheNewerOffer) {
   watcher = watch([&, released](const std::vector<std::string>& paths) {
     ++walks;
     released.wait();
-    return transport::build_file_offer(paths);
+    return clipboard::build_file_offer(paths);
   });
   const auto file = write("slow.txt", "contents");
   copy("file://" + file.string() + "\n", "text/uri-list");

@@ -11,10 +11,10 @@ namespace ovrin::ui::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::TransferProgress;
-namespace state = transport::transfer_state;
+using clipboard::TransferProgress;
+namespace state = clipboard::transfer_state;
 
-TransferProgress report(transport::TransferState s, std::uint64_t done = 0,
+TransferProgress report(clipboard::TransferState s, std::uint64_t done = 0,
                         std::optional<std::uint64_t> total = std::nullopt) {
   return TransferProgress{total, "text", std::move(s), done, 0.0};
 }
@@ -110,19 +110,19 @@ TEST_F(TransfersPanelTest, ClearingASessionRemovesOnlyItsRows) {
 TEST_F(TransfersPanelTest, AFailureShowsForSixSecondsWithoutTouchingALaterRow) {
   PanelTab one;
   show_transfer_report(panel, one.tab, 1, 1, report(state::Running{}, 1));
-  show_transfer_report(panel, one.tab, 1, 1, report(state::Failed{"peer gone"}));
-  show_transfer_report(panel, one.tab, 1, 1, report(state::Failed{"still gone"}));
+  show_transfer_report(panel, one.tab, 1, 1, report(state::Failed{clipboard::TransferError::peer_gone()}));
+  show_transfer_report(panel, one.tab, 1, 1, report(state::Failed{clipboard::TransferError::stalled()}));
   ASSERT_EQ(panel->rows.size(), 1U);
   EXPECT_EQ(child_count(panel->box), 1) << "a second failure made a second row";
   const auto failed = panel->rows.begin()->second;
-  EXPECT_EQ(label_text(failed->label), "Paste of text failed: still gone");
+  EXPECT_EQ(label_text(failed->label), "Paste of text failed: no progress for 30 s");
   EXPECT_FALSE(gtk_widget_get_visible(failed->bar));
   EXPECT_TRUE(spin_until([&] { return panel->rows.empty(); }, 10s));
   EXPECT_FALSE(gtk_widget_get_visible(panel->box));
 
   // A failed row cleared with its session; a new session's row under the same key
   // outlives the old row's timer, and clearing it later is clean.
-  show_transfer_report(panel, one.tab, 1, 2, report(state::Failed{"peer gone"}));
+  show_transfer_report(panel, one.tab, 1, 2, report(state::Failed{clipboard::TransferError::peer_gone()}));
   clear_tab_transfer_rows(*panel, 1);
   show_transfer_report(panel, one.tab, 1, 2, report(state::Running{}, 1));
   spin_for(6500ms);

@@ -103,7 +103,7 @@ TEST_F(WindowLayoutTest, ARunningPasteLiesUnderTheStatusAndTheHint) {
 
   auto tab = std::make_shared<Tab>("one", net::TcpAddress{"127.0.0.1:1"});
   show_transfer_report(app_->transfers, tab, 1, 1,
-                       transport::TransferProgress{std::uint64_t{10} << 20, "text", transport::transfer_state::Running{},
+                       clipboard::TransferProgress{std::uint64_t{10} << 20, "text", clipboard::transfer_state::Running{},
                                                    std::uint64_t{5} << 20, 0.0});
   ASSERT_EQ(app_->transfers->rows.size(), 1u);
   auto* row = app_->transfers->rows.begin()->second->row_box;

@@ -21,12 +21,12 @@
 #include <hypr-input/clipboard.hpp>
 #include <ovrin-fd/unique_fd.hpp>
 #include <ovrin-proto/client_msg.hpp>
-#include <ovrin-proto/clipboard/clipboard_msg.hpp>
+#include <ovrin-proto/clipboard_msg.hpp>
 #include <ovrin-transport/bytes.hpp>
-#include <ovrin-transport/clipboard/engine.hpp>
-#include <ovrin-transport/clipboard/files.hpp>
-#include <ovrin-transport/clipboard/progress_counter.hpp>
-#include <ovrin-transport/clipboard/receive.hpp>
+#include <ovrin-clipboard/engine.hpp>
+#include <ovrin-clipboard/files.hpp>
+#include <ovrin-clipboard/progress_counter.hpp>
+#include <ovrin-clipboard/receive.hpp>
 #include <tl/expected.hpp>
 
 namespace ovrin::server {
@@ -57,7 +57,7 @@ struct PasteSubject {
   std::vector<proto::ClipboardFile> files;
 };
 using PasteTransfer =
-    std::function<asio::awaitable<transport::TransferResult<void>>(transport::ProgressCounter)>;
+    std::function<asio::awaitable<clipboard::TransferResult<void>>(clipboard::ProgressCounter)>;
 // Starts a paste's transfer as a local task, under the session's progress tracking.
 using PasteRunner = std::function<void(PasteSubject, PasteTransfer)>;
 
@@ -72,14 +72,14 @@ struct LocalOffer {
 // The client's offer last mirrored on the compositor.
 struct RemoteOffer {
   std::vector<proto::ClipboardFile> files;
-  std::shared_ptr<transport::PasteState> paste;
-  std::shared_ptr<transport::SpoolDir> spool;  // made on the first paste of its files
+  std::shared_ptr<clipboard::PasteState> paste;
+  std::shared_ptr<clipboard::SpoolDir> spool;  // made on the first paste of its files
   std::uint32_t serial = 0;
 };
 
 struct BridgeState {
   std::shared_ptr<ClipboardThread> clipboard;  // null: the thread could not be started
-  transport::EngineRef engine;
+  clipboard::EngineRef engine;
   PasteRunner run_paste;
   LocalOffer local;
   RemoteOffer remote;
@@ -97,7 +97,7 @@ class ClipboardBridge {
 };
 
 [[nodiscard]] ClipboardBridge new_clipboard_bridge(std::shared_ptr<ClipboardThread> clipboard,
-                                                   transport::EngineRef engine,
+                                                   clipboard::EngineRef engine,
                                                    PasteRunner run_paste);
 
 // The clipboard message of a client message, or the message itself when it is another kind.

@@ -15,8 +15,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <ovrin-transport/clipboard/progress.hpp>
-#include <ovrin-transport/clipboard/progress_report.hpp>
+#include <ovrin-clipboard/progress.hpp>
+#include <ovrin-clipboard/progress_report.hpp>
 #include <ovrin-transport/unbounded.hpp>
 
 namespace ovrin::server::notify {
@@ -24,7 +24,7 @@ namespace ovrin::server::notify {
 // One report of a tracked paste for the notifier.
 struct NotifyCmd {
   std::uint32_t progress_id = 0;
-  transport::TransferProgress report;
+  clipboard::TransferProgress report;
 };
 
 class Doorbell;
@@ -66,14 +66,14 @@ struct Notifier {
 
 // The reporter of the session's progress registry: every report goes to the notifier as
 // a `NotifyCmd`; once the notifier has ended, reports are dropped.
-[[nodiscard]] transport::ProgressReporter report_to(CommandSender commands);
+[[nodiscard]] clipboard::ProgressReporter report_to(CommandSender commands);
 
 // Cancels the tracked paste of every cancel request, until the notifier ends or the
 // registry is gone. A local task of the registry's thread. It keeps no registry alive:
 // the registry's reporter keeps the notifier running, which keeps this task waiting.
 [[nodiscard]] asio::awaitable<void> forward_cancels(transport::UnboundedReceiver<std::uint32_t> cancels,
-                                                    std::weak_ptr<transport::ProgressRegistry> registry);
+                                                    std::weak_ptr<clipboard::ProgressRegistry> registry);
 
-using transport::format_size;
+using clipboard::format_size;
 
 }  // namespace ovrin::server::notify

@@ -17,13 +17,13 @@
 #include <string>
 
 #include <ovrin-transport/bytes.hpp>
-#include <ovrin-transport/clipboard/transfer_error.hpp>
+#include <ovrin-clipboard/transfer_error.hpp>
 #include <tl/expected.hpp>
 
 namespace ovrin::net {
 
 // A chunk of bytes, or the producer's I/O error (which ends the data).
-using ChunkItem = tl::expected<transport::Bytes, transport::IoError>;
+using ChunkItem = tl::expected<transport::Bytes, clipboard::IoError>;
 
 struct ChunkChannel {
   static constexpr std::size_t CAPACITY = 2;

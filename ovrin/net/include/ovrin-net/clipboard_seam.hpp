@@ -3,4 +3,4 @@
 // outcomes shared by both threads, and the progress reports the window shows.
 
 #include "ovrin-net/clipboard_chunks.hpp"
-#include <ovrin-transport/clipboard/progress_report.hpp>
+#include <ovrin-clipboard/progress_report.hpp>

@@ -67,7 +67,7 @@ struct LocalRequest {
 struct Transfer {
   static constexpr bool ends_attempt = false;
   std::uint32_t id = 0;
-  transport::TransferProgress progress;
+  clipboard::TransferProgress progress;
 };
 
 struct ConnectionFailed {
