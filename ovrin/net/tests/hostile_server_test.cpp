@@ -17,11 +17,13 @@
 #include <ovrin-log/rate_limit.hpp>
 
 #include "attempt.hpp"
+#include "clipboard_support.hpp"
 #include "scripts.hpp"
 
 namespace ovrin::net::testing {
 namespace {
 
+using clipboard::testing::TempDir;
 using proto::ServerMsg;
 
 std::size_t count_lines(const std::string& text, std::string_view containing) {
@@ -38,22 +40,6 @@ std::size_t peak_resident_bytes() {
   }
   return 0;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovrin-net-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST(HostileServer, OneThatStopsReadingEndsTheSessionInsteadOfGrowingIt) {
   TempDir dir;
