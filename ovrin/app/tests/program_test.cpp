@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "display_env.hpp"
@@ -35,7 +36,6 @@ struct Finished {
   std::string out, err;
 };
 
-// A run of the program with `env` added to this process's environment.
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   std::ostringstream text;
@@ -43,19 +43,31 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
+// A run of the program with `env` added to this process's environment.
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& dir)
       : out_(dir / "stdout"), err_(dir / "stderr") {
+    // Everything the child needs is made before the fork: a forked child may only make
+    // async-signal-safe calls, and an allocation there can hang on a lock another
+    // thread held at the fork.
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (!env.contains(std::string(entry.substr(0, entry.find('='))))) env_strings.emplace_back(entry);
+    }
+    for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(OVRIN_PROGRAM)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
       ::dup2(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
       ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
-      std::vector<char*> argv{const_cast<char*>(OVRIN_PROGRAM)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
   }

@@ -13,6 +13,12 @@
 namespace ovrin::ui::testing {
 
 Spawned spawn_piped_fd(const std::vector<std::string>& argv, int fd, bool quiet) {
+  // The test process has threads: the child may only make async-signal-safe calls, so
+  // nothing is allocated after the fork (an allocator lock held by another thread at
+  // the fork stays held in the child forever).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
@@ -27,9 +33,6 @@ Spawned spawn_piped_fd(const std::vector<std::string>& argv, int fd, bool quiet)
       ::dup2(null, STDERR_FILENO);
     }
     ::close_range(fd == 3 ? 4 : 3, ~0U, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
