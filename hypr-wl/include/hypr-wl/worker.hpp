@@ -2,27 +2,23 @@
 // A compositor thread and its owner's end: the command sender and the thread, in one handle.
 //
 // A thread that talks to a frozen compositor can block in a Wayland call for good, and an
-// owner that joins it would hang with it. The thread marks itself finished as its last
-// act; stopping sends the thread its farewell commands, then waits for that mark until a
-// deadline and otherwise leaves the thread running on its own, after a warning naming it.
-// Everything the thread uses is its own (moved into it), so it can outlive its owner until
-// the process exits.
+// owner that joins it would hang with it. Stopping sends the thread its farewell commands,
+// then waits for it until a deadline and otherwise leaves it running on its own, after a
+// warning naming it (an ovrin::thread::BoundedThread, whose body owns everything it uses).
 
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
+
+#include <ovrin-thread/bounded_thread.hpp>
 
 #include "hypr-wl/channel.hpp"
 
 namespace hypr::wl {
 
-using Deadline = std::chrono::steady_clock::time_point;
+using Deadline = ovrin::thread::Deadline;
 
 // How long an owner waits for a compositor thread to end; plenty for a live compositor.
 inline constexpr std::chrono::milliseconds kStopLimit{2000};
@@ -31,28 +27,8 @@ inline constexpr std::chrono::milliseconds kStopLimit{2000};
 
 namespace detail {
 
-// The mark a compositor thread sets as its last act.
-class FinishMark {
- public:
-  void set() {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  [[nodiscard]] bool wait_until(Deadline deadline) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_until(lock, deadline, [&] { return done_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
-
-// Joins `thread` when `finish` is set by `deadline`; otherwise warns that the thread called
-// `name` is left behind and detaches it. True when it was joined (or there was none).
-bool join_until(std::jthread& thread, FinishMark& finish, std::string_view name, Deadline deadline) noexcept;
+// The warning that the compositor thread called `name` is left behind.
+void warn_left_behind(std::string_view name) noexcept;
 
 }  // namespace detail
 
@@ -70,11 +46,7 @@ class WorkerHandle {
       : name_(std::move(name)),
         sender_(std::move(sender)),
         farewell_(farewell),
-        finish_(std::make_shared<detail::FinishMark>()),
-        thread_([finish = finish_, body = std::move(body)]() mutable {
-          body();
-          finish->set();
-        }) {}
+        thread_(std::move(body)) {}
   // A handle with no thread: its commands wait in `sender`'s channel for whoever holds the
   // receiving end (a test standing in for the thread).
   explicit WorkerHandle(Sender<Cmd> sender) : sender_(std::move(sender)) {}
@@ -103,8 +75,9 @@ class WorkerHandle {
       if (farewell_ != nullptr) farewell_(*sender_);
       sender_.reset();
     }
-    if (!thread_.joinable()) return true;
-    return detail::join_until(thread_, *finish_, name_, deadline);
+    if (thread_.join_until(deadline)) return true;
+    detail::warn_left_behind(name_);
+    return false;
   }
 
   [[nodiscard]] bool joinable() const { return thread_.joinable(); }
@@ -115,7 +88,6 @@ class WorkerHandle {
     name_ = std::move(other.name_);
     sender_ = std::exchange(other.sender_, std::nullopt);
     farewell_ = std::exchange(other.farewell_, nullptr);
-    finish_ = std::move(other.finish_);
     // Not joinable here: stopped before, or never started.
     thread_ = std::move(other.thread_);
   }
@@ -123,8 +95,7 @@ class WorkerHandle {
   std::string name_;
   std::optional<Sender<Cmd>> sender_;
   Farewell farewell_ = nullptr;
-  std::shared_ptr<detail::FinishMark> finish_;
-  std::jthread thread_;
+  ovrin::thread::BoundedThread thread_;
 };
 
 }  // namespace hypr::wl

@@ -19,7 +19,6 @@ struct EncodeWorker::Shared {
   std::condition_variable changed;
   std::optional<EncodeJob> job;
   bool stopping = false;
-  bool finished = false;
 };
 
 namespace {
@@ -45,7 +44,7 @@ tl::expected<void, Failure> EncodeWorker::start(EncodeJob job) {
     auto [sender, receiver] = transport::make_unbounded_channel<EncodeOutcome>();
     auto shared = std::make_shared<Shared>();
     try {
-      thread_ = std::thread([shared, outcomes = std::move(sender)]() mutable {
+      thread_ = ovrin::thread::BoundedThread([shared, outcomes = std::move(sender)]() mutable {
         ::pthread_setname_np(::pthread_self(), "ovrin-encode");
         for (;;) {
           std::optional<EncodeJob> next;
@@ -58,11 +57,6 @@ tl::expected<void, Failure> EncodeWorker::start(EncodeJob job) {
           // A stream that has stopped no longer takes it: the frame goes here.
           (void)outcomes.send(encode(std::move(*next)));
         }
-        // The last act: the channel's end is let go of before the owner hears of it.
-        { auto gone = std::move(outcomes); }
-        const std::lock_guard lock(shared->mutex);
-        shared->finished = true;
-        shared->changed.notify_all();
       });
     } catch (const std::system_error& error) {
       return tl::unexpected(Failure(error.what()).context("start the encoder thread"));
@@ -102,17 +96,12 @@ void EncodeWorker::stop_by(hypr::wl::Deadline deadline) {
   done_.reset();
   outcomes_.reset();
   if (!thread_.joinable()) return;
-  std::unique_lock lock(shared_->mutex);
-  shared_->stopping = true;
-  shared_->changed.notify_all();
-  const bool finished = shared_->changed.wait_until(lock, deadline, [&] { return shared_->finished; });
-  lock.unlock();
-  if (finished) {
-    thread_.join();
-  } else {
-    log_session.warn("encoder thread did not stop in time; no longer waiting for it");
-    thread_.detach();
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
   }
+  shared_->changed.notify_all();
+  if (!thread_.join_until(deadline)) log_session.warn("encoder thread did not stop in time; no longer waiting for it");
   shared_.reset();
 }
 

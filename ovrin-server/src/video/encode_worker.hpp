@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <asio/awaitable.hpp>
 #include <hypr-capture/lease.hpp>
 #include <hypr-wl/worker.hpp>
+#include <ovrin-thread/bounded_thread.hpp>
 #include <ovrin-transport/unbounded.hpp>
 #include <ovrin-video/video_encoder.hpp>
 #include <tl/expected.hpp>
@@ -83,7 +83,7 @@ class EncodeWorker {
   struct Shared;
 
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  ovrin::thread::BoundedThread thread_;
   std::optional<transport::UnboundedReceiver<EncodeOutcome>> outcomes_;
   std::optional<EncodeOutcome> done_;
   bool busy_ = false;
