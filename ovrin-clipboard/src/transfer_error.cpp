@@ -2,6 +2,12 @@
 
 namespace ovrin::clipboard {
 
+TransferError::TransferError(const TransferError& other) = default;
+TransferError::TransferError(TransferError&& other) noexcept = default;
+TransferError& TransferError::operator=(const TransferError& other) = default;
+TransferError& TransferError::operator=(TransferError&& other) noexcept = default;
+TransferError::~TransferError() = default;
+
 IoError chunk_receiver_gone() { return IoError{std::make_error_code(std::errc::broken_pipe), "chunk receiver gone"}; }
 
 std::string TransferError::text() const {

@@ -39,6 +39,15 @@ class TransferError {
   [[nodiscard]] static TransferError chunk(ChunkError error) { return TransferError(std::move(error)); }
   [[nodiscard]] static TransferError io(IoError error) { return TransferError(std::move(error)); }
 
+  // Copied, moved and destroyed out of line: GCC 12 at -O3, inlining the nested variant's
+  // copy into a caller's braces (a report in a command), takes it for a read of
+  // uninitialised memory.
+  TransferError(const TransferError& other);
+  TransferError(TransferError&& other) noexcept;
+  TransferError& operator=(const TransferError& other);
+  TransferError& operator=(TransferError&& other) noexcept;
+  ~TransferError();
+
   [[nodiscard]] Kind kind() const { return kind_; }
   // The refusal of `Chunk`, the failure of `Io`; only valid for that kind.
   [[nodiscard]] const ChunkError& chunk_error() const { return std::get<ChunkError>(detail_); }

@@ -4,11 +4,7 @@ namespace ovrin::server::notify {
 
 clipboard::ProgressReporter report_to(CommandSender commands) {
   return [commands = std::move(commands)](std::uint32_t id, const clipboard::TransferProgress& report) {
-    // Assigned, not copied into the braces: GCC 12 at -O3 takes a copy of the nested
-    // variant made there for a read of uninitialised memory.
-    NotifyCmd command{id, {}};
-    command.report = report;
-    (void)commands.send(std::move(command));
+    (void)commands.send(NotifyCmd{id, report});
   };
 }
 

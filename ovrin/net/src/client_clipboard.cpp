@@ -290,11 +290,7 @@ ClientClipboardRef new_client_clipboard(clipboard::EngineRef engine, EventSender
   clipboard->server_offer.paste_state = std::make_shared<clipboard::PasteState>(engine->executor);
   clipboard->progress = clipboard::new_progress_registry(
       engine->executor, engine->clock, [events](std::uint32_t id, const clipboard::TransferProgress& report) {
-        // Assigned, not copied into the braces: GCC 12 at -O3 takes a copy of the nested
-        // variant made there for a read of uninitialised memory.
-        UiEvent::Transfer transfer{id, {}};
-        transfer.progress = report;
-        (void)events.send(std::move(transfer));  // a window gone drops it
+        (void)events.send(UiEvent::Transfer{id, report});  // a window gone drops it
       });
   clipboard->events = std::move(events);
   clipboard->engine = std::move(engine);
