@@ -1,5 +1,6 @@
 #include "validated_device.hpp"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -133,6 +134,9 @@ const std::string& validated_vulkan() {
     prefer_lavapipe();
     std::string why = missing_layer();
     if (why.empty()) {
+      // The loader unloads the layer with each instance; kept loaded, the memory it keeps
+      // for the life of the process stays reachable, and the leak checker can name it.
+      (void)::dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
       static ValidationWatch watch;
       set_instance_watch(&watch);
     }
