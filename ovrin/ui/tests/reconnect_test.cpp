@@ -78,10 +78,14 @@ TEST_F(ReconnectTest, StatisticsOfAStreamReachTheLabelAndTheLog) {
   video.count = 150;
   steps.emplace_back(video);
   auto tab = open_tab(steps);
-  ASSERT_TRUE(spin_until([&] { return label_text(app_->stats_label).find(" fps ") != std::string::npos; }));
+  // Statistics made before the window has taken its first picture show no size yet ("0x0"),
+  // so the size shows in a later second.
+  ASSERT_TRUE(spin_until([&] {
+    const auto text = label_text(app_->stats_label);
+    return text.find(" fps ") != std::string::npos && text.ends_with("  320x240 @60");
+  })) << label_text(app_->stats_label);
   const auto text = label_text(app_->stats_label);
   EXPECT_TRUE(text.starts_with("CPU→CPU  ")) << text;
-  EXPECT_TRUE(text.ends_with("  320x240 @60")) << text;
   EXPECT_NE(log_so_far().find("debug ovrin: statistics machine=" + tab->name + " text=\"" + text + "\""),
             std::string::npos);
 }
