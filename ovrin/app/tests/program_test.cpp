@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
@@ -48,9 +50,8 @@ class Program {
  public:
   Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, const fs::path& dir)
       : out_(dir / "stdout"), err_(dir / "stderr") {
-    // Everything the child needs is made before the fork: a forked child may only make
-    // async-signal-safe calls, and an allocation there can hang on a lock another
-    // thread held at the fork.
+    // Started with posix_spawn, as the other fixtures start their programs: the test process
+    // has threads, and a forked child that allocated could hang on a lock held at the fork.
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
@@ -63,13 +64,13 @@ class Program {
     std::vector<char*> argv{const_cast<char*>(OVRIN_PROGRAM)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
-      ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + OVRIN_PROGRAM);
   }
   ~Program() {
     if (pid_ > 0) {
