@@ -339,9 +339,13 @@ TEST(ServerSession, AFrozenCompositorDoesNotHoldTheEnding) {
     }
     // Without the time limit a frozen compositor holds the ending for ever.
     EXPECT_EQ(s->server->wait_exit(hypr::wl::kStopLimit + kDueLimit), std::optional<int>(0)) << s->server->log();
-    EXPECT_NE(s->server->log().find("compositor thread did not stop in time; no longer waiting for it thread=hypr-capture"),
+    const auto log = s->server->log();
+    EXPECT_NE(log.find("compositor thread did not stop in time; no longer waiting for it thread=hypr-capture"),
               std::string::npos)
-        << s->server->log();
+        << log;
+    // The encoder waits on no compositor: the time the compositor threads took is not
+    // taken from it, and its thread, idle or finishing its frame, is joined.
+    EXPECT_EQ(log.find("encoder thread did not stop in time"), std::string::npos) << log;
   }
 }
 

@@ -42,7 +42,7 @@ enum class StopStage : std::uint8_t {
   Capture,    // the threads on the output, the reading one first...
   Input,      // ...then the injecting one
   Output,     // then the output itself (a private output is removed only now)
-  Stream,     // what the stream held: its encoder and its frames
+  Stream,     // what the stream held: its encoder (within a bound of its own) and its frames
   Clipboard,  // with the session's channels: the clipboard bridge, its thread, notifications
 };
 inline constexpr StopStage kStopStages[] = {StopStage::LetGo,  StopStage::Capture, StopStage::Input,
@@ -61,7 +61,7 @@ class SessionService {
 
   // Called once for every stage of the teardown, in order (also when set-up ends early,
   // for the services built so far); a service acts at the stages that concern it.
-  // `deadline` bounds any wait for a thread.
+  // `deadline` bounds any wait for a compositor thread.
   virtual void stop(StopStage stage, hypr::wl::Deadline deadline) {
     (void)stage;
     (void)deadline;

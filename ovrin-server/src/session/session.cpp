@@ -147,6 +147,7 @@ struct Services {
 // Stops every service built, stage by stage. The writer task, when it runs, is aborted
 // after the LetGo stage (entries still queued are dropped); the capture and input threads
 // share one time limit, and a thread still running after it is left to the process exit.
+// The encoder thread, which waits on no compositor, has a limit of its own.
 void stop_services(Services& services, WriterShared* writer) {
   const auto built = services.built();
   auto deadline = hypr::wl::stop_deadline();

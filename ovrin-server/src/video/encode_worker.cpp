@@ -37,7 +37,7 @@ EncodeOutcome encode(EncodeJob job) {
 
 }  // namespace
 
-EncodeWorker::~EncodeWorker() { stop_by(hypr::wl::stop_deadline()); }
+EncodeWorker::~EncodeWorker() { stop(); }
 
 tl::expected<void, Failure> EncodeWorker::start(EncodeJob job) {
   if (!thread_.joinable()) {
@@ -91,7 +91,7 @@ asio::awaitable<void> EncodeWorker::outcome_ready() {
   co_await outcomes_->ready();
 }
 
-void EncodeWorker::stop_by(hypr::wl::Deadline deadline) {
+void EncodeWorker::stop() {
   busy_ = false;
   done_.reset();
   outcomes_.reset();
@@ -101,7 +101,7 @@ void EncodeWorker::stop_by(hypr::wl::Deadline deadline) {
     shared_->stopping = true;
   }
   shared_->changed.notify_all();
-  if (!thread_.join_until(deadline)) log_session.warn("encoder thread did not stop in time; no longer waiting for it");
+  if (!thread_.join_until(Clock::now() + kEncoderStopLimit)) log_session.warn("encoder thread did not stop in time; no longer waiting for it");
   shared_.reset();
 }
 

@@ -9,13 +9,13 @@
 // new rate for the encoder to take first), so the stream may replace its encoder while a
 // frame is in flight, and a thread still encoding when the stream stops finishes on its own.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include <asio/awaitable.hpp>
 #include <hypr-capture/lease.hpp>
-#include <hypr-wl/worker.hpp>
 #include <ovrin-thread/bounded_thread.hpp>
 #include <ovrin-transport/unbounded.hpp>
 #include <ovrin-video/video_encoder.hpp>
@@ -27,6 +27,10 @@
 #include "video/stream_encoder.hpp"
 
 namespace ovrin::server {
+
+// How long stopping waits for the frame the encoder is making: plenty for one frame. The
+// encoder waits on no compositor, so this is its own bound, not the compositor threads'.
+inline constexpr std::chrono::milliseconds kEncoderStopLimit{1000};
 
 struct EncodeJob {
   std::shared_ptr<StreamEncoder> encoder;
@@ -58,7 +62,7 @@ class EncodeWorker {
   EncodeWorker() = default;
   EncodeWorker(const EncodeWorker&) = delete;
   EncodeWorker& operator=(const EncodeWorker&) = delete;
-  // Stops the thread, waiting for its frame at most hypr::wl::kStopLimit.
+  // Stops the thread as stop() does.
   ~EncodeWorker();
 
   // Hands `job` to the thread, started with the first job. One job at a time: the
@@ -74,9 +78,10 @@ class EncodeWorker {
   // branch.
   asio::awaitable<void> outcome_ready();
 
-  // Lets the thread end after its frame and waits for it until `deadline`; a thread still
-  // encoding then is left to end on its own (a warning says so).
-  void stop_by(hypr::wl::Deadline deadline);
+  // Lets the thread end after its frame and waits for it at most kEncoderStopLimit from
+  // now, whatever the session's other threads took before; a thread still encoding then is
+  // left to end on its own (a warning says so).
+  void stop();
 
  private:
   // What the thread and its owner share; the thread keeps it alive while it runs.

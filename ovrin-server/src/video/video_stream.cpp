@@ -160,9 +160,9 @@ void VideoStream::stop(StopStage stage, hypr::wl::Deadline deadline) {
       capture_.reset();
       return;
     case StopStage::Stream:
-      // A frame still with the encoder is not waited for past the deadline. The leases'
-      // release commands find the capture thread gone and are ignored.
-      worker_.stop_by(deadline);
+      // A frame still with the encoder is waited for within the encoder's own bound. The
+      // leases' release commands find the capture thread gone and are ignored.
+      worker_.stop();
       in_flight_.reset();
       pending_.reset();
       still_.reset();
