@@ -1,25 +1,14 @@
-// The runtime, the shutdown signal and the two ways to a client. Coroutines of the
+// The runtime and the two ways to a client. Coroutines of the
 // start-up live here; the session's own are in session.cpp.
 
 #include "serve.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <ovrin-log/log.hpp>
@@ -39,94 +28,6 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 Failure io_failure(const std::error_code& ec) { return Failure(ec.message()); }
 
 asio::io_context* g_runtime = nullptr;
-
-// Read by the thread that ends the process on a signal during the teardown; the signal
-// handler writes the signal's number to the other end.
-int g_teardown_signals[2] = {-1, -1};
-
-void hand_over_signal(int signal_number) {
-  const int saved_errno = errno;
-  const auto number = static_cast<unsigned char>(signal_number);
-  (void)!::write(g_teardown_signals[1], &number, 1);
-  errno = saved_errno;
-}
-
-// Ends the process with status 1 at the first signal handed over. A log line cannot be
-// written from inside a signal handler, hence the thread; it exits without running the
-// process's destructors, which the teardown still stuck on the main thread may be using.
-void end_at_the_next_signal() {
-  unsigned char number = 0;
-  while (::read(g_teardown_signals[0], &number, 1) != 1) {
-    if (errno != EINTR) return;
-  }
-  log_server.error("signal during the teardown; ending at once",
-                   kv("signal", number == SIGINT ? "SIGINT" : "SIGTERM"));
-  std::fflush(stderr);
-  ::_exit(1);
-}
-
-}  // namespace
-
-struct ShutdownSignal::State {
-  explicit State(const asio::any_io_executor& executor) : signals(executor), wake(executor) {}
-  asio::signal_set signals;
-  asio::steady_timer wake;
-  bool fired = false;
-};
-
-tl::expected<ShutdownSignal, std::error_code> ShutdownSignal::create(const asio::any_io_executor& executor) {
-  auto state = std::make_shared<State>(executor);
-  std::error_code ec;
-  state->signals.add(SIGTERM, ec);
-  if (ec) return tl::unexpected(ec);
-  state->signals.add(SIGINT, ec);
-  if (ec) return tl::unexpected(ec);
-  // Kept until the process exits: releasing the signals' registration would give them
-  // their default effect back.
-  static auto* kept = new std::vector<std::shared_ptr<State>>();
-  kept->push_back(state);
-  state->wake.expires_at(asio::steady_timer::time_point::max());
-  // The handler holds only a weak reference: the state (and with it the handlers) lives
-  // as long as the signal's owners keep it.
-  std::weak_ptr<State> weak = state;
-  state->signals.async_wait([weak](const std::error_code& error, int) {
-    auto s = weak.lock();
-    if (!s || error) return;
-    s->fired = true;
-    s->wake.cancel();
-    ShutdownSignal::end_process_on_next();
-  });
-  return ShutdownSignal(std::move(state));
-}
-
-bool ShutdownSignal::pending() const { return state_->fired; }
-
-void ShutdownSignal::end_process_on_next() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    if (::pipe2(g_teardown_signals, O_CLOEXEC) == 0) {
-      std::thread(end_at_the_next_signal).detach();
-      action.sa_handler = hand_over_signal;
-      action.sa_flags = SA_RESTART;
-    }
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-  });
-}
-
-asio::awaitable<void> ShutdownSignal::wait() const {
-  auto state = state_;
-  while (!state->fired) {
-    co_await state->wake.async_wait(use_tuple);
-    auto cancel = co_await asio::this_coro::cancellation_state;
-    if (cancel.cancelled() != asio::cancellation_type::none) co_return;
-  }
-}
-
-namespace {
 
 asio::awaitable<tl::expected<void, Failure>> finish(tl::expected<void, Failure> result) {
   if (!result) log_server.error("session ended with error", kv("error", result.error().message()));

@@ -1,9 +1,9 @@
 #pragma once
 // SIGTERM and SIGINT as one future the session waits on. Once created, the process keeps
-// its own handlers for both signals until it exits. Until the first of them arrives or the
-// session starts its teardown they complete the future; from then on either signal ends
-// the process at once with status 1 and a log line, so a teardown that hangs never
-// outlasts a second request to stop.
+// its own handler for both signals until it exits. The first of them, arriving before the
+// session's teardown, completes the future; every later one, and any during the teardown,
+// ends the process at once with status 1 and a log line, so a teardown that hangs never
+// outlasts a request to stop that the session did not act on.
 
 #include <memory>
 #include <system_error>
@@ -18,12 +18,16 @@ class ShutdownSignal {
  public:
   [[nodiscard]] static tl::expected<ShutdownSignal, std::error_code> create(const asio::any_io_executor& executor);
 
-  // Whether either signal has arrived (and the runtime has seen it).
+  // Whether either signal has arrived.
   [[nodiscard]] bool pending() const;
   // Completes once either signal has arrived. Safe to cancel: nothing is lost.
   [[nodiscard]] asio::awaitable<void> wait() const;
-  // From now on the next SIGTERM or SIGINT ends the process at once, with status 1.
-  static void end_process_on_next();
+  // The session ends on the signal that has arrived: the teardown that follows is the one
+  // it asked for.
+  void take() const;
+  // The session's loop has ended. From now on a SIGTERM or SIGINT ends the process at once,
+  // with status 1; so does one that arrived before and was not taken, here and now.
+  void begin_teardown() const;
 
   struct State;
 

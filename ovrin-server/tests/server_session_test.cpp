@@ -379,6 +379,7 @@ TEST(ServerSession, ASignalDuringTheEndingStopsTheServerAtOnce) {
                 std::chrono::steady_clock::now() < deadline) {
            std::this_thread::sleep_for(10ms);
          }
+         ASSERT_NE(s.server->log().find("client disconnected"), std::string::npos) << s.server->log();
        },
        SIGTERM, "signal=SIGTERM"},
   };

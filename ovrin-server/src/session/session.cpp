@@ -424,6 +424,7 @@ asio::awaitable<SessionResult> run_main_loop(Loop loop) {
         break;
       }
       case Branch::Shutdown: {
+        loop.shutdown.take();
         log_session.info("session ended by signal");
         push_server_msg(*loop.writer, host_ended_message());
         auto drained = co_await drain_writer_within(loop.writer, kHostEndedWait);
@@ -586,8 +587,9 @@ asio::awaitable<tl::expected<void, Failure>> run_session(SessionOptions options,
                                             now + kFirstFrameWait});
 
   // Teardown: nothing stays pressed on the remote desktop, the writer stops with what it
-  // still had queued, then the services in their stage order.
-  ShutdownSignal::end_process_on_next();
+  // still had queued, then the services in their stage order. A signal the loop did not
+  // end on, however late it came, asks to end now.
+  shutdown.begin_teardown();
   stop_services(services, writer.get());
   // The reader would end by itself when the client goes; stopping it lets the runtime
   // wind down now.
