@@ -1,6 +1,6 @@
 #pragma once
 // A session of the server program on the desktop services: hypr-sim, the server listening
-// on a loopback port, and a connected client. Waits poll the stand-in's record or the
+// on a loopback port (or on its standard input and output), and a connected client. Waits poll the stand-in's record or the
 // server's log; their time limits are safety nets only.
 
 #include <algorithm>
@@ -46,7 +46,7 @@ struct DesktopSession {
   static std::unique_ptr<DesktopSession> start(Strings sim_args, Strings server_args,
                                                const std::function<void(DesktopSession&)>& before_server = {},
                                                const std::string& log_filter = "info",
-                                               const std::string& program = server_path()) {
+                                               const std::string& program = server_path(), Link link = Link::Tcp) {
     auto sim = hypr::sim::SimProcess::start(std::move(sim_args));
     if (!sim) {
       ADD_FAILURE() << sim.error();
@@ -56,7 +56,7 @@ struct DesktopSession {
     auto session = std::unique_ptr<DesktopSession>(new DesktopSession{std::move(*sim), std::move(env), {}, {}});
     session->env.set("OVRIN_LOG", log_filter).set("NO_COLOR", "1").set("OVRIN_RENDER_NODE", "/nonexistent/renderD128");
     if (before_server) before_server(*session);
-    auto served = start_listening(std::move(server_args), session->sim.runtime_dir() / "server.log", program);
+    auto served = start_server(link, std::move(server_args), session->sim.runtime_dir() / "server.log", program);
     if (!served) {
       ADD_FAILURE() << served.error();
       return nullptr;

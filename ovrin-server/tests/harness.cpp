@@ -267,8 +267,10 @@ bool Client::closed_within(std::chrono::milliseconds timeout) {
   return false;
 }
 
+void Client::close_read_side() { impl_->reader.half().close(); }
+
 void Client::drop() {
-  impl_->reader.half().close();
+  close_read_side();
   impl_->write.close();
 }
 
@@ -314,6 +316,16 @@ tl::expected<ListeningServer, std::string> start_listening(std::vector<std::stri
   auto client = Client::connect_tcp(*port);
   if (!client) return tl::unexpected(std::move(client.error()));
   return ListeningServer{std::move(*server), std::move(*client)};
+}
+
+tl::expected<ListeningServer, std::string> start_server(Link link, std::vector<std::string> server_args,
+                                                        const std::filesystem::path& log, const std::string& program) {
+  if (link == Link::Tcp) return start_listening(std::move(server_args), log, program);
+  server_args.insert(server_args.begin(), "--stdio");
+  auto server = ServerProcess::start(server_args, log, std::nullopt, program);
+  if (!server) return tl::unexpected(std::move(server.error()));
+  auto client = Client::over_stdio(*server);
+  return ListeningServer{std::move(*server), std::move(client)};
 }
 
 }  // namespace ovrin::server::testing

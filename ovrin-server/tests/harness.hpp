@@ -110,6 +110,9 @@ class Client {
   [[nodiscard]] bool closed_within(std::chrono::milliseconds timeout = kDueLimit);
   // Drops the connection at once (both directions).
   void drop();
+  // Closes only the reading half, as a client whose reader died while it goes on sending:
+  // the server's writes to a pipe fail at once, while what the client sends still arrives.
+  void close_read_side();
   // Drops a TCP connection with a reset once everything sent has reached the server, as a
   // client whose machine vanished: the server's next write to it fails at once, while what
   // the client sent before is still read.
@@ -133,6 +136,14 @@ struct ListeningServer {
 [[nodiscard]] tl::expected<ListeningServer, std::string> start_listening(std::vector<std::string> server_args,
                                                                          const std::filesystem::path& log,
                                                                          const std::string& program = server_path());
+
+// How a test's client reaches the server: a loopback port the server listens on, or the
+// server's standard input and output (--stdio, as through ssh).
+enum class Link : std::uint8_t { Tcp, Stdio };
+// The server and a client connected to it over `link`.
+[[nodiscard]] tl::expected<ListeningServer, std::string> start_server(Link link, std::vector<std::string> server_args,
+                                                                      const std::filesystem::path& log,
+                                                                      const std::string& program = server_path());
 
 // A Hello that passes every check: H264, both 4:2:0 chroma modes, 3840x2160.
 [[nodiscard]] proto::ClientMsg::Hello good_hello(std::vector<proto::ChromaMode> chroma = {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <csignal>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -191,6 +193,45 @@ TEST(ServerHeadless, AResizeSetsTheModeWaitsForItAndAnnouncesTheStream) {
   ASSERT_TRUE(s->client->send(ClientMsg::Resize{1600, 900, 1.0F}));
   EXPECT_EQ(s->barrier(), 0u);
   EXPECT_TRUE(s->logged("could not resize the headless output")) << s->server->log();
+}
+
+// A client whose reading side is gone while it goes on sending (its reader died, the pipe
+// it read is closed) does not keep the session alive once a write to it has failed: the
+// session ends with the write's error when the reader's short time to follow has passed,
+// whatever keeps arriving, also resizes whose action waits for the compositor.
+TEST(ServerHeadless, AClientSendingOnAfterItsReadingSideIsGoneDoesNotHoldTheSession) {
+  // The server's exit closes the pipe under the client's sends: they fail instead of
+  // raising SIGPIPE.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    std::function<ClientMsg(int)> message;  // the i-th message the client sends
+  };
+  const Case cases[] = {
+      {"pings and pointer motion",
+       [](int i) { return i % 2 == 0 ? ClientMsg{ClientMsg::Ping{1}} : ClientMsg{ClientMsg::PointerMotion{10.0, 20.0}}; }},
+      {"resizes to another mode each",
+       [](int i) { return ClientMsg{ClientMsg::Resize{i % 2 == 0 ? 1280U : 1024U, 720, 1.0F}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = DesktopSession::start({}, {"--headless"}, {}, "info", server_path(), Link::Stdio);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->open());
+    s->client->close_read_side();
+    // Sent without a pause, so the server's reader always has more to take.
+    std::optional<int> status;
+    const auto deadline = std::chrono::steady_clock::now() + kDueLimit;
+    for (int i = 0; !status && std::chrono::steady_clock::now() < deadline; ++i) {
+      if (!s->client->send(c.message(i))) {
+        status = s->server->wait_exit();
+        break;
+      }
+      status = s->server->wait_exit(0ms);
+    }
+    EXPECT_EQ(status, std::optional<int>(1)) << s->server->log();
+    EXPECT_NE(s->server->log().find("session ended with error"), std::string::npos) << s->server->log();
+  }
 }
 
 }  // namespace

@@ -344,10 +344,11 @@ asio::awaitable<Woken> wait_turn(Loop& loop, bool local_clipboard_open, const De
   }
 }
 
-// Acts on one item the reader took from the client; none: the session goes on.
-asio::awaitable<std::optional<SessionResult>> take_reader_item(Loop& loop, ReaderItem item) {
+// Acts on one item the reader took from the client; none: the session goes on. Without
+// `may_wait` what only the compositor's answers would complete is let go.
+asio::awaitable<std::optional<SessionResult>> take_reader_item(Loop& loop, ReaderItem item, bool may_wait = true) {
   auto outcome = dispatch_reader_item(loop.router, loop.clipboard, std::move(item));
-  if (auto* wait = std::get_if<dispatch_outcome::Wait>(&outcome)) co_await std::move(wait->work);
+  if (auto* wait = std::get_if<dispatch_outcome::Wait>(&outcome); wait && may_wait) co_await std::move(wait->work);
   if (std::holds_alternative<dispatch_outcome::End>(outcome)) co_return SessionResult{};
   if (auto* fail = std::get_if<dispatch_outcome::Fail>(&outcome)) co_return tl::unexpected(std::move(fail->failure));
   co_return std::nullopt;
@@ -358,20 +359,25 @@ asio::awaitable<std::optional<SessionResult>> take_reader_item(Loop& loop, Reade
 // the reader ends within `limit` the session ends as the client's leaving, not as a failed
 // write. What the reader took from the socket until then is acted on in order first, so
 // the last keys typed before the client left still reach the desktop before the teardown
-// lets go of the held ones.
+// lets go of the held ones. The limit holds however much a client whose reading side is
+// gone goes on sending: past it no action waits any more, so the reader, which runs only
+// while the session waits, takes nothing new, and the session ends once it has acted on
+// what was taken.
 asio::awaitable<SessionResult> end_after_failed_write(Loop& loop, const TransportError& error, Duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  const TimePoint deadline = Clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   for (;;) {
     if (auto polled = loop.reader_items.poll()) {
       if (!*polled) {
         log_session.info("client disconnected");
         co_return SessionResult{};
       }
-      if (auto ended = co_await take_reader_item(loop, std::move(**polled))) co_return std::move(*ended);
+      const bool may_wait = Clock::now() < deadline;
+      if (auto ended = co_await take_reader_item(loop, std::move(**polled), may_wait)) co_return std::move(*ended);
       continue;
     }
-    auto woken = co_await transport::select(loop.reader_items.ready(), timer.async_wait(deferred));
-    if (woken.index() == 1) co_return tl::unexpected(transport_failure(error));
+    if (Clock::now() >= deadline) co_return tl::unexpected(transport_failure(error));
+    (void)co_await transport::select(loop.reader_items.ready(), timer.async_wait(deferred));
   }
 }
 
