@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <ovrin-clipboard/file_list.hpp>
 #include <ovrin-log/log.hpp>
 #include <ovrin-log/rate_limit.hpp>
 
@@ -89,7 +90,9 @@ TEST(HostileServer, AFileListTooDeepForATreeIsRefusedBeforeAnythingIsMade) {
   while (!status->get() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(status->get()) << "the paste never ended";
   ASSERT_TRUE(*status->get());
-  EXPECT_EQ(**status->get(), "io: unsafe or duplicate path " + deep);
+  // The 200 KB path is quoted by its start, for the panel and the log to show.
+  EXPECT_EQ(**status->get(),
+            "io: unsafe or duplicate path " + deep.substr(0, clipboard::MAX_SHOWN_PATH_BYTES) + "\xE2\x80\xA6");
   EXPECT_FALSE(channel->try_pop()) << "the application was handed something";
   EXPECT_TRUE(server->records().size() == 1) << "a file was requested";
   for (const auto& spool : std::filesystem::directory_iterator(dir.path())) {
