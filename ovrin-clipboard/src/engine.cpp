@@ -126,6 +126,14 @@ void send_abort(const ClipboardEngine& engine, std::uint32_t id) {
   queue_clipboard_msg(engine, ClipboardMsg::Abort{id});
 }
 
+std::optional<ServingSlot> reserve_serving(const EngineRef& engine, std::uint32_t id) {
+  if (engine->serving.size() + engine->serving_slots < MAX_SERVING_TRANSFERS) return ServingSlot(engine);
+  engine->warnings.too_many_served.warn(log_clipboard, "clipboard request refused: too many transfers served at once",
+                                        kv("id", id), kv("limit", MAX_SERVING_TRANSFERS));
+  send_abort(*engine, id);
+  return std::nullopt;
+}
+
 void abort_transfer(ClipboardEngine& engine, std::uint32_t id) {
   const auto entry = engine.serving.find(id);
   if (entry == engine.serving.end()) return;

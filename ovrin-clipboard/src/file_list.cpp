@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <ovrin-log/escape.hpp>
 #include <ovrin-utf8/utf8.hpp>
 
 #include "ovrin-clipboard/mime.hpp"
@@ -31,6 +32,8 @@ bool beyond_entry_limits(std::string_view normalised) {
 
 }  // namespace
 
+std::string shown_path(std::string_view path) { return log::shortened_text(path, MAX_SHOWN_PATH_BYTES); }
+
 std::string FileListError::text() const {
   switch (kind_) {
     case Kind::TooMany:
@@ -42,7 +45,7 @@ std::string FileListError::text() const {
       return "paths total " + std::to_string(value_) + " bytes, over the limit of " +
              std::to_string(MAX_OFFER_PATH_BYTES);
     case Kind::BadPath:
-      return "unsafe or duplicate path " + path_;
+      return "unsafe or duplicate path " + shown_path(path_);
   }
   return {};
 }

@@ -59,7 +59,8 @@ asio::awaitable<TransferResult<void>> fetch_files(const EngineRef& engine, std::
     if (!received) co_return tl::unexpected(received.error());
     if (*received != entry.size) {
       co_return tl::unexpected(
-          TransferError::io(invalid_data(fmt::format("{}: got {} of {} bytes", entry.path, *received, entry.size))));
+          TransferError::io(invalid_data(
+              fmt::format("{}: got {} of {} bytes", shown_path(entry.path), *received, entry.size))));
     }
   }
   co_return TransferResult<void>{};

@@ -234,5 +234,41 @@ TEST_F(ClipboardServeWindow, AReusedIdStopsTheOlderLoopAndServesFromZero) {
   EXPECT_FALSE(e.engine->serving.contains(4));
 }
 
+// Transfers served and requests whose source is still opening share one bound: past it a
+// request is refused, and each that ends makes room for one more.
+TEST(ClipboardEngine, RequestsPastTheServingBoundAreRefused) {
+  Runtime rt;
+  Engine e(rt, 0);
+  std::vector<ServingSlot> opening;
+  std::vector<async::BoundedSender<StreamItem>> silent;  // sources that never yield
+  for (std::uint32_t id = 2; id <= 2 * MAX_SERVING_TRANSFERS; id += 2) {
+    auto slot = reserve_serving(e.engine, id);
+    ASSERT_TRUE(slot) << id;
+    if (id % 4 == 0) {
+      auto [tx, rx] = async::make_bounded_channel<StreamItem>(rt.executor(), 1);
+      start_serving(e.engine, id, ChunkSource(std::move(rx)));
+      silent.push_back(std::move(tx));
+    } else {
+      opening.push_back(std::move(*slot));
+    }
+  }
+  const auto log = capture_log([&] {
+    EXPECT_FALSE(reserve_serving(e.engine, 1000));
+    rt.settle();
+  });
+  EXPECT_EQ(e.drain(), Strings{"Abort 1000"});
+  EXPECT_NE(log.find("clipboard request refused: too many transfers served at once id=1000 limit=64"),
+            std::string::npos)
+      << log;
+  opening.pop_back();  // an open that failed
+  const auto next = reserve_serving(e.engine, 1002);
+  EXPECT_TRUE(next);
+  EXPECT_FALSE(reserve_serving(e.engine, 1004));
+  abort_transfer(*e.engine, 4);  // a served transfer that ended
+  EXPECT_TRUE(reserve_serving(e.engine, 1006));
+  rt.settle();
+  EXPECT_EQ(e.drain(), (Strings{"Abort 1004", "Abort 4"}));
+}
+
 }  // namespace
 }  // namespace ovrin::clipboard

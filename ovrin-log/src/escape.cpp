@@ -26,6 +26,8 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
 // Printable ASCII goes through as it is, and almost every text is nothing else.
 bool plain_ascii(char c) { return c >= 0x20 && c < 0x7F; }
 
@@ -91,6 +93,15 @@ std::string quoted_text(std::string_view text, char32_t quote) {
   append_utf8(out, quote);
   append_escaped(out, text, quote);
   append_utf8(out, quote);
+  return out;
+}
+
+std::string shortened_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = 0;
+  for (std::size_t next = 0; (next = end + utf8::code_point_at(text, end).length) <= max_bytes;) end = next;
+  std::string out(text.substr(0, end));
+  out += kEllipsis;
   return out;
 }
 

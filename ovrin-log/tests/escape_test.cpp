@@ -62,5 +62,31 @@ TEST(Escape, LogLinesCarryNoControlCharacters) {
   EXPECT_EQ(out.find('\n'), out.size() - 1);
 }
 
+// A long text keeps its start, whole characters only, and an ellipsis says the rest is gone.
+TEST(Escape, ALongTextIsShortenedToItsStartAndAnEllipsis) {
+  struct Cut {
+    std::string text;
+    std::size_t max_bytes;
+    std::string shown;
+  };
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const Cut cases[] = {
+      {"short/path", 10, "short/path"},
+      {"", 0, ""},
+      {"dir/file.txt", 4, "dir/" + ellipsis},
+      {std::string(200000, 'a'), 120, std::string(120, 'a') + ellipsis},
+      // The two bytes of an e-acute and the three of a euro sign stay together.
+      {"caf\xC3\xA9s", 4, "caf" + ellipsis},
+      {"caf\xC3\xA9s", 5, "caf\xC3\xA9" + ellipsis},
+      {"ab\xE2\x82\xAC\xE2\x82\xAC", 6, "ab\xE2\x82\xAC" + ellipsis},
+      {"\xF0\x9F\x93\x81x", 3, ellipsis},
+      // Bytes that are not UTF-8 are cut like any other: a stray byte is one character.
+      {"a\xFF\xFF" "b", 2, "a\xFF" + ellipsis},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shortened_text(c.text, c.max_bytes), c.shown) << c.text.substr(0, 20) << " to " << c.max_bytes;
+  }
+}
+
 }  // namespace
 }  // namespace ovrin::log

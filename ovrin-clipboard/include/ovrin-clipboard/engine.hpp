@@ -32,6 +32,10 @@ namespace ovrin::clipboard {
 
 inline constexpr std::size_t OUTGOING_QUEUE_LEN = 8;
 inline constexpr std::size_t RECEIVE_QUEUE_LEN = 6;
+// Most requests of the peer served at once, counting those whose source is still being
+// opened. Each holds a descriptor (a file, a pipe) until the peer takes the data or 30 s
+// pass, and the process hosts every session: a peer asking for more is refused.
+inline constexpr std::size_t MAX_SERVING_TRANSFERS = 64;
 
 // One message for the peer with its payload (the chunk of a `Data`, else empty).
 struct OutgoingItem {
@@ -86,6 +90,8 @@ struct ClipboardEngine {
   asio::any_io_executor executor;
   std::shared_ptr<async::Clock> clock;
   std::uint64_t next_generation = 0;
+  // Requests accepted for serving whose serve loop has not started yet (`ServingSlot`).
+  std::size_t serving_slots = 0;
   // Warnings the peer can cause as often as it likes, each kind limited.
   struct {
     log::RateLimit chunk_rejected;
@@ -93,6 +99,7 @@ struct ClipboardEngine {
     log::RateLimit request_parity;
     log::RateLimit serve_failed;
     log::RateLimit id_reused;
+    log::RateLimit too_many_served;
   } warnings;
 };
 
@@ -124,6 +131,26 @@ class TransferGuard {
   bool armed_ = true;
 };
 
+// A request of the peer accepted for serving. Until its serve loop is registered it counts
+// against MAX_SERVING_TRANSFERS on its own, while its file or pipe is being opened; the
+// owner keeps it until `start_serving` has returned, or drops it to refuse the request.
+class ServingSlot {
+ public:
+  ServingSlot(ServingSlot&& other) noexcept : engine_(std::move(other.engine_)) {}
+  ServingSlot& operator=(ServingSlot&&) = delete;
+  ServingSlot(const ServingSlot&) = delete;
+  ServingSlot& operator=(const ServingSlot&) = delete;
+  ~ServingSlot() {
+    if (engine_) --engine_->serving_slots;
+  }
+
+ private:
+  friend std::optional<ServingSlot> reserve_serving(const EngineRef& engine, std::uint32_t id);
+  explicit ServingSlot(EngineRef engine) : engine_(std::move(engine)) { ++engine_->serving_slots; }
+
+  EngineRef engine_;
+};
+
 struct Registration {
   std::uint32_t id;
   TransferGuard guard;
@@ -141,6 +168,9 @@ void remove_receiving_transfer(ClipboardEngine& engine, std::uint32_t id);
 void queue_clipboard_msg(const ClipboardEngine& engine, proto::ClipboardMsg msg);
 // Refuses a request this side will not serve.
 void send_abort(const ClipboardEngine& engine, std::uint32_t id);
+// A slot for serving the peer's request `id`; nothing when MAX_SERVING_TRANSFERS requests
+// are served or being opened, and the request is then refused with an `Abort`.
+[[nodiscard]] std::optional<ServingSlot> reserve_serving(const EngineRef& engine, std::uint32_t id);
 // Ends a transfer this side serves: its loop is cancelled and the peer told.
 void abort_transfer(ClipboardEngine& engine, std::uint32_t id);
 // `abort_transfer` for every served transfer; this side's own pastes go on.

@@ -21,6 +21,12 @@ inline constexpr std::uint64_t MAX_OFFER_FILE_BYTES = 4294967296;
 inline constexpr std::size_t MAX_ENTRY_PATH_BYTES = 4095;
 // Most components of one entry's normalised path.
 inline constexpr std::size_t MAX_ENTRY_DEPTH = 255;
+// Most bytes of an offered path that a message quotes: its start, then an ellipsis. The
+// peer's paths can run to MAX_OFFER_PATH_BYTES, far past what a log line or a panel shows.
+inline constexpr std::size_t MAX_SHOWN_PATH_BYTES = 120;
+
+// An offered path as a message quotes it.
+[[nodiscard]] std::string shown_path(std::string_view path);
 
 class FileListError {
  public:
@@ -40,6 +46,7 @@ class FileListError {
   [[nodiscard]] std::uint64_t value() const { return value_; }
   // The offending path of `BadPath`, as received.
   [[nodiscard]] const std::string& path() const { return path_; }
+  // Quotes the path of `BadPath` shortened (`shown_path`).
   [[nodiscard]] std::string text() const;
 
   bool operator==(const FileListError&) const = default;

@@ -11,6 +11,7 @@
 
 namespace ovrin::clipboard {
 
+// The owner accepted the request with `reserve_serving` and holds its slot until this returns.
 void start_serving(const EngineRef& engine, std::uint32_t id, ChunkSource source);
 
 }  // namespace ovrin::clipboard

@@ -10,7 +10,11 @@
 //
 // Control characters are C0 (U+0000 to U+001F), DEL and C1 (U+0080 to U+009F). Bytes that
 // are not UTF-8 show as U+FFFD, one for each maximal ill-formed subpart.
+//
+// A text too long to read in a message is shown by its start:
+//   shortened_text("a long path", 6) -> "a long…"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,5 +35,10 @@ void append_escaped(std::string& out, std::string_view text, char32_t quote = 0)
 [[nodiscard]] std::string escape_controls(std::string_view text);
 
 [[nodiscard]] std::string quoted_text(std::string_view text, char32_t quote = U'"');
+
+// `text` when it has at most `max_bytes` bytes; otherwise as many of its first characters
+// as fit in `max_bytes` bytes, followed by "…". A character is never split (an ill-formed
+// subpart counts as one).
+[[nodiscard]] std::string shortened_text(std::string_view text, std::size_t max_bytes);
 
 }  // namespace ovrin::log

@@ -48,8 +48,9 @@ void mirror_client_offer(BridgeState& state, proto::ClipboardOffer offer) {
   if (state.clipboard) state.clipboard->offer_selection(std::move(formats));
 }
 
+// `slot` counts the request against the serving bound while the selection's pipe is asked for.
 asio::awaitable<void> serve_local_mime(std::shared_ptr<BridgeState> state, std::uint32_t id,
-                                       std::string mime) {
+                                       std::string mime, [[maybe_unused]] clipboard::ServingSlot slot) {
   auto clipboard = state->clipboard;
   auto read = [clipboard, mime] { return clipboard->read_selection(mime); };
   auto pipe = co_await async::run_blocking(std::move(read));
@@ -63,7 +64,9 @@ asio::awaitable<void> serve_local_mime(std::shared_ptr<BridgeState> state, std::
   clipboard::start_serving(state->engine, id, std::move(source));
 }
 
-asio::awaitable<void> serve_local_file(EngineRef engine, std::string path, std::uint32_t id) {
+// `slot` counts the request against the serving bound while its file opens.
+asio::awaitable<void> serve_local_file(EngineRef engine, std::string path, std::uint32_t id,
+                                       [[maybe_unused]] clipboard::ServingSlot slot) {
   auto open = [path] { return clipboard::open_offered_file(path); };
   auto file = co_await async::run_blocking(std::move(open));
   if (!file) {
@@ -88,6 +91,8 @@ void serve_client_request(const std::shared_ptr<BridgeState>& state,
     clipboard::send_abort(engine, request.id);
     return;
   }
+  auto slot = clipboard::reserve_serving(state->engine, request.id);
+  if (!slot) return;
   if (const auto* mime = std::get_if<proto::ClipboardItem::Mime>(&request.item)) {
     auto offered = clipboard::match_offered_type(mime->mime_type, state->local.mime_types);
     if (!offered) {
@@ -97,7 +102,7 @@ void serve_client_request(const std::shared_ptr<BridgeState>& state,
       return;
     }
     (void)async::spawn_local(engine.executor,
-                                 serve_local_mime(state, request.id, std::move(*offered)));
+                                 serve_local_mime(state, request.id, std::move(*offered), std::move(*slot)));
     return;
   }
   const auto index = std::get<proto::ClipboardItem::File>(request.item).index;
@@ -106,7 +111,7 @@ void serve_client_request(const std::shared_ptr<BridgeState>& state,
     return;
   }
   (void)async::spawn_local(
-      engine.executor, serve_local_file(state->engine, state->local.paths[index], request.id));
+      engine.executor, serve_local_file(state->engine, state->local.paths[index], request.id, std::move(*slot)));
 }
 
 }  // namespace

@@ -285,6 +285,26 @@ TEST_F(Bridge, ALocalFileListIsOfferedAsEntriesAndServedFromDisk) {
   EXPECT_TRUE(client_offers[1].files.empty());
 }
 
+// A client that asks for a file again and again and acknowledges nothing: the server
+// serves a bounded number at once and aborts the rest without opening them.
+TEST_F(Bridge, RequestsPastTheServingBoundAreAbortedUnopened) {
+  write_file(dir.path() / "big", pattern_bytes(2 << 20));
+  clipboard->selection["text/uri-list"] = "file://" + clipboard::percent_encode_path((dir.path() / "big").string());
+  select({"text/uri-list"});
+  const std::uint32_t refused = 3;
+  for (std::uint32_t i = 0; i < clipboard::MAX_SERVING_TRANSFERS + refused; ++i) {
+    const proto::ClipboardItem file{proto::ClipboardItem::File{0}};
+    clipboard::queue_clipboard_msg(*pair.client.engine, proto::ClipboardRequest{2 * i + 1, 1, file});
+  }
+  const auto log = capture_log([&] { rt.settle(); });
+  EXPECT_EQ(pair.server.engine->serving.size(), clipboard::MAX_SERVING_TRANSFERS);
+  EXPECT_EQ(client_sent("Abort"), refused);
+  const auto last = 2 * (clipboard::MAX_SERVING_TRANSFERS + refused) - 1;
+  EXPECT_EQ(client_sent(fmt::format("Abort {}", last)), 1u);
+  EXPECT_EQ(client_sent(fmt::format("Data {} ", last)), 0u);
+  EXPECT_NE(log.find("clipboard request refused: too many transfers served at once"), std::string::npos) << log;
+}
+
 TEST_F(Bridge, OnlyTheLastOfTwoQuickSelectionsIsOffered) {
   write_file(dir.path() / "a", "ay");
   clipboard->selection["text/uri-list"] = "file://" + clipboard::percent_encode_path((dir.path() / "a").string());

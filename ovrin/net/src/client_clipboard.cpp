@@ -56,10 +56,12 @@ void serve_local_mime(ClientClipboard& clipboard, std::uint32_t id, const std::s
   clipboard::start_serving(engine, id, clipboard::ChunkSource(std::move(stream.receiver)));
 }
 
+// `slot` counts the request against the serving bound while its file opens.
 asio::awaitable<void> open_and_serve_file(clipboard::EngineRef engine,
                                           std::shared_ptr<const std::optional<std::uint32_t>> local_offer,
                                           std::shared_ptr<ovrin::log::RateLimit> warnings, std::string path,
-                                          std::uint32_t serial, std::uint32_t id) {
+                                          std::uint32_t serial, std::uint32_t id,
+                                          [[maybe_unused]] clipboard::ServingSlot slot) {
   auto open = [path] {
     try {
       return clipboard::open_offered_file(path);
@@ -91,6 +93,8 @@ void handle_request(ClientClipboard& clipboard, const proto::ClipboardRequest& r
     clipboard::send_abort(*engine, request.id);
     return;
   }
+  auto slot = clipboard::reserve_serving(engine, request.id);
+  if (!slot) return;
   if (const auto* mime = std::get_if<proto::ClipboardItem::Mime>(&request.item)) {
     serve_local_mime(clipboard, request.id, mime->mime_type);
     return;
@@ -104,7 +108,7 @@ void handle_request(ClientClipboard& clipboard, const proto::ClipboardRequest& r
                                              open_and_serve_file(engine, clipboard.local_offer,
                                                                  clipboard.file_open_warnings,
                                                                  clipboard.local_files.local_paths[index],
-                                                                 request.serial, request.id)));
+                                                                 request.serial, request.id, std::move(*slot))));
 }
 
 void take_server_offer(ClientClipboard& clipboard, proto::ClipboardOffer offer) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +16,10 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+#include <ovrin-clipboard/engine.hpp>
+#include <ovrin-clipboard/file_list.hpp>
+#include <ovrin-clipboard/window.hpp>
 #include <ovrin-log/log.hpp>
 #include <ovrin-log/rate_limit.hpp>
 
@@ -42,21 +49,16 @@ std::size_t peak_resident_bytes() {
 }
 
 TEST(HostileServer, OneThatStopsReadingEndsTheSessionInsteadOfGrowingIt) {
-  TempDir dir;
-  const auto file = dir.path() / "f.bin";
-  std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'f');
-  // Each request makes the client queue the file's first four chunks for a server that
-  // reads none of them.
-  std::vector<Step> steps{kWaitHello, ack(), config(), step::WaitFor{"ClipboardOffer"}, step::StopReading{}};
-  for (std::uint32_t id = 2; id <= 1000; id += 2) {
-    steps.push_back(send(proto::ClipboardRequest{id, 1, proto::ClipboardItem::File{0}}));
-  }
-  steps.push_back(step::Hold{});
-  auto server = serve(std::move(steps));
+  // Each offer of a thousand long file names is half a megabyte for a server that reads
+  // none of it. (What the client serves is bounded on its own, below this limit.)
+  std::vector<proto::ClipboardFile> files;
+  for (std::uint64_t i = 0; i < 1000; ++i) files.push_back({fmt::format("{:0>500}", i), 1, false});
+  const std::vector<std::string> paths(files.size(), "/nonexistent");
+  auto server = serve({kWaitHello, ack(), config(), step::StopReading{}, step::Hold{}});
   const auto peak_before = peak_resident_bytes();
   Attempt attempt(tcp(*server));
   ASSERT_TRUE(attempt.connected());
-  attempt.send(UiCommand::LocalOffer{{}, {{"f.bin", 1 << 20, false}}, {file.string()}, 1});
+  for (std::uint64_t token = 1; token <= 200; ++token) attempt.send(UiCommand::LocalOffer{{}, files, paths, token});
   auto end = attempt.until_terminal(15s);
   ASSERT_TRUE(end) << "the session kept going";
   const std::string text = describe(*end);
@@ -64,6 +66,105 @@ TEST(HostileServer, OneThatStopsReadingEndsTheSessionInsteadOfGrowingIt) {
   // What waited was dropped with the session: about the limit, once.
   EXPECT_LT(peak_resident_bytes() - peak_before, std::size_t{512} << 20);
   server->release();
+}
+
+// Descriptors this process has open.
+std::size_t open_descriptors() {
+  std::error_code error;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+    ++n;
+  }
+  return n;
+}
+
+// The most descriptors this process had open at once, looked at every millisecond until `stop`.
+class DescriptorPeak {
+ public:
+  DescriptorPeak() : sampler_([this] {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), open_descriptors());
+      std::this_thread::sleep_for(1ms);
+    }
+  }) {}
+  ~DescriptorPeak() { (void)stop(); }
+  DescriptorPeak(const DescriptorPeak&) = delete;
+  DescriptorPeak& operator=(const DescriptorPeak&) = delete;
+
+  std::size_t stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> peak_ = 0;
+  std::thread sampler_;
+};
+
+// This process's soft descriptor limit lowered to `cap` for a while, as a desktop
+// session's default would have it.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t cap) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit capped = saved_;
+    capped.rlim_cur = std::min(saved_.rlim_cur, cap);
+    ::setrlimit(RLIMIT_NOFILE, &capped);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Polls: a wait would look through every record again at each one that arrives.
+bool recorded(const FakeServer& server, std::string_view type, std::size_t count, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!server.wait_for(type, count, 0ms)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Each request for a file that the server never acknowledges would hold the file open for
+// 30 s, and the client process hosts every tab: past a bound of a few dozen they are refused,
+// and another tab still connects and talks.
+TEST(HostileServer, ThousandsOfUnacknowledgedFileRequestsHoldFewDescriptors) {
+  const DescriptorLimit limit(256);
+  TempDir dir;
+  const auto file = dir.path() / "f.bin";
+  // More than the chunks in flight: every transfer waits for an acknowledgement.
+  const std::uint64_t size = (clipboard::MAX_CHUNKS_IN_FLIGHT + 1) * clipboard::MAX_CHUNK_LEN;
+  std::ofstream(file, std::ios::binary) << std::string(size, 'f');
+  const std::size_t requests = 4000;
+  std::vector<Step> steps{kWaitHello, ack(), config(), step::WaitFor{"ClipboardOffer"}};
+  for (std::uint32_t id = 2; id <= 2 * requests; id += 2) {
+    steps.push_back(send(proto::ClipboardRequest{id, 1, proto::ClipboardItem::File{0}}));
+  }
+  steps.push_back(step::Hold{});
+  auto hostile = serve(std::move(steps));
+  auto other = serve({kWaitHello, ack(), config(), send(ServerMsg::Ping{9}), step::WaitFor{"Pong"}, step::Hold{}});
+  const std::size_t before = open_descriptors();
+  DescriptorPeak peak;
+
+  Attempt attempt(tcp(*hostile));
+  ASSERT_TRUE(attempt.connected());
+  attempt.send(UiCommand::LocalOffer{{}, {{"f.bin", size, false}}, {file.string()}, 1});
+  EXPECT_TRUE(recorded(*hostile, "ClipboardAbort", requests - clipboard::MAX_SERVING_TRANSFERS, 20s))
+      << "every request past the bound is refused";
+  Attempt next_tab(tcp(*other));
+  EXPECT_TRUE(next_tab.connected());
+  EXPECT_TRUE(other->wait_for("Pong")) << "the other tab answers";
+  // Served transfers, the two connections and the runtime's own; nowhere near the requests.
+  EXPECT_LT(peak.stop() - before, clipboard::MAX_SERVING_TRANSFERS + 32);
+  EXPECT_TRUE(hostile->wait_for("ClipboardData")) << "the requests within the bound are served";
+  hostile->release();
+  other->release();
 }
 
 // An entry as deep as the path budget allows would make the spool a tree no walk with a
@@ -89,7 +190,9 @@ TEST(HostileServer, AFileListTooDeepForATreeIsRefusedBeforeAnythingIsMade) {
   while (!status->get() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(status->get()) << "the paste never ended";
   ASSERT_TRUE(*status->get());
-  EXPECT_EQ(**status->get(), "io: unsafe or duplicate path " + deep);
+  // The 200 KB path is quoted by its start, for the panel and the log to show.
+  EXPECT_EQ(**status->get(),
+            "io: unsafe or duplicate path " + deep.substr(0, clipboard::MAX_SHOWN_PATH_BYTES) + "\xE2\x80\xA6");
   EXPECT_FALSE(channel->try_pop()) << "the application was handed something";
   EXPECT_TRUE(server->records().size() == 1) << "a file was requested";
   for (const auto& spool : std::filesystem::directory_iterator(dir.path())) {
