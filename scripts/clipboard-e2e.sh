@@ -5,7 +5,8 @@
 #   1. text copied with xclip is what a remote application pastes (`paste text/plain`);
 #   2. a remote selection comes out of `xclip -o -selection clipboard`;
 #   3. a remote file list pasted as text/uri-list names copies of the remote files.
-# Exits non-zero with the reason at the first check that fails; stops what it started.
+# Exits non-zero with the reason at the first check that fails, and when a program it
+# started ends with a status it did not expect; stops what it started.
 #   scripts/clipboard-e2e.sh [--no-build]      (BUILD_DIR: the build folder, default build/)
 set -euo pipefail
 
@@ -36,10 +37,19 @@ fail() {
   exit 1
 }
 
+# stop_checked NAME PID STATUS: sends PID a SIGTERM (one that has ended ignores it) and
+# fails unless it ends with STATUS.
+stop_checked() {
+  local status=0
+  kill -TERM "$2" 2>/dev/null || true
+  wait "$2" || status=$?
+  ((status == $3)) || fail "$1 ended with status $status, expected $3"
+}
+
 # sim COMMAND...: one line on the stand-in's control socket; prints its reply.
-control_socket=$(find "$STREAM_DIR" -name control.sock -print -quit)
+control_socket=$(find "$STREAM_DIR" -name control.sock -print -quit) || fail "find ended with status $?"
 sim() {
-  python3 - "$control_socket" "$*" <<'EOF'
+  python3 - "$control_socket" "$*" <<'EOF' || fail "python3 (the stand-in's control socket) ended with status $?"
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
@@ -54,9 +64,11 @@ print(reply.decode().strip())
 EOF
 }
 
-# pasted_text MIME: the last text the stand-in's pasting client read in MIME.
+# pasted_text MIME: sets `pasted` to the last text the stand-in's pasting client read in MIME.
+pasted=
 pasted_text() {
-  python3 - "$STREAM_DIR/record.jsonl" "$1" <<'EOF'
+  pasted=$(
+    python3 - "$STREAM_DIR/record.jsonl" "$1" <<'EOF'
 import json, sys
 last = None
 for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
@@ -69,6 +81,7 @@ for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
 if last is not None:
     sys.stdout.write(last)
 EOF
+  ) || fail "python3 (reading the stand-in's record) ended with status $?"
 }
 
 # within SECONDS COMMAND...: retries COMMAND every 0.2 s until it succeeds or SECONDS pass.
@@ -84,20 +97,26 @@ within() {
 
 OVRIN_LOG=info,ovrin=debug,ovrin::clipboard=debug,ovrin::clipboard_ui=debug \
   "$BUILD/ovrin/app/ovrin" --connect "127.0.0.1:$PORT" >"$STREAM_DIR/client.log" 2>&1 &
-STARTED_PIDS+=($!)
+WINDOW_PID=$!
+STARTED_PIDS+=("$WINDOW_PID")
 connected() { grep -q ' statistics ' "$STREAM_DIR/client.log"; }
 within 30 connected || fail "the window never connected"
 
 # 1. Client to server: xclip owns the clipboard, a remote application pastes it.
 text="copied on the client $RANDOM"
 printf '%s' "$text" >"$STREAM_DIR/local.txt"
-xclip -selection clipboard -i "$STREAM_DIR/local.txt" >/dev/null 2>&1
+# -quiet keeps xclip from going into the background on its own: it stays this script's
+# child, and ends by itself once the window takes the clipboard (check 2).
+xclip -quiet -selection clipboard -i "$STREAM_DIR/local.txt" >/dev/null 2>&1 &
+XCLIP_PID=$!
+STARTED_PIDS+=("$XCLIP_PID")
 remote_pasted() {
   sim paste text/plain >/dev/null
   sleep 0.3
-  [[ "$(pasted_text text/plain)" == "$text" ]]
+  pasted_text text/plain
+  [[ "$pasted" == "$text" ]]
 }
-within 15 remote_pasted || fail "a remote paste did not give \"$text\" (got \"$(pasted_text text/plain)\")"
+within 15 remote_pasted || fail "a remote paste did not give \"$text\" (got \"$pasted\")"
 echo "clipboard-e2e: text copied with xclip arrived at the remote paste"
 
 # 2. Server to client: a remote application owns the selection, xclip pastes it.
@@ -125,12 +144,13 @@ local_files() {
   [[ "$uris" == *one.txt* && "$uris" == *folder* ]]
 }
 within 20 local_files || fail "xclip -o -t text/uri-list did not name the remote files (got \"$uris\")"
-mapfile -t paths < <(python3 -c '
+uri_paths=$(python3 -c '
 import sys, urllib.parse
 for line in sys.stdin.read().splitlines():
     line = line.strip()
     if line.startswith("file://"):
-        print(urllib.parse.unquote(line[len("file://"):]))' <<<"$uris")
+        print(urllib.parse.unquote(line[len("file://"):]))' <<<"$uris") || fail "python3 (reading the pasted URIs) ended with status $?"
+mapfile -t paths <<<"$uri_paths"
 [[ ${#paths[@]} -eq 2 ]] || fail "expected two pasted paths, got: ${paths[*]}"
 for p in "${paths[@]}"; do
   [[ "$p" == "$OVRIN_CLIPBOARD_DIR"/* ]] || fail "$p is not in the client's spool $OVRIN_CLIPBOARD_DIR"
@@ -141,4 +161,13 @@ for p in "${paths[@]}"; do
   esac
 done
 echo "clipboard-e2e: the remote file list pasted as copies in the client's spool, equal to the originals"
+
+# The server ends its session on SIGTERM with status 0 (it is stopped while the window is
+# still connected: a signal after its client left would end it with 1), the window has no
+# handler for it (128 + 15), and xclip has ended on its own.
+stop_checked ovrin-server "$SERVER_PID" 0
+stop_checked "the ovrin window" "$WINDOW_PID" 143
+stop_checked "xclip -i" "$XCLIP_PID" 0
+stop_checked hypr-sim "$SIM_PID" 0
+echo "clipboard-e2e: every program it started ended as expected"
 echo "clipboard-e2e: all checks passed"

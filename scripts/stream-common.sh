@@ -28,13 +28,14 @@ stream_cleanup() {
 }
 
 # stream_start_sim WIDTHxHEIGHT [PICTURE]: the stand-in showing PICTURE (default desktop;
-# see hypr-sim --help), recording requests.
+# see hypr-sim --help), recording requests; sets SIM_PID.
 stream_start_sim() {
   STREAM_DIR=$(mktemp -d /tmp/ovrin-stream.XXXXXX)
   chmod 700 "$STREAM_DIR"
   "$BUILD/hypr-sim/hypr-sim" --runtime-dir "$STREAM_DIR" --output "DP-1,$1@60" --capture-picture "${2:-desktop}" \
     --record "$STREAM_DIR/record.jsonl" >"$STREAM_DIR/sim.out" 2>"$STREAM_DIR/sim.log" &
-  STARTED_PIDS+=($!)
+  SIM_PID=$!
+  STARTED_PIDS+=("$SIM_PID")
   for _ in $(seq 100); do
     grep -q "hypr-sim ready" "$STREAM_DIR/sim.out" 2>/dev/null && return 0
     sleep 0.05

@@ -117,10 +117,12 @@ TimelineTotals timeline_totals(const std::string& out) {
 
 TEST_F(StreamOnFakeServer, AReconfigurationThatChangesNothingKeepsTheDecoder) {
   // The frames after the second StreamConfig continue the stream with P frames: a fresh
-  // decoder could not show them.
+  // decoder could not show them. The server ends its stream after the last one, which ends
+  // stream-bench's run however long a loaded machine took to encode and decode them (the
+  // run's own time, counted from before it connects, only stops one that never ends).
   const std::string script =
       "wait Hello\nhello-ack\nstream-config width=320 height=240\nvideo size=320x240 count=2\n"
-      "stream-config width=320 height=240\nvideo size=320x240 count=3\nwait Goodbye\n";
+      "stream-config width=320 height=240\nvideo size=320x240 count=3\nhalf-close\nwait Goodbye\n";
   const auto served = play(script, {"serve-test", "--frames", "5"});
   ASSERT_EQ(served.status, 0) << served.err;
   EXPECT_NE(served.out.find("  reconfig to 320x240 scale 1000\n"), std::string::npos) << served.out;
@@ -128,7 +130,7 @@ TEST_F(StreamOnFakeServer, AReconfigurationThatChangesNothingKeepsTheDecoder) {
 
   // The timeline counts every frame from the start, whenever the first one arrives
   // (the summary counts only those after the warm-up).
-  const auto bench = play(script, {"stream-bench", "--seconds", "3", "--timeline"});
+  const auto bench = play(script, {"stream-bench", "--seconds", "600", "--timeline"});
   ASSERT_EQ(bench.status, 0) << bench.err;
   EXPECT_NE(bench.out.find("  reconfig to 320x240 Single420 scale 1000 fps_cap 60\n"), std::string::npos)
       << bench.out;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <numeric>
 #include <regex>
@@ -20,6 +22,7 @@ namespace ovrin::probe::testing {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 const std::vector<std::string> kStreamVars{"OVRIN_SEND_CLIP",           "OVRIN_SEND_CLIP_FILE",
                                            "OVRIN_SEND_CLIP_FILES",     "OVRIN_SEND_KEYMAP_OPTIONS",
@@ -302,13 +305,31 @@ TEST_F(StreamOnSim, ClipboardThroughTheServer) {
   const std::string file_bytes = printable_bytes(1048577);
   write_whole(dir / "send.bin", file_bytes);
   env_->set("OVRIN_SEND_CLIP", "hello").set("OVRIN_SEND_CLIP_FILE", (dir / "send.bin").string());
+  // The stand-in holds each frame after the first until the test changes the screen, so the
+  // stream pauses while the exchange runs: the probe, which has no time limit of its own,
+  // waits for its next frame and reads the exchange meanwhile. Its 20 frames are the four
+  // before its offer, the few the server sends after a change (it refines a held picture),
+  // and the rest once the exchange is over, however few a second this machine streams.
+  ASSERT_EQ(sim_->control("hold on"), "ok");
   const auto address = serve();
+  std::atomic<bool> probe_ended = false;
   std::thread desktop([&] {
-    (void)sim_->wait_for_requests("ext_data_control_device_v1", "set_selection", 1, std::chrono::seconds(60));
+    // Frames until the probe has offered its clipboard (at its fourth picture) and the server
+    // has made that the desktop's selection.
+    while (!probe_ended && sim_->wait_for_requests("ext_data_control_device_v1", "set_selection", 1, 100ms).empty()) {
+      (void)sim_->control("damage");
+    }
     (void)sim_->control("paste UTF8_STRING");
     (void)sim_->control("paste application/octet-stream");
+    (void)sim_->wait_for_requests("hypr_sim_control", "pasted", 2, 60s);
+    // The exchange is over: the rest of the run.
+    while (!probe_ended) {
+      (void)sim_->control("damage");
+      std::this_thread::sleep_for(20ms);
+    }
   });
-  const auto out = probe({"serve-test", "--frames", "300", "--connect", address});
+  const auto out = probe({"serve-test", "--frames", "20", "--connect", address});
+  probe_ended = true;
   desktop.join();
   ASSERT_EQ(out.status, 0) << out.err;
   const auto lines = lines_of(out.out);
