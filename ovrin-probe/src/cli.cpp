@@ -83,7 +83,10 @@ class Values {
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   CLI::App app{"Check that this machine can run ovrin", "ovrin-probe"};
   app.set_version_flag("-V,--version", fmt::format("ovrin-probe {}", probe_version));
-  app.require_subcommand(1);
+  // At most one subcommand here; that there is one is checked after parsing, since CLI11
+  // checks its requirements before the words it did not understand and would say only
+  // that a subcommand is required where it met a word it does not know.
+  app.require_subcommand(0, 1);
   // Global options are accepted after the subcommand's name too.
   app.fallthrough();
   Values values;
@@ -247,6 +250,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   }
   try {
     app.parse(argc, argv);
+    if (app.get_subcommands().empty()) throw CLI::RequiredError::Subcommand(1);
     if (help->parsed() && !help_topic.empty()) {
       auto* topic = app.get_subcommand(help_topic);
       if (topic->get_group().empty()) throw CLI::OptionNotFound(help_topic);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <asio/connect.hpp>
 #include <ovrin-proto/protocol.hpp>
+#include <ovrin-transport/address.hpp>
 #include <ovrin-transport/messages.hpp>
 #include <ovrin-transport/select.hpp>
 
@@ -27,14 +28,11 @@ namespace transport = ovrin::transport;
 using proto::ClientMsg;
 using proto::ServerMsg;
 
-asio::awaitable<asio::ip::tcp::socket> dial(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) throw std::system_error(std::make_error_code(std::errc::invalid_argument));
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+asio::awaitable<asio::ip::tcp::socket> dial(const transport::HostPort& address) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
-  auto endpoints = co_await resolver.async_resolve(host, address.substr(colon + 1), asio::use_awaitable);
+  auto endpoints = co_await resolver.async_resolve(address.host, std::to_string(address.port),
+                                                   asio::ip::tcp::resolver::numeric_service, asio::use_awaitable);
   asio::ip::tcp::socket socket(executor);
   co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
   co_return socket;
@@ -72,10 +70,12 @@ ProbeResult<void> run_single_threaded(const std::function<asio::awaitable<ProbeR
 }
 
 asio::awaitable<ProbeResult<StreamLink>> connect_stream(const std::string& address) {
+  const auto host_port = transport::split_host_port(address, transport::AddressUse::Connect);
+  if (!host_port) co_return fail(host_port.error());
   std::optional<asio::ip::tcp::socket> socket;
   std::string failure;
   try {
-    socket.emplace(co_await dial(address));
+    socket.emplace(co_await dial(*host_port));
   } catch (const std::system_error& e) {
     failure = system_error_text(e);
   }

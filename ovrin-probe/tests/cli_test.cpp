@@ -90,5 +90,31 @@ TEST(ProbeCli, RefusalsExitTwo) {
   for (const auto& args : refused) EXPECT_EQ(exit_status(args), 2) << ::testing::PrintToString(args);
 }
 
+// The parser's message names what it did not take, above the usage line.
+TEST(ProbeCli, RefusalsNameTheWordOnStderrWithTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string what;
+  };
+  const std::vector<Case> cases{
+      {{"bogus"}, "The following argument was not expected: bogus"},
+      {{"--bogus"}, "The following argument was not expected: --bogus"},
+      {{"--video", "cpu", "bogus"}, "The following argument was not expected: bogus"},
+      {{"roundtrip", "--bogus"}, "The following argument was not expected: --bogus"},
+      {{"--video", "cpu"}, "A subcommand is required"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto status = exit_status(c.args);
+    const auto out = ::testing::internal::GetCapturedStdout();
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(err, "error: " + c.what +
+                       "\n\nUsage: ovrin-probe [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n");
+    EXPECT_EQ(out, "");
+  }
+}
+
 }  // namespace
 }  // namespace ovrin::probe

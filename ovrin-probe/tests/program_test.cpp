@@ -165,6 +165,14 @@ TEST_F(ProbeProgram, StreamClientsFailBeforeStreaming) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "Error: connect 127.0.0.1:1\n\nCaused by:\n    Connection refused\n");
   EXPECT_TRUE(refused.out.empty());
+  // Refused before the resolver, which would take 99999 as 34463.
+  for (const char* command : {"serve-test", "stream-bench"}) {
+    auto unusable = run_probe({"--video", "cpu", command, "--connect", "127.0.0.1:99999"});
+    EXPECT_EQ(unusable.status, 1) << command;
+    EXPECT_EQ(unusable.err,
+              "Error: invalid port \"99999\" in \"127.0.0.1:99999\": not a number from 1 to 65535\n");
+    EXPECT_TRUE(unusable.out.empty()) << command;
+  }
 }
 
 TEST_F(ProbeProgram, EnvironmentTierWarnsAndOptionWins) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <ovrin-transport/address.hpp>
+
 namespace ovrin::server {
 
 bool is_loopback_address(const asio::ip::address& address) {
@@ -10,21 +12,14 @@ bool is_loopback_address(const asio::ip::address& address) {
 }
 
 tl::expected<std::vector<asio::ip::tcp::endpoint>, Failure> resolve_listen_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    return tl::unexpected(Failure("invalid socket address: " + std::string(text)));
-  }
-  std::string host(text.substr(0, colon));
-  const std::string port(text.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty() || port.empty()) {
-    return tl::unexpected(Failure("invalid socket address: " + std::string(text)));
-  }
+  const auto host_port = transport::split_host_port(text, transport::AddressUse::Listen);
+  if (!host_port) return tl::unexpected(Failure::caused_by(host_port.error()));
 
   asio::io_context io;
   asio::ip::tcp::resolver resolver(io);
   asio::error_code ec;
-  const auto results = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, ec);
+  const auto results = resolver.resolve(host_port->host, std::to_string(host_port->port),
+                                        asio::ip::resolver_base::numeric_service, ec);
   if (ec) return tl::unexpected(Failure(ec.message()));
 
   std::vector<asio::ip::tcp::endpoint> endpoints;

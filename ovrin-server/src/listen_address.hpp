@@ -16,7 +16,8 @@ namespace ovrin::server {
 // loopback: the kernel may route it differently on dual-stack sockets.
 [[nodiscard]] bool is_loopback_address(const asio::ip::address& address);
 
-// Resolves "host:port" or "[v6]:port" with the system resolver (blocking).
+// Resolves "host:port" or "[v6]:port" with the system resolver (blocking), once the port
+// is known to be a number from 0 to 65535.
 [[nodiscard]] tl::expected<std::vector<asio::ip::tcp::endpoint>, Failure> resolve_listen_address(
     std::string_view text);
 

@@ -48,7 +48,12 @@ TEST(ServerStartup, ExitStatusesAndTexts) {
        "Error: unauthenticated --listen requires a loopback address; use --allow-remote to expose the desktop to "
        "the network"},
       {{"--listen", "[::ffff:127.0.0.1]:0"}, 1, "unauthenticated --listen requires a loopback address"},
-      {{"--listen", "9000"}, 1, "Error: "},
+      {{"--listen", "9000"}, 1, "Error: no port in \"9000\"; expected HOST:PORT"},
+      // Refused before the resolver, which would take 99999 as 34463.
+      {{"--listen", "127.0.0.1:99999"}, 1,
+       "Error: invalid port \"99999\" in \"127.0.0.1:99999\": not a number from 0 to 65535"},
+      {{"--listen", "127.0.0.1:abc"}, 1,
+       "Error: invalid port \"abc\" in \"127.0.0.1:abc\": not a number from 0 to 65535"},
   };
   for (const auto& c : cases) {
     Scratch scratch;

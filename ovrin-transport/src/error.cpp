@@ -45,6 +45,12 @@ TransportError TransportError::payload_overrun(std::uint32_t asked, std::uint32_
 
 TransportError TransportError::closed() { return TransportError(Kind::Closed); }
 
+TransportError TransportError::address(std::string detail) {
+  TransportError e(Kind::Address);
+  e.detail_ = std::move(detail);
+  return e;
+}
+
 bool TransportError::is_cancelled() const {
   return kind_ == Kind::Io && io_ == std::errc::operation_canceled;
 }
@@ -65,6 +71,8 @@ std::string TransportError::text() const {
       return fmt::format("read {} payload bytes, but the frame has {} left", len_, left_);
     case Kind::Closed:
       return "connection closed";
+    case Kind::Address:
+      return detail_;
   }
   return {};
 }

@@ -37,6 +37,7 @@ void reader_failed(const TransportError& error, const transport::UnboundedSender
     case TransportError::Kind::BodyTooLarge:
     case TransportError::Kind::PayloadTooLarge:
     case TransportError::Kind::PayloadOverrun:
+    case TransportError::Kind::Address:
       log_session.warn("cannot read from the client", kv("error", error.text()));
       items.send(reader_item::Broken{Failure::caused_by(error).context("the client broke the protocol")});
       return;

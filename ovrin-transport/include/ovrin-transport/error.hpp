@@ -1,5 +1,5 @@
 #pragma once
-// The one error type of the framed transport and the ssh launch.
+// The one error type of the framed transport, the ssh launch and the TCP address check.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +22,7 @@ class TransportError {
     PayloadTooLarge,
     PayloadOverrun,
     Closed,
+    Address,  // a TCP address text that cannot be used
   };
 
   [[nodiscard]] static TransportError io(std::error_code error);
@@ -31,6 +32,7 @@ class TransportError {
   [[nodiscard]] static TransportError payload_too_large(std::uint32_t len);
   [[nodiscard]] static TransportError payload_overrun(std::uint32_t asked, std::uint32_t left);
   [[nodiscard]] static TransportError closed();
+  [[nodiscard]] static TransportError address(std::string detail);
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The operating-system error of `Io`.
@@ -40,7 +42,7 @@ class TransportError {
   [[nodiscard]] std::uint32_t asked() const { return len_; }
   // `left` of `PayloadOverrun`.
   [[nodiscard]] std::uint32_t left() const { return left_; }
-  // The encoder's text for `Encode`.
+  // The encoder's text for `Encode`, what is wrong with the text for `Address`.
   [[nodiscard]] const std::string& detail() const { return detail_; }
   // The decoder's error for `Decode`.
   [[nodiscard]] const std::optional<proto::DecodeError>& decode_error() const { return decode_; }

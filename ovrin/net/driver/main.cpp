@@ -7,7 +7,8 @@
 // pictures like a slow window. Ctrl-C ends the attempt (it then prints Disconnected). What
 // the server wrote into a text (an error, a MIME type) is printed with its control
 // characters escaped.
-// Exits 0 after Disconnected, 1 after any other end.
+// Exits 0 after Disconnected, 1 after any other end, 2 on a command-line error (printed
+// with the usage line on stderr).
 
 #include <signal.h>
 
@@ -17,8 +18,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <ovrin-cli/cli.hpp>
 #include <ovrin-log/escape.hpp>
 #include <ovrin-log/log.hpp>
 #include <ovrin-net/network_thread.hpp>
@@ -29,6 +30,9 @@ namespace {
 
 using ovrin::log::escape_controls;
 using ovrin::net::UiEvent;
+
+constexpr const char* kVersion = "0.5.0";
+constexpr const char* kUsage = "ovrin-net-driver [OPTIONS]";
 
 struct Printer {
   // Returns the exit code once the attempt's last event was printed.
@@ -83,7 +87,8 @@ int main(int argc, char** argv) {
   ovrin::net::ignore_sigpipe();
   ovrin::log::init_from_env();
 
-  CLI::App app{"Runs one connection attempt of the ovrin client session and prints its events"};
+  CLI::App app{"Runs one connection attempt of the ovrin client session and prints its events", "ovrin-net-driver"};
+  app.set_version_flag("-V,--version", fmt::format("ovrin-net-driver {}", kVersion));
   std::string connect;
   std::string ssh;
   std::string server = "ovrin-server";
@@ -97,16 +102,24 @@ int main(int argc, char** argv) {
   auto* ssh_opt = app.add_option("--ssh", ssh, "Start the server through ssh at this destination");
   connect_opt->excludes(ssh_opt);
   app.add_option("--server", server, "The remote server program")->capture_default_str();
-  app.add_option("--server-arg", server_args, "An argument for the server (after --stdio)")->allow_extra_args(false);
-  app.add_option("--ssh-arg", ssh_args, "An argument for ssh (before the destination)")->allow_extra_args(false);
-  app.add_option("--video", video, "gpu or cpu");
+  auto* server_arg_opt =
+      app.add_option("--server-arg", server_args, "An argument for the server (after --stdio)")->allow_extra_args(false);
+  auto* ssh_arg_opt =
+      app.add_option("--ssh-arg", ssh_args, "An argument for ssh (before the destination)")->allow_extra_args(false);
+  auto* video_opt = ovrin::cli::add_video_option(app, video);
   app.add_option("--keymap", keymap_file, "Publish this XKB keymap file as the local keymap");
   app.add_option("--zoom", zoom, "Ask for this integer output zoom once connected")->check(CLI::Range(0, 64));
   app.add_option("--hold", hold, "Keep the newest N pictures, like a slow window");
-  CLI11_PARSE(app, argc, argv);
-  if (connect.empty() && ssh.empty()) {
-    std::fprintf(stderr, "one of --connect and --ssh is needed\n");
-    return 2;
+
+  ovrin::cli::use_help_layout(app);
+  // Every option at most once, flags included; only --server-arg and --ssh-arg repeat.
+  ovrin::cli::once_each(app);
+  server_arg_opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  ssh_arg_opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+
+  if (auto status = ovrin::cli::parse(app, argc, argv, kUsage)) return *status;
+  if (connect_opt->count() == 0 && ssh_opt->count() == 0) {
+    return ovrin::cli::exit_status(app, CLI::RequiredError("--connect or --ssh"), kUsage);
   }
 
   ovrin::net::KeymapPublisher keymap;
@@ -126,9 +139,9 @@ int main(int argc, char** argv) {
 
   auto channels = ovrin::net::make_tab_channels();
   ovrin::net::ConnectTarget target = ovrin::net::TcpAddress{connect};
-  if (!ssh.empty()) target = ovrin::transport::SshTarget{ssh, server, server_args, ssh_args};
+  if (ssh_opt->count() > 0) target = ovrin::transport::SshTarget{ssh, server, server_args, ssh_args};
   ovrin::net::AttemptCancel cancel;
-  const auto tier = ovrin::sw::resolve_video_tier(video.empty() ? std::nullopt : std::optional<std::string_view>(video));
+  const auto tier = ovrin::sw::resolve_video_tier(ovrin::cli::given(*video_opt, video));
   ovrin::net::start_network_thread(ovrin::net::NetworkThreadArgs{
       std::move(channels.frames.sender), std::move(channels.events.sender), std::move(target),
       std::move(channels.commands.receiver), keymap.subscribe(), tier, cancel, std::nullopt});

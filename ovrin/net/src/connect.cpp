@@ -1,12 +1,11 @@
 // Connecting: the user's ssh with the remote server as its command, or a development
 // server's TCP address.
 
-#include <charconv>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <ovrin-transport/address.hpp>
 #include <ovrin-transport/ssh.hpp>
 
 #include "log_targets.hpp"
@@ -19,38 +18,22 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using asio::ip::tcp;
 using Halves = tl::expected<transport::StreamHalves, SessionError>;
 
-struct HostPort {
-  std::string host;  // without the brackets of an IPv6 address
-  std::string port;
-};
-
-std::optional<HostPort> split_host_port(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return HostPort{std::string(host), std::string(text.substr(colon + 1))};
-}
-
-std::optional<tcp::endpoint> numeric_endpoint(const HostPort& hp) {
+std::optional<tcp::endpoint> numeric_endpoint(const transport::HostPort& hp) {
   std::error_code ec;
   const auto address = asio::ip::make_address(hp.host, ec);
   if (ec) return std::nullopt;
-  std::uint16_t port = 0;
-  const auto* end = hp.port.data() + hp.port.size();
-  const auto [ptr, err] = std::from_chars(hp.port.data(), end, port);
-  if (err != std::errc{} || ptr != end) return std::nullopt;
-  return tcp::endpoint(address, port);
+  return tcp::endpoint(address, hp.port);
 }
 
 // The addresses to try, in the resolver's order.
 asio::awaitable<tl::expected<std::vector<tcp::endpoint>, SessionError>> resolve(const std::string& text) {
-  const auto hp = split_host_port(text);
-  if (!hp) co_return tl::unexpected(SessionError::io_text("invalid socket address"));
+  const auto hp = transport::split_host_port(text, transport::AddressUse::Connect);
+  if (!hp) co_return tl::unexpected(SessionError::transport(hp.error()));
   if (auto endpoint = numeric_endpoint(*hp)) co_return std::vector<tcp::endpoint>{*endpoint};
   // asio runs getaddrinfo on a thread of its own, so this thread's loop keeps going.
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(hp->host, hp->port, use_tuple);
+  auto [ec, results] = co_await resolver.async_resolve(hp->host, std::to_string(hp->port),
+                                                       tcp::resolver::numeric_service, use_tuple);
   if (ec) co_return tl::unexpected(SessionError::io(ec));
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());

@@ -331,7 +331,10 @@ TEST(SessionConnect, FailuresNameTheirCause) {
   const auto refusing_port = bound.local_endpoint().port();
   for (const auto& [address, text] : std::vector<std::pair<std::string, std::string>>{
            {"127.0.0.1:" + std::to_string(refusing_port), "ConnectionFailed: Connection refused"},
-           {"127.0.0.1", "ConnectionFailed: invalid socket address"}}) {
+           {"127.0.0.1", R"(ConnectionFailed: no port in "127.0.0.1"; expected HOST:PORT)"},
+           {"127.0.0.1:99999",
+            R"(ConnectionFailed: invalid port "99999" in "127.0.0.1:99999": not a number from 1 to 65535)"},
+           {"localhost:0", R"(ConnectionFailed: invalid port "0" in "localhost:0": not a number from 1 to 65535)"}}) {
     Attempt attempt(TcpAddress{address});
     auto end = attempt.until_terminal();
     ASSERT_TRUE(end) << address;
