@@ -95,10 +95,9 @@ asio::awaitable<tl::expected<void, Failure>> serve_listen(SessionOptions options
 
 tl::expected<void, Failure> run_server(SessionOptions options, std::optional<std::string> listen,
                                        bool allow_remote, EncoderSources encoders) {
-  // The runtime is deliberately never destroyed: destroying it would give SIGTERM and
-  // SIGINT their default effect back before the process has exited, and a read still
-  // waiting on a client must not hold the process. `g_runtime` keeps it reachable until
-  // the exit, so leak checkers do not take it for a leak.
+  // The runtime is deliberately never destroyed: a read still waiting on a client must not
+  // hold the process. `g_runtime` keeps it reachable until the exit, so leak checkers do
+  // not take it for a leak.
   auto* io = new asio::io_context(1);
   g_runtime = io;
   std::optional<tl::expected<void, Failure>> result;

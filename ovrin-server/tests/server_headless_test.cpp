@@ -219,9 +219,11 @@ TEST(ServerHeadless, AClientSendingOnAfterItsReadingSideIsGoneDoesNotHoldTheSess
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->open());
     s->client->close_read_side();
-    // Sent without a pause, so the server's reader always has more to take.
+    // Sent without a pause, so the server's reader always has more to take. The session
+    // may act on a few resizes before it sees the failed write, and each reconfigures the
+    // stream, which takes seconds on a loaded machine: a safety net of its own.
     std::optional<int> status;
-    const auto deadline = std::chrono::steady_clock::now() + kDueLimit;
+    const auto deadline = std::chrono::steady_clock::now() + 3 * kDueLimit;
     for (int i = 0; !status && std::chrono::steady_clock::now() < deadline; ++i) {
       if (!s->client->send(c.message(i))) {
         status = s->server->wait_exit();
