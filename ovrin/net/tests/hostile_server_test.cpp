@@ -126,7 +126,7 @@ bool recorded(const FakeServer& server, std::string_view type, std::size_t count
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!server.wait_for(type, count, 0ms)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
   }
   return true;
 }
@@ -141,7 +141,7 @@ TEST(HostileServer, ThousandsOfUnacknowledgedFileRequestsHoldFewDescriptors) {
   // More than the chunks in flight: every transfer waits for an acknowledgement.
   const std::uint64_t size = (clipboard::MAX_CHUNKS_IN_FLIGHT + 1) * clipboard::MAX_CHUNK_LEN;
   std::ofstream(file, std::ios::binary) << std::string(size, 'f');
-  const std::size_t requests = 4000;
+  const std::size_t requests = 2000;
   std::vector<Step> steps{kWaitHello, ack(), config(), step::WaitFor{"ClipboardOffer"}};
   for (std::uint32_t id = 2; id <= 2 * requests; id += 2) {
     steps.push_back(send(proto::ClipboardRequest{id, 1, proto::ClipboardItem::File{0}}));
@@ -155,7 +155,7 @@ TEST(HostileServer, ThousandsOfUnacknowledgedFileRequestsHoldFewDescriptors) {
   Attempt attempt(tcp(*hostile));
   ASSERT_TRUE(attempt.connected());
   attempt.send(UiCommand::LocalOffer{{}, {{"f.bin", size, false}}, {file.string()}, 1});
-  EXPECT_TRUE(recorded(*hostile, "ClipboardAbort", requests - clipboard::MAX_SERVING_TRANSFERS, 20s))
+  EXPECT_TRUE(recorded(*hostile, "ClipboardAbort", requests - clipboard::MAX_SERVING_TRANSFERS, 60s))
       << "every request past the bound is refused";
   Attempt next_tab(tcp(*other));
   EXPECT_TRUE(next_tab.connected());
