@@ -101,11 +101,11 @@ TEST(ClipboardFileList, UnsafeDuplicateAndSizedDirectoryEntriesAreBadPaths) {
   EXPECT_EQ(validate_file_list(both).error().kind(), FileListError::Kind::PathsTooLong) << "path bytes come first";
   EXPECT_EQ(FileListError::bad_path("x").text(), "unsafe or duplicate path x");
   // A long path is quoted by its start; the error itself keeps it whole.
-  const std::string long_path = "/" + std::string(300, 'p');
+  const std::string long_path = std::string("/").append(300, 'p');
   const auto refused = validate_file_list({{long_path, 1, false}}).error();
   EXPECT_EQ(refused.path(), long_path);
   EXPECT_EQ(refused.text(),
-            "unsafe or duplicate path /" + std::string(MAX_SHOWN_PATH_BYTES - 1, 'p') + "\xE2\x80\xA6");
+            std::string("unsafe or duplicate path /").append(MAX_SHOWN_PATH_BYTES - 1, 'p').append("\xE2\x80\xA6"));
 }
 
 // A path is measured as it would be created: its normalised form.
