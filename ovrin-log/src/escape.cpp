@@ -99,7 +99,11 @@ std::string quoted_text(std::string_view text, char32_t quote) {
 std::string shortened_text(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   std::size_t end = 0;
-  for (std::size_t next = 0; (next = end + utf8::code_point_at(text, end).length) <= max_bytes;) end = next;
+  for (;;) {
+    const std::size_t next = end + utf8::code_point_at(text, end).length;
+    if (next > max_bytes) break;
+    end = next;
+  }
   std::string out(text.substr(0, end));
   out += kEllipsis;
   return out;

@@ -1,7 +1,7 @@
 #pragma once
 // A session of the server program on the desktop services: hypr-sim, the server listening
-// on a loopback port (or on its standard input and output), and a connected client. Waits poll the stand-in's record or the
-// server's log; their time limits are safety nets only.
+// on a loopback port (or on its standard input and output), and a connected client. Waits
+// poll the stand-in's record or the server's log; their time limits are safety nets only.
 
 #include <algorithm>
 #include <chrono>

@@ -2,42 +2,18 @@
 // version on stdout, errors with the usage line on stderr and status 2), and an address
 // it cannot use refused before anything is resolved.
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "clipboard_support.hpp"
+#include "driver_run.hpp"
 
 namespace ovrin::net::testing {
 namespace {
 
-using clipboard::testing::read_file;
-using clipboard::testing::TempDir;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs the driver by its full path, as a user typing it would.
-Outcome run_driver(const std::string& args) {
-  const TempDir dir;
-  const auto err_path = dir.path() / "stderr";
-  const auto command = "OVRIN_LOG= " + std::string(DRIVER_PATH) + " " + args + " 2>" + err_path.string();
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  Outcome outcome;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) outcome.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.err = read_file(err_path);
-  return outcome;
-}
+// The driver with the log filter unset, as a new user runs it.
+DriverRun run_driver(const std::string& args) { return testing::run_driver("OVRIN_LOG=", args); }
 
 TEST(DriverCli, ErrorsGoToStderrWithTheUsageAndStatusTwo) {
   struct Case {

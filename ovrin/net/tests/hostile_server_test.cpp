@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "attempt.hpp"
 #include "clipboard_support.hpp"
+#include "driver_run.hpp"
 #include "scripts.hpp"
 
 namespace ovrin::net::testing {
@@ -225,27 +225,19 @@ TEST(HostileServer, AFloodOfGarbageFramesLeavesTheLogSmall) {
   EXPECT_LE(lines, ovrin::log::RateLimit::kBurst + static_cast<std::size_t>(seconds) + 2) << log;
 }
 
-// Everything `command` writes to standard output and standard error, and its status.
-std::pair<std::string, int> run_command(const std::string& command) {
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {"", -1};
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  return {out, ::pclose(pipe)};
-}
-
 // What the server wrote into a text shows escaped in the driver's lines and log: it can
 // neither add a line of its own nor reach the terminal with a control sequence.
 TEST(HostileServer, ItsTextsReachTheDriversOutputEscaped) {
   auto server = serve({kWaitHello, ack(), config(320, 240),
                        send(ServerMsg::Error{257, "bye\nConnected fake 1x1\x1b[2J\r", std::nullopt})});
-  const auto [out, status] = run_command("NO_COLOR=1 OVRIN_LOG=info " + std::string(DRIVER_PATH) +
-                                         " --video cpu --connect 127.0.0.1:" + std::to_string(server->port()));
-  EXPECT_NE(out.find("\nEndedByHost bye\\nConnected fake 1x1\\u{1b}[2J\\r\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("\nConnected fake"), std::string::npos) << out;
-  EXPECT_EQ(out.find_first_of("\x1b\r"), std::string::npos) << out;
-  EXPECT_NE(status, 0);
+  const auto run = run_driver("NO_COLOR=1 OVRIN_LOG=info",
+                              "--video cpu --connect 127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_NE(run.out.find("\nEndedByHost bye\\nConnected fake 1x1\\u{1b}[2J\\r\n"), std::string::npos) << run.out;
+  for (const auto& written : {run.out, run.err}) {
+    EXPECT_EQ(written.find("\nConnected fake"), std::string::npos) << written;
+    EXPECT_EQ(written.find_first_of("\x1b\r"), std::string::npos) << written;
+  }
+  EXPECT_NE(run.status, 0);
 }
 
 }  // namespace
